@@ -1,0 +1,182 @@
+#include "oxel/log/logger.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "oxel/platform/process.h"
+
+namespace oxel::log {
+namespace {
+
+std::atomic<std::shared_ptr<ILoggerManager>>& InstalledManager() {
+  static std::atomic<std::shared_ptr<ILoggerManager>> manager{std::make_shared<NullLoggerManager>()};
+  return manager;
+}
+
+// Cuts the name of an operator back to the "operator" keyword, so that the symbols of the operator
+// ("<", ">>", "()") and a conversion's type are not taken for template brackets or parameters.
+size_t OperatorKeywordStart(std::string_view text, size_t name_end) {
+  constexpr std::string_view kOperator = "operator";
+  const size_t at = text.rfind(kOperator, name_end);
+  if (at == std::string_view::npos || at + kOperator.size() > name_end) return name_end;
+  const bool starts_word = at == 0 || text[at - 1] == ':' || text[at - 1] == ' ';
+  const bool ends_word = at + kOperator.size() == name_end || !(std::isalnum(static_cast<unsigned char>(text[at + kOperator.size()])) || text[at + kOperator.size()] == '_');
+  return starts_word && ends_word ? at : name_end;
+}
+
+}  // namespace
+
+void ILoggerManager::Log(const LogContext& context, bool verbose, const void* reserved, Severity severity,
+                         const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogV(context, verbose, reserved, severity, format, args);
+  va_end(args);
+}
+
+void ILoggerManager::LogWithPrefix(const LogContext& context, bool verbose, const char* prefix_format,
+                                   int32_t process_id, int32_t thread_id, const char* source_file,
+                                   int32_t source_line, const char* function, const void* reserved,
+                                   Severity severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogWithPrefixV(context, verbose, prefix_format, process_id, thread_id, source_file, source_line, function,
+                 reserved, severity, format, args);
+  va_end(args);
+}
+
+std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager) {
+  if (!manager) manager = std::make_shared<NullLoggerManager>();
+  return InstalledManager().exchange(std::move(manager));
+}
+
+std::shared_ptr<ILoggerManager> GetLoggerManager() { return InstalledManager().load(); }
+
+int VSprintf(char* buffer, size_t size, size_t count, const char* format, va_list args) {
+  if (!buffer || size == 0 || !format) return -1;
+  const size_t limit = count < size - 1 ? count : size - 1;
+  const int written = std::vsnprintf(buffer, limit + 1, format, args);
+  if (written < 0) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  if (static_cast<size_t>(written) > limit) return -1;
+  return written;
+}
+
+int Sprintf(char* buffer, size_t size, size_t count, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int written = VSprintf(buffer, size, count, format, args);
+  va_end(args);
+  return written;
+}
+
+int FormatLine(char (&buffer)[kLineBufferSize], const char* format, va_list args) {
+  if (!format) return -1;
+  const int written = std::vsnprintf(buffer, kMaxLineLength + 1, format, args);
+  if (written <= 0) return -1;
+  return static_cast<size_t>(written) > kMaxLineLength ? static_cast<int>(kMaxLineLength) : written;
+}
+
+int FormatPrefixedLine(char (&buffer)[kLineBufferSize], const char* prefix_format, int32_t process_id,
+                       int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
+                       const char* format, va_list args) {
+  if (!prefix_format || !source_file || !function || !format) return -1;
+  const int prefix_length = Sprintf(buffer, kLineBufferSize, kTruncate, prefix_format, process_id, thread_id,
+                                    source_file, source_line, function);
+  if (prefix_length <= 0 || static_cast<size_t>(prefix_length) >= kMaxLineLength) return -1;
+  const size_t room = kMaxLineLength - static_cast<size_t>(prefix_length);
+  const int written = std::vsnprintf(buffer + prefix_length, room + 1, format, args);
+  if (written <= 0) return -1;
+  return prefix_length + static_cast<int>(static_cast<size_t>(written) > room ? room : static_cast<size_t>(written));
+}
+
+std::string_view QualifiedFunctionName(std::string_view text) {
+  // GCC appends the bindings of a template: "void f(T) [with T = int]".
+  if (!text.empty() && text.back() == ']') {
+    const size_t with = text.rfind(" [with ");
+    if (with != std::string_view::npos) text = text.substr(0, with);
+  }
+  // A lambda is reported by the function that defines it: "oxel::A::F()::<lambda(int)>".
+  const size_t lambda = text.find("::<lambda");
+  if (lambda != std::string_view::npos) text = text.substr(0, lambda);
+
+  // The parameter list is the bracket that closes last; what follows it are qualifiers.
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return text;
+  int depth = 0;
+  size_t open = close + 1;
+  for (size_t i = close + 1; i-- > 0;) {
+    if (text[i] == ')') ++depth;
+    if (text[i] == '(' && --depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open > close) return text;
+
+  // The name starts after the last space outside template brackets (the end of the return type).
+  const size_t scan_end = OperatorKeywordStart(text, open);
+  size_t start = 0;
+  depth = 0;
+  for (size_t i = scan_end; i-- > 0;) {
+    const char c = text[i];
+    if (c == '>' || c == ')') ++depth;
+    if (c == '<' || c == '(') --depth;
+    if (c == ' ' && depth == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  return text.substr(start, open - start);
+}
+
+void Log(Severity severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  GetLoggerManager()->LogV(LogContext{}, false, nullptr, severity, format, args);
+  va_end(args);
+}
+
+void LogVerbose(Severity severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  GetLoggerManager()->LogV(LogContext{}, true, nullptr, severity, format, args);
+  va_end(args);
+}
+
+namespace detail {
+namespace {
+
+void LogPrefixedV(Severity severity, const char* source_file, int source_line, const char* pretty_function,
+                  const char* format, va_list args) {
+  const std::string_view name = QualifiedFunctionName(pretty_function);
+  char function[512];
+  const size_t length = name.size() < sizeof(function) - 1 ? name.size() : sizeof(function) - 1;
+  std::memcpy(function, name.data(), length);
+  function[length] = '\0';
+  const char* prefix = severity == Severity::kWarning ? kWarningPrefixFormat : kErrorPrefixFormat;
+  GetLoggerManager()->LogWithPrefixV(LogContext{}, true, prefix, platform::CurrentProcessId(),
+                                     platform::CurrentThreadId(), source_file, source_line, function, nullptr,
+                                     severity, format, args);
+}
+
+}  // namespace
+
+void LogPrefixed(Severity severity, const char* source_file, int source_line, const char* pretty_function,
+                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogPrefixedV(severity, source_file, source_line, pretty_function, format, args);
+  va_end(args);
+}
+
+void LogCheckFailed(const char* source_file, int source_line, const char* pretty_function, const char* condition) {
+  LogPrefixed(Severity::kError, source_file, source_line, pretty_function, "checks failed ['%s']", condition);
+}
+
+}  // namespace detail
+}  // namespace oxel::log

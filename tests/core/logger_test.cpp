@@ -1,0 +1,195 @@
+#include "oxel/log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oxel/platform/process.h"
+#include "oxel/testing/capturing_logger.h"
+
+namespace oxel::log {
+namespace {
+
+// A sink-side view of what a manager passes on: records the formatted text only.
+class RecordingManager final : public ILoggerManager {
+ public:
+  bool AddLogger(std::shared_ptr<LoggerBase>) override { return true; }
+  void SetVerbosity(bool verbose) override { verbose_ = verbose; }
+  void LogV(const LogContext&, bool verbose, const void*, Severity, const char* format, va_list args) override {
+    if (verbose && !verbose_) return;
+    char buffer[kLineBufferSize];
+    const int length = FormatLine(buffer, format, args);
+    if (length > 0) lines.emplace_back(buffer, static_cast<size_t>(length));
+  }
+  void LogWithPrefixV(const LogContext&, bool verbose, const char* prefix, int32_t pid, int32_t tid, const char* file,
+                      int32_t line, const char* function, const void*, Severity, const char* format,
+                      va_list args) override {
+    if (verbose && !verbose_) return;
+    char buffer[kLineBufferSize];
+    const int length = FormatPrefixedLine(buffer, prefix, pid, tid, file, line, function, format, args);
+    if (length > 0) lines.emplace_back(buffer, static_cast<size_t>(length));
+  }
+  bool verbose_ = false;
+  std::vector<std::string> lines;
+};
+
+struct Installed {
+  explicit Installed(std::shared_ptr<ILoggerManager> manager) : previous(SetLoggerManager(std::move(manager))) {}
+  ~Installed() { SetLoggerManager(previous); }
+  std::shared_ptr<ILoggerManager> previous;
+};
+
+constexpr int kCheckLine = __LINE__ + 2;
+bool FailingCheck(const char* buffer, size_t buffer_size) {
+  if (OXEL_CHECK_FAILED(!buffer || buffer_size==0)) return false;
+  return true;
+}
+
+TEST(Logger, CheckLinesAreVerboseAndPlainLinesAlwaysPass) {
+  auto manager = std::make_shared<RecordingManager>();
+  Installed installed(manager);
+
+  EXPECT_FALSE(FailingCheck(nullptr, 0));
+  Log(Severity::kError, "plain %d", 7);
+  ASSERT_EQ(manager->lines.size(), 1u);
+  EXPECT_EQ(manager->lines[0], "plain 7");  // no prefix, no time, no severity word
+
+  manager->SetVerbosity(true);
+  EXPECT_FALSE(FailingCheck(nullptr, 0));
+  ASSERT_EQ(manager->lines.size(), 2u);
+  char expected[512];
+  std::snprintf(expected, sizeof(expected),
+                "[P%d:T%d][ERROR in %s:%d, oxel::log::{anonymous}::FailingCheck] checks failed ['!buffer || "
+                "buffer_size==0']",
+                platform::CurrentProcessId(), platform::CurrentThreadId(), __FILE__, kCheckLine);
+  EXPECT_EQ(manager->lines[1], expected);
+}
+
+TEST(Logger, ErrorAndWarningLinesCarryTheirPrefix) {
+  oxel::testing::ScopedLogCapture capture;
+  OXEL_LOG_ERROR("CreateFile(%s) failed with error %u", "a.cfg", 2u);
+  OXEL_LOG_WARNING("async mode is not supported yet");
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].severity, Severity::kError);
+  EXPECT_TRUE(lines[0].verbose);
+  EXPECT_NE(lines[0].text.find("][ERROR in "), std::string::npos);
+  EXPECT_NE(lines[0].text.find(", oxel::log::{anonymous}::Logger_ErrorAndWarningLinesCarryTheirPrefix_Test::TestBody] "
+                               "CreateFile(a.cfg) failed with error 2"),
+            std::string::npos)
+      << lines[0].text;
+  EXPECT_EQ(lines[1].severity, Severity::kWarning);
+  EXPECT_NE(lines[1].text.find("][WARNING in "), std::string::npos);
+}
+
+TEST(Logger, SetLoggerManagerInstallsANullManagerForAnEmptyOwner) {
+  auto manager = std::make_shared<RecordingManager>();
+  auto previous = SetLoggerManager(manager);
+  EXPECT_EQ(SetLoggerManager(nullptr), manager);
+  auto null_manager = GetLoggerManager();
+  ASSERT_NE(null_manager, nullptr);
+  EXPECT_NE(dynamic_cast<NullLoggerManager*>(null_manager.get()), nullptr);
+  EXPECT_TRUE(null_manager->AddLogger(nullptr));
+  null_manager->SetVerbosity(true);
+  null_manager->Log(LogContext{}, false, nullptr, Severity::kFatal, "dropped");
+  SetLoggerManager(previous);
+}
+
+TEST(Logger, ReplacingTheManagerWhileOtherThreadsLogIsSafe) {
+  auto previous = GetLoggerManager();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) Log(Severity::kInfo, "line %d", 1);
+    });
+  }
+  for (int i = 0; i < 2000; ++i) SetLoggerManager(std::make_shared<oxel::testing::CapturingLoggerManager>());
+  stop = true;
+  for (auto& thread : loggers) thread.join();
+  SetLoggerManager(previous);
+}
+
+TEST(Sprintf, CutsAtTheCountOrTheBuffer) {
+  char buffer[8];
+  EXPECT_EQ(Sprintf(buffer, sizeof(buffer), kTruncate, "%s", "abc"), 3);
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_EQ(Sprintf(buffer, sizeof(buffer), kTruncate, "%s", "abcdefgh"), -1);
+  EXPECT_STREQ(buffer, "abcdefg");
+  EXPECT_EQ(Sprintf(buffer, sizeof(buffer), 2, "%d", 123), -1);
+  EXPECT_STREQ(buffer, "12");
+  EXPECT_EQ(Sprintf(buffer, sizeof(buffer), 3, "%d", 123), 3);
+  EXPECT_EQ(Sprintf(nullptr, 0, kTruncate, "x"), -1);
+}
+
+void Format(char (&buffer)[kLineBufferSize], int* length, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  *length = FormatLine(buffer, format, args);
+  va_end(args);
+}
+
+TEST(FormatLine, KeepsTheLongestLineAndCutsALongerOne) {
+  static char buffer[kLineBufferSize];
+  int length = 0;
+  const std::string fits(kMaxLineLength, 'x');
+  Format(buffer, &length, "%s", fits.c_str());
+  EXPECT_EQ(length, 16381);
+  const std::string longer(kMaxLineLength + 100, 'y');
+  Format(buffer, &length, "%s", longer.c_str());
+  EXPECT_EQ(length, 16381);
+  EXPECT_EQ(buffer[16381], '\0');
+  Format(buffer, &length, "%s", "");
+  EXPECT_EQ(length, -1);  // nothing to write
+}
+
+// Real names the compiler gives, and what the log lines must show.
+struct Widget {
+  Widget() { names.push_back(__PRETTY_FUNCTION__); }
+  ~Widget() { names.push_back(__PRETTY_FUNCTION__); }
+  bool operator<(const Widget&) const { names.push_back(__PRETTY_FUNCTION__); return false; }
+  Widget& operator<<(int) { names.push_back(__PRETTY_FUNCTION__); return *this; }
+  void operator()(int) const { names.push_back(__PRETTY_FUNCTION__); }
+  explicit operator bool() const { names.push_back(__PRETTY_FUNCTION__); return true; }
+  template <typename T>
+  std::vector<std::pair<T, int>> Make(const T&) const { names.push_back(__PRETTY_FUNCTION__); return {}; }
+  void WithLambda() const {
+    [] { names.push_back(__PRETTY_FUNCTION__); }();
+  }
+  static inline std::vector<std::string> names;
+};
+
+TEST(QualifiedFunctionName, TrimsConstructorsOperatorsTemplatesAndLambdas) {
+  Widget::names.clear();
+  {
+    Widget w;
+    (void)(w < w);
+    w << 1;
+    w(2);
+    (void)static_cast<bool>(w);
+    (void)w.Make(std::string());
+    w.WithLambda();
+  }
+  const char* expected[] = {
+      "oxel::log::{anonymous}::Widget::Widget",
+      "oxel::log::{anonymous}::Widget::operator<",
+      "oxel::log::{anonymous}::Widget::operator<<",
+      "oxel::log::{anonymous}::Widget::operator()",
+      "oxel::log::{anonymous}::Widget::operator bool",
+      "oxel::log::{anonymous}::Widget::Make",
+      "oxel::log::{anonymous}::Widget::WithLambda",
+      "oxel::log::{anonymous}::Widget::~Widget",
+  };
+  ASSERT_EQ(Widget::names.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(QualifiedFunctionName(Widget::names[i]), expected[i]) << Widget::names[i];
+  }
+  EXPECT_EQ(QualifiedFunctionName("int main(int, char**)"), "main");
+  EXPECT_EQ(QualifiedFunctionName("static void oxel::core::Application::Impl::Main(int, const char16_t**)"),
+            "oxel::core::Application::Impl::Main");
+}
+
+}  // namespace
+}  // namespace oxel::log
