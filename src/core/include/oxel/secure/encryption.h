@@ -44,12 +44,14 @@ class Encryption : core::NonCopyable {
   bool IsInitialised() const { return initialised_; }
 
   // Writes the message for `text` (kIvSize + text_length bytes) into `cipher_text`. `cipher_text_length`
-  // is the room in (at least text_length + 32 bytes) and the message length out.
+  // is the room in (at least text_length + 32 bytes) and the message length out. The two buffers must
+  // not overlap.
   bool Encrypt(const void* text, size_t text_length, void* cipher_text, size_t& cipher_text_length);
 
   // Writes the plain text of the message into `text`. `text_length` is the room in (at least
   // cipher_text_length + 16 bytes) and the plain length out (cipher_text_length - 16). A message of
-  // just an IV gives an empty text; one too short to hold its IV is refused.
+  // just an IV gives an empty text; one too short to hold its IV is refused. The two buffers must not
+  // overlap.
   bool Decrypt(const void* cipher_text, size_t cipher_text_length, void* text, size_t& text_length);
   // The same into a buffer of its own; null (and `text_length` 0) on failure.
   std::unique_ptr<uint8_t[]> Decrypt(const void* cipher_text, size_t cipher_text_length, size_t& text_length);
