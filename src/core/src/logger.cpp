@@ -1,6 +1,6 @@
 #include "oxel/log/logger.h"
 
-#include <atomic>
+#include <mutex>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +10,16 @@
 namespace oxel::log {
 namespace {
 
-std::atomic<std::shared_ptr<ILoggerManager>>& InstalledManager() {
-  static std::atomic<std::shared_ptr<ILoggerManager>> manager{std::make_shared<NullLoggerManager>()};
-  return manager;
+// The installed manager. Every log call copies the pointer under the mutex, so a manager replaced
+// meanwhile stays alive until the calls that took it are done.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<ILoggerManager> manager = std::make_shared<NullLoggerManager>();
+};
+
+Installed& InstalledManager() {
+  static Installed installed;
+  return installed;
 }
 
 // Cuts the name of an operator back to the "operator" keyword, so that the symbols of the operator
@@ -49,10 +56,17 @@ void ILoggerManager::LogWithPrefix(const LogContext& context, bool verbose, cons
 
 std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager) {
   if (!manager) manager = std::make_shared<NullLoggerManager>();
-  return InstalledManager().exchange(std::move(manager));
+  Installed& installed = InstalledManager();
+  std::lock_guard lock(installed.mutex);
+  installed.manager.swap(manager);
+  return manager;
 }
 
-std::shared_ptr<ILoggerManager> GetLoggerManager() { return InstalledManager().load(); }
+std::shared_ptr<ILoggerManager> GetLoggerManager() {
+  Installed& installed = InstalledManager();
+  std::lock_guard lock(installed.mutex);
+  return installed.manager;
+}
 
 int VSprintf(char* buffer, size_t size, size_t count, const char* format, va_list args) {
   if (!buffer || size == 0 || !format) return -1;
