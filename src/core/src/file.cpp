@@ -53,6 +53,7 @@ bool File::Open(const char* filename, uint32_t flags, bool writable) {
     return false;
   }
   handle_ = handle;
+  filename_ = filename;
 
   if (writable && (flags & kOpenAppend)) {
     if (!SetFilePosition(GetFileSize(), kMoveBegin)) {
@@ -61,7 +62,6 @@ bool File::Open(const char* filename, uint32_t flags, bool writable) {
       return false;
     }
   }
-  filename_ = filename;
   return true;
 }
 
