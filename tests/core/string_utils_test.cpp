@@ -1,4 +1,5 @@
 #include "oxel/string/string_utils.h"
+#include "oxel/testing/wildcard_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,6 @@
 namespace oxel::string {
 namespace {
 
-// Reference answer by dynamic programming over (pattern prefix, text prefix): slow, but plainly the
-// rule ('*' any run, '?' one character, anything else itself).
-bool ReferenceMatch(const std::string& pattern, const std::string& text) {
-  std::vector<std::vector<bool>> m(pattern.size() + 1, std::vector<bool>(text.size() + 1, false));
-  m[0][0] = true;
-  for (size_t p = 1; p <= pattern.size(); ++p) {
-    const char c = pattern[p - 1];
-    for (size_t t = 0; t <= text.size(); ++t) {
-      if (c == '*') {
-        m[p][t] = m[p - 1][t] || (t > 0 && m[p][t - 1]);
-      } else {
-        m[p][t] = t > 0 && m[p - 1][t - 1] && (c == '?' || c == text[t - 1]);
-      }
-    }
-  }
-  return m[pattern.size()][text.size()];
-}
 
 TEST(IsMatch, MatchesWildcardsLikeTheRule) {
   struct Case {
@@ -58,7 +42,7 @@ TEST(IsMatch, AgreesWithTheReferenceOnRandomPatterns) {
     for (auto& c : pattern) c = pattern_chars[random() % 4];
     std::string text(random() % 10, ' ');
     for (auto& c : text) c = text_chars[random() % 2];
-    ASSERT_EQ(IsMatch(pattern.c_str(), text.c_str()), ReferenceMatch(pattern, text)) << pattern << " ~ " << text;
+    ASSERT_EQ(IsMatch(pattern.c_str(), text.c_str()), testing::ReferenceWildcardMatch(pattern, text)) << pattern << " ~ " << text;
   }
 }
 
