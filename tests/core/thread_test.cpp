@@ -1,0 +1,145 @@
+#include "oxel/threading/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "oxel/platform/process.h"
+#include "oxel/testing/capturing_logger.h"
+#include "oxel/threading/event_win.h"
+
+namespace oxel::threading {
+namespace {
+
+TEST(EventWin, ReleasesWaitersOnceSetAndStaysSet) {
+  Event_Win event;
+  EXPECT_FALSE(event.IsSet());
+  std::atomic<int> released{0};
+  std::thread waiter1([&] { event.Wait(); ++released; });
+  std::thread waiter2([&] { event.Wait(); ++released; });
+  event.SetEvent();
+  waiter1.join();
+  waiter2.join();
+  EXPECT_EQ(released, 2);
+  event.Wait();  // manual reset: a later wait returns at once
+  EXPECT_TRUE(event.IsSet());
+}
+
+TEST(Thread, NeverStartedThreadRunsItsBodyOnceWithTheTokenSetBeforeDestructionReturns) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> saw_token{false};
+  {
+    Thread thread(
+        [&](void*, const CancellationToken* token) {
+          ++runs;
+          saw_token = *token != 0;
+        },
+        nullptr);
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(saw_token);
+}
+
+TEST(Thread, StartsOnceAndPassesItsContext) {
+  testing::ScopedLogCapture capture;
+  int context = 0;
+  std::atomic<void*> seen{nullptr};
+  Thread thread([&](void* c, const CancellationToken*) { seen = c; }, &context);
+  EXPECT_TRUE(thread.Start());
+  EXPECT_FALSE(thread.Start());
+  EXPECT_TRUE(capture->Contains("checks failed ['!can_start_.exchange(false)']"));
+  thread.Join();
+  EXPECT_EQ(seen, &context);
+  EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(Thread, RefusesToStartAfterJoin) {
+  testing::ScopedLogCapture capture;
+  std::atomic<int> runs{0};
+  Thread thread([&](void*, const CancellationToken*) { ++runs; }, nullptr);
+  thread.Join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(thread.Start());
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Thread, WithoutBodyEndsAtOnceAndRefusesToStart) {
+  testing::ScopedLogCapture capture;
+  Thread thread(ThreadBody{}, nullptr);
+  EXPECT_FALSE(thread.Start());
+  EXPECT_TRUE(capture->Contains("checks failed ['!thread_body_']"));
+  thread.Join();
+}
+
+TEST(Thread, KnowsItsKernelIdFromConstructionOn) {
+  std::atomic<int32_t> id_on_thread{0};
+  Thread thread([&](void*, const CancellationToken*) { id_on_thread = platform::CurrentThreadId(); }, nullptr);
+  const uint64_t id = thread.GetThreadId();
+  EXPECT_NE(id, Thread::kUnknownThreadId);
+  EXPECT_EQ(std::string(thread.GetThreadIdString()), std::to_string(id));
+  ASSERT_TRUE(thread.Start());
+  thread.Join();
+  EXPECT_EQ(static_cast<uint64_t>(id_on_thread.load()), id);
+  EXPECT_EQ(thread.GetThreadId(), id);
+}
+
+TEST(Thread, BodyStopsWhenTheOwnerCancels) {
+  std::atomic<bool> looping{false};
+  Thread thread(
+      [&](void*, const CancellationToken* token) {
+        looping = true;
+        while (!*token) std::this_thread::yield();
+      },
+      nullptr);
+  ASSERT_TRUE(thread.Start());
+  while (!looping) std::this_thread::yield();
+  thread.Cancel();
+  thread.Join();
+  EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(Thread, ConcurrentStartsLetExactlyOneThrough) {
+  testing::ScopedLogCapture capture;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> runs{0};
+    Thread thread([&](void*, const CancellationToken*) { ++runs; }, nullptr);
+    std::atomic<int> wins{0};
+    std::atomic<bool> go{false};
+    std::thread a([&] { while (!go) {} wins += thread.Start(); });
+    std::thread b([&] { while (!go) {} wins += thread.Start(); });
+    go = true;
+    a.join();
+    b.join();
+    thread.Join();
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+// The body may release its own Thread object: the thread must then touch nothing of it. ASan catches a
+// write to the freed object after the body returns.
+TEST(Thread, BodyMayDestroyItsOwnThreadObject) {
+  struct Owner {
+    std::unique_ptr<Thread> thread;
+    std::atomic<bool> done{false};
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->thread = std::make_unique<Thread>(
+      [](void* context, const CancellationToken*) {
+        auto* o = static_cast<Owner*>(context);
+        o->thread.reset();
+        o->done = true;
+      },
+      owner.get());
+  ASSERT_TRUE(owner->thread->Start());
+  while (!owner->done) std::this_thread::yield();
+  // Give the detached thread time to return from its body.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace oxel::threading
