@@ -1,15 +1,22 @@
 #include "oxel/threading/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "oxel/core/crash_dump.h"
 #include "oxel/platform/process.h"
 #include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/temp_dir.h"
 #include "oxel/threading/event_win.h"
 
 namespace oxel::threading {
@@ -139,6 +146,39 @@ TEST(Thread, BodyMayDestroyItsOwnThreadObject) {
   while (!owner->done) std::this_thread::yield();
   // Give the detached thread time to return from its body.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void CrashAThreadBody(const std::filesystem::path& folder) {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);  // a core file would land in the crash folder
+  core::GetCrashDumpSettings() = {folder.string(), "322.222.23749"};
+  Thread thread([](void*, const CancellationToken*) { throw std::runtime_error("bad fill"); }, nullptr);
+  thread.Start();
+  thread.Join();
+}
+
+// A body that throws ends the process through the crash guard, leaving one dump in the crash folder.
+TEST(ThreadDeathTest, ACrashInTheBodyLeavesOneDumpAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is a fresh run of this binary: it learns the parent's folder from the environment.
+  constexpr char kFolderVariable[] = "OXEL_THREAD_CRASH_TEST_FOLDER";
+  const char* inherited = std::getenv(kFolderVariable);
+  std::unique_ptr<testing::TempDir> dir;
+  std::filesystem::path folder;
+  if (inherited) {
+    folder = inherited;
+  } else {
+    dir = std::make_unique<testing::TempDir>();
+    folder = dir->path() / "crashlog";
+    ::setenv(kFolderVariable, folder.c_str(), 1);
+  }
+  EXPECT_EXIT(CrashAThreadBody(folder), ::testing::KilledBySignal(SIGABRT), "");
+  ::unsetenv(kFolderVariable);
+  std::vector<std::string> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) dumps.push_back(entry.path().filename());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(dumps[0].ends_with("_v322.222.23749.dmp")) << dumps[0];
+  EXPECT_NE(testing::ReadFile((folder / dumps[0]).string()).find("bad fill"), std::string::npos);
 }
 
 }  // namespace

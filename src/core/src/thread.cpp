@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "oxel/core/crash_dump.h"
 #include "oxel/log/logger.h"
 #include "oxel/platform/process.h"
 #include "oxel/threading/event_win.h"
@@ -50,11 +51,7 @@ void Thread::Run(const std::shared_ptr<State>& state) {
   const ThreadBody& thread_body_ = s.thread_body_;
   if (OXEL_CHECK_FAILED(!thread_body_)) return;
   s.gate_.Wait();
-  try {
-    thread_body_(s.context_, &s.cancellation_token_);
-  } catch (...) {
-    std::abort();
-  }
+  core::RunGuarded([&] { thread_body_(s.context_, &s.cancellation_token_); });
   s.is_running_ = false;
 }
 

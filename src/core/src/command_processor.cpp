@@ -1,0 +1,176 @@
+#include "oxel/threading/command_processor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "oxel/core/time.h"
+#include "oxel/threading/thread.h"
+
+namespace oxel::threading {
+
+// The worker and its hand-over with the producers. While the worker runs it holds a reference to the
+// implementation, so the implementation outlives every outside owner; the last reference may therefore
+// be dropped on the worker itself, which then lets go of its own thread instead of joining it.
+class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::NonCopyable {
+ public:
+  Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
+       std::chrono::milliseconds idle_timeout);
+  ~Impl();
+
+  void Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end);
+  memory::CommandRange Reserve(uint64_t count);
+  bool Start();
+  void Stop();
+  uint64_t GetThreadId() const { return thread_id_; }
+  memory::CommandQueueStatistics GetStatistics(bool reset);
+  void ReleaseFreeBlocks();
+
+ private:
+  static constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+  static void ThreadBody(void* context, const CancellationToken* cancellation_token);
+  void Run(const CancellationToken& cancellation_token);
+
+  std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::shared_ptr<memory::ICommandQueue> command_queue_;
+  CommandCallback callback_;
+  int64_t idle_timeout_ms_;
+  std::unique_ptr<Thread> thread_;  // guarded by mutex_; taken by the first Stop
+  uint64_t thread_id_ = Thread::kUnknownThreadId;
+};
+
+CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
+                             std::chrono::milliseconds idle_timeout)
+    : command_queue_(std::move(command_queue)), callback_(std::move(callback)), idle_timeout_ms_(idle_timeout.count()) {
+  (void)OXEL_CHECK_FAILED(!command_queue_);
+  (void)OXEL_CHECK_FAILED(!callback_);
+  thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
+  thread_id_ = thread_->GetThreadId();
+}
+
+CommandProcessor::Impl::~Impl() { Stop(); }
+
+void CommandProcessor::Impl::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
+  if (!command_queue_) return;
+  std::lock_guard lock(mutex_);
+  command_queue_->Publish(begin, end);
+  condition_.notify_all();
+}
+
+memory::CommandRange CommandProcessor::Impl::Reserve(uint64_t count) {
+  if (!command_queue_) return {};
+  return command_queue_->Reserve(count);
+}
+
+bool CommandProcessor::Impl::Start() {
+  if (OXEL_CHECK_FAILED(!command_queue_)) return false;
+  if (OXEL_CHECK_FAILED(!callback_)) return false;
+  std::lock_guard lock(mutex_);
+  // The worker drops self_ under the same mutex when its loop ends, so a refused start can put back
+  // what was there without racing it.
+  std::shared_ptr<Impl> previous = std::exchange(self_, shared_from_this());
+  if (!thread_ || !thread_->Start()) {
+    self_ = std::move(previous);
+    OXEL_LOG_ERROR("Start() failed");
+    return false;
+  }
+  return true;
+}
+
+void CommandProcessor::Impl::Stop() {
+  std::unique_ptr<Thread> thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    if (thread) thread->Cancel();
+    condition_.notify_all();
+  }
+  if (!thread) return;
+  if (thread->IsCurrentThread()) {
+    thread->Detach();
+  } else {
+    thread->Join();
+  }
+}
+
+memory::CommandQueueStatistics CommandProcessor::Impl::GetStatistics(bool reset) {
+  if (!command_queue_) return {};
+  return command_queue_->GetStatistics(reset);
+}
+
+void CommandProcessor::Impl::ReleaseFreeBlocks() {
+  if (command_queue_) command_queue_->ReleaseFreeBlocks();
+}
+
+void CommandProcessor::Impl::ThreadBody(void* context, const CancellationToken* cancellation_token) {
+  if (OXEL_CHECK_FAILED(!context || !cancellation_token)) return;
+  static_cast<Impl*>(context)->Run(*cancellation_token);
+}
+
+void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
+  if (command_queue_ && callback_) {
+    const auto idle_timeout = std::chrono::milliseconds(idle_timeout_ms_);
+    auto deadline = std::chrono::steady_clock::now() + idle_timeout;
+    for (;;) {
+      memory::CommandRange range;
+      {
+        std::unique_lock lock(mutex_);
+        range = command_queue_->GetPublished();
+        if (range.first == range.second && !cancellation_token) {
+          condition_.wait_for(lock, kWaitSlice);
+          range = command_queue_->GetPublished();
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (range.first == range.second) {
+        if (cancellation_token) break;
+        if (now > deadline) {
+          OXEL_LOG_ERROR("event processing event timeout [%d milliseconds]", static_cast<int>(idle_timeout_ms_));
+          deadline = now + idle_timeout;
+        }
+        continue;
+      }
+      const uint64_t command_size = range.first.GetCommandSize();
+      for (auto it = range.first; it != range.second;) {
+        void* command = it.Get();
+        ++it;
+        callback_(command, command_size, it == range.second);
+      }
+      command_queue_->Remove(range.first, range.second);
+      deadline = now + idle_timeout;
+    }
+  }
+  // Dropping the last reference destroys this object: nothing of it may be touched afterwards.
+  std::shared_ptr<Impl> self;
+  {
+    std::lock_guard lock(mutex_);
+    self = std::move(self_);
+  }
+}
+
+CommandProcessor::CommandProcessor(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
+                                   std::chrono::milliseconds idle_timeout)
+    : impl_(std::make_shared<Impl>(std::move(command_queue), std::move(callback), idle_timeout)) {}
+
+CommandProcessor::~CommandProcessor() { impl_->Stop(); }
+
+void CommandProcessor::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
+  impl_->Publish(begin, end);
+}
+
+memory::CommandRange CommandProcessor::Reserve(uint64_t count) { return impl_->Reserve(count); }
+
+bool CommandProcessor::Start() { return impl_->Start(); }
+
+void CommandProcessor::Stop() { impl_->Stop(); }
+
+uint64_t CommandProcessor::GetThreadId() const { return impl_->GetThreadId(); }
+
+memory::CommandQueueStatistics CommandProcessor::GetStatistics(bool reset) { return impl_->GetStatistics(reset); }
+
+void CommandProcessor::ReleaseFreeBlocks() { impl_->ReleaseFreeBlocks(); }
+
+}  // namespace oxel::threading
