@@ -1,10 +1,12 @@
 #include "oxel/threading/command_processor.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "oxel/core/time.h"
+#include "oxel/threading/spin_lock.h"
 #include "oxel/threading/thread.h"
 
 namespace oxel::threading {
@@ -29,12 +31,26 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
  private:
   static constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
+  // How long a worker that has just run commands watches for more before it sleeps.
+  static constexpr int64_t kSpinBeforeSleepNs = 20'000;
+  // How long it lets a stream of publications gather once one has arrived, and how many spins without
+  // a further publication end the gathering early.
+  static constexpr int64_t kGatherNs = 2'000;
+  static constexpr int kQuietSpins = 32;
+
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
   void Run(const CancellationToken& cancellation_token);
+  // True when the publication count moved on from `seen` within the spin time.
+  bool AwaitPublication(uint64_t seen) const;
+  void GatherPublications() const;
 
   std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
   std::mutex mutex_;
   std::condition_variable condition_;
+  // Written by every publication and watched by the worker: kept off the lines of the other fields.
+  alignas(64) std::atomic<uint64_t> publications_{0};
+  std::atomic<bool> worker_sleeping_{false};
+  alignas(64) char line_end_ = 0;
   std::shared_ptr<memory::ICommandQueue> command_queue_;
   CommandCallback callback_;
   int64_t idle_timeout_ms_;
@@ -53,11 +69,18 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
 
 CommandProcessor::Impl::~Impl() { Stop(); }
 
+// The queue's lock orders the publication against the worker's last look before it sleeps: a worker
+// that has announced its sleep before that look either sees this publication or is seen sleeping here,
+// and is then woken under the mutex it holds until it waits. A worker that is running costs a
+// publication no lock of the processor and no wake-up.
 void CommandProcessor::Impl::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
   if (!command_queue_) return;
-  std::lock_guard lock(mutex_);
   command_queue_->Publish(begin, end);
-  condition_.notify_all();
+  publications_.fetch_add(1, std::memory_order_seq_cst);
+  if (worker_sleeping_.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(mutex_);
+    condition_.notify_all();
+  }
 }
 
 memory::CommandRange CommandProcessor::Impl::Reserve(uint64_t count) {
@@ -110,20 +133,64 @@ void CommandProcessor::Impl::ThreadBody(void* context, const CancellationToken* 
   static_cast<Impl*>(context)->Run(*cancellation_token);
 }
 
+bool CommandProcessor::Impl::AwaitPublication(uint64_t seen) const {
+  const int64_t give_up = core::MonotonicNanoseconds() + kSpinBeforeSleepNs;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (publications_.load(std::memory_order_acquire) != seen) {
+        GatherPublications();
+        return true;
+      }
+      CpuRelax();
+    }
+    if (core::MonotonicNanoseconds() > give_up) return false;
+  }
+}
+
+void CommandProcessor::Impl::GatherPublications() const {
+  // While producers keep publishing, taking their commands one at a time would bounce the queue's
+  // lock between them and the worker on every command: let a stream gather for a moment, but go as
+  // soon as it pauses.
+  const int64_t give_up = core::MonotonicNanoseconds() + kGatherNs;
+  uint64_t count = publications_.load(std::memory_order_acquire);
+  for (;;) {
+    int quiet = 0;
+    for (; quiet < kQuietSpins; ++quiet) {
+      CpuRelax();
+      const uint64_t now = publications_.load(std::memory_order_acquire);
+      if (now != count) {
+        count = now;
+        break;
+      }
+    }
+    if (quiet == kQuietSpins || core::MonotonicNanoseconds() > give_up) return;
+  }
+}
+
 void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
   if (command_queue_ && callback_) {
     const auto idle_timeout = std::chrono::milliseconds(idle_timeout_ms_);
     auto deadline = std::chrono::steady_clock::now() + idle_timeout;
+    bool was_busy = false;
     for (;;) {
-      memory::CommandRange range;
-      {
-        std::unique_lock lock(mutex_);
-        range = command_queue_->GetPublished();
-        if (range.first == range.second && !cancellation_token) {
-          condition_.wait_for(lock, kWaitSlice);
+      const uint64_t publications_seen = publications_.load(std::memory_order_acquire);
+      memory::CommandRange range = command_queue_->GetPublished();
+      if (range.first == range.second && !cancellation_token) {
+        // Right after a run more commands are likely on their way: watch for them briefly before
+        // paying for a sleep and a wake-up.
+        if (was_busy && AwaitPublication(publications_seen)) range = command_queue_->GetPublished();
+        if (range.first == range.second) {
+          std::unique_lock lock(mutex_);
+          worker_sleeping_.store(true, std::memory_order_seq_cst);
           range = command_queue_->GetPublished();
+          if (range.first == range.second && !cancellation_token) {
+            condition_.wait_for(lock, kWaitSlice);
+            range = command_queue_->GetPublished();
+          }
+          worker_sleeping_.store(false, std::memory_order_relaxed);
         }
       }
+      was_busy = range.first != range.second;
       const auto now = std::chrono::steady_clock::now();
       if (range.first == range.second) {
         if (cancellation_token) break;

@@ -73,9 +73,21 @@ CommandRange CommandQueue::Reserve(uint64_t count) {
   if (!accepts_commands_) return {};
   // Read before the lock, so that the latency includes the wait for it.
   const int64_t timestamp = counter_();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   CommandQueueMemoryBlock* block = used_memory_blocks_.back();
-  if (!block || !block->HasSpace()) block = &AcquireBlock();
+  if (!block || !block->HasSpace()) {
+    if (free_memory_blocks_.empty()) {
+      // A new block takes a while to map: build it without holding up the others, then file it as
+      // free and acquire as usual (another producer may have moved on to a block meanwhile).
+      lock.unlock();
+      CommandQueueMemoryBlock* fresh = CreateBlock();
+      lock.lock();
+      free_memory_blocks_.push_back(*fresh);
+      ++free_block_count_;
+      block = used_memory_blocks_.back();
+    }
+    if (!block || !block->HasSpace()) block = &AcquireBlock();
+  }
   return block->Reserve(count, timestamp);
 }
 
@@ -111,11 +123,16 @@ void CommandQueue::Remove(const CommandIterator& begin, const CommandIterator& e
 }
 
 void CommandQueue::ReleaseFreeBlocks() {
-  std::lock_guard lock(mutex_);
-  while (free_block_count_ > 1) {
-    delete free_memory_blocks_.pop_back();
-    --free_block_count_;
+  // Unmapping takes a while: the blocks leave the list under the lock and are freed after it.
+  BlockList released;
+  {
+    std::lock_guard lock(mutex_);
+    while (free_block_count_ > 1) {
+      released.push_back(*free_memory_blocks_.pop_back());
+      --free_block_count_;
+    }
   }
+  while (CommandQueueMemoryBlock* block = released.pop_back()) delete block;
 }
 
 }  // namespace oxel::memory

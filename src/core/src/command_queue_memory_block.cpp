@@ -1,6 +1,8 @@
 #include "command_queue_memory_block.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 
@@ -10,7 +12,6 @@ namespace oxel::memory {
 namespace {
 
 constexpr uint64_t kMinimumSlotCount = 128;
-constexpr std::align_val_t kBufferAlignment{64};
 constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
 
 uint64_t SlotSize(uint64_t command_size) {
@@ -22,29 +23,30 @@ uint64_t BufferSize(uint64_t block_size, uint64_t command_size, uint64_t slot_si
   return std::max(block_size / slot_size, kMinimumSlotCount) * slot_size;
 }
 
-// Zero-filled and aligned to a cache line, so that every slot and every command is. An allocation
-// failure propagates as std::bad_alloc.
+// Fresh anonymous pages: zero-filled by the system as they are first touched (no pass over 16 MiB up
+// front) and page aligned, so that every slot and every command starts on a cache line. Huge pages,
+// where the system grants them, spare the TLB a miss per slot. An allocation failure propagates as
+// std::bad_alloc.
 uint8_t* AllocateZeroed(uint64_t size) {
   if (!size) return nullptr;
-  auto* buffer = static_cast<uint8_t*>(::operator new(size, kBufferAlignment));
-  std::memset(buffer, 0, size);
-  return buffer;
+  void* buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(buffer, size, MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(buffer);
 }
 
 CommandSlotHeader& HeaderOf(uint8_t* slot) { return *reinterpret_cast<CommandSlotHeader*>(slot); }
 
 }  // namespace
 
-void CommandQueueMemoryBlock::AlignedDelete::operator()(uint8_t* buffer) const {
-  ::operator delete(buffer, kBufferAlignment);
-}
+void CommandQueueMemoryBlock::Unmap::operator()(uint8_t* buffer) const { ::munmap(buffer, size); }
 
 CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t command_size,
                                                  CommandQueue::PerformanceCounter counter)
     : command_size_(command_size),
       command_buffer_size_(SlotSize(command_size)),
       buffer_size_(BufferSize(block_size, command_size_, command_buffer_size_)),
-      buffer_(AllocateZeroed(buffer_size_)),
+      buffer_(AllocateZeroed(buffer_size_), Unmap{buffer_size_}),
       counter_(counter) {
   MakeEndIterator();
   MakeBeginIterator();
@@ -98,6 +100,12 @@ CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp)
     slot = header.next;
   }
   write_ = CommandIterator(slot, this);
+  // The next reservation writes that slot's header and its command's first line: fetch them now,
+  // while the caller builds its command, instead of stalling on them then.
+  if (slot != stop) {
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(slot + kCommandSlotHeaderSize, 1);
+  }
   return {first, write_};
 }
 

@@ -7,7 +7,7 @@
 
 namespace oxel::memory {
 
-// A block of command slots over one 64-byte aligned, zero-filled buffer. The slot size is the command
+// A block of command slots over one page-aligned, zero-filled buffer. The slot size is the command
 // size plus the 64-byte header, rounded up to a multiple of 64; the block has the requested size's
 // worth of slots but never fewer than 128, the last of which is the sentinel. A block built with a
 // command size of 0 or above kMaxCommandSize allocates nothing and offers no slots.
@@ -27,7 +27,8 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
               uint64_t& removed_count) override;
 
  private:
-  struct AlignedDelete {
+  struct Unmap {
+    uint64_t size = 0;
     void operator()(uint8_t* buffer) const;
   };
 
@@ -39,7 +40,7 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
   const uint64_t command_size_;
   const uint64_t command_buffer_size_;
   const uint64_t buffer_size_;
-  const std::unique_ptr<uint8_t[], AlignedDelete> buffer_;
+  const std::unique_ptr<uint8_t[], Unmap> buffer_;
   CommandIterator end_;
   CommandIterator begin_;
   CommandIterator read_;

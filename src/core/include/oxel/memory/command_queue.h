@@ -17,6 +17,7 @@
 
 #include "oxel/core/non_copyable.h"
 #include "oxel/memory/list.h"
+#include "oxel/threading/spin_lock.h"
 
 namespace oxel::memory {
 
@@ -188,7 +189,7 @@ class CommandQueue final : public ICommandQueue, core::NonCopyable {
   CommandQueueMemoryBlock& AcquireBlock();
   CommandQueueMemoryBlock* CreateBlock() const;
 
-  std::mutex mutex_;
+  threading::SpinLock mutex_;  // held for a few pointer moves at a time
   const uint64_t command_size_;
   const uint64_t memory_block_size_ = kMemoryBlockSize;
   BlockList used_memory_blocks_;  // oldest first: producers fill the last, the consumer reads the first

@@ -1,0 +1,309 @@
+// The command queue and its processor against a baseline queue (std::mutex + std::condition_variable +
+// std::deque carrying the commands by copy), with 1, 2, 4 and 8 producers and commands of 64 and 5,792
+// bytes. Each figure comes from bursts that the producers publish as fast as they can:
+//   events_per_second   commands run per second of wall time, first publication to last run, in the
+//                       median burst
+//   p50_ns ... max_ns   time from a command's reservation (or, in the baseline, the start of its push)
+//                       to the start of its run on the consumer
+//   allocs_per_op       heap allocations per command while the bursts run, after warm-up bursts
+//   memory_after_burst  bytes the queue holds once a burst has been consumed
+//   ratio_vs_baseline   events_per_second over the baseline's, same producers and size (processor runs only)
+// BM_HopLatency paces one producer below the consumer's speed and reports the hop latency alone.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "oxel/core/time.h"
+#include "oxel/memory/command_queue.h"
+#include "oxel/threading/command_processor.h"
+
+// Every heap allocation of the program is counted, and the bytes still held.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<int64_t> g_live_bytes{0};
+
+void* CountedAllocate(size_t size, size_t alignment) {
+  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size == 0 ? 1 : size)
+                                                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (!p) throw std::bad_alloc();
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (!p) return;
+  g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t size) { return CountedAllocate(size, 0); }
+void* operator new[](size_t size) { return CountedAllocate(size, 0); }
+void* operator new(size_t size, std::align_val_t alignment) { return CountedAllocate(size, static_cast<size_t>(alignment)); }
+void* operator new[](size_t size, std::align_val_t alignment) { return CountedAllocate(size, static_cast<size_t>(alignment)); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { CountedFree(p); }
+
+namespace {
+
+using oxel::core::MonotonicNanoseconds;
+
+constexpr int kEventsPerBurst = 16384;
+constexpr int kWarmUpBursts = 4;
+
+// A command of `Size` bytes: the reservation time and a sequence number up front, the rest payload.
+// The payload is left as it is: building a command writes its header, as an event writes its fields.
+template <size_t Size>
+struct Command {
+  Command(int64_t reserved, uint64_t number) : reserved_ns(reserved), sequence(number) {}
+  int64_t reserved_ns;
+  uint64_t sequence;
+  char payload[Size - 16];
+};
+static_assert(sizeof(Command<64>) == 64 && sizeof(Command<5792>) == 5792);
+
+// Latencies recorded by the consumer into storage sized before the run, so recording allocates nothing.
+class LatencyLog {
+ public:
+  explicit LatencyLog(size_t capacity) { samples_.reserve(capacity); }
+  // Forgets the warm-up; only while the consumer is idle.
+  void Clear() { samples_.clear(); }
+  void Add(int64_t ns) {
+    if (samples_.size() < samples_.capacity()) samples_.push_back(ns);
+  }
+  void Report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [&](double q) { return static_cast<double>(samples_[static_cast<size_t>(q * double(samples_.size() - 1))]); };
+    state.counters["p50_ns"] = at(0.50);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["p999_ns"] = at(0.999);
+    state.counters["max_ns"] = static_cast<double>(samples_.back());
+  }
+
+ private:
+  std::vector<int64_t> samples_;
+};
+
+std::map<std::pair<int, size_t>, double>& BaselineRates() {
+  static std::map<std::pair<int, size_t>, double> rates;
+  return rates;
+}
+
+// What the measured bursts gave: the median burst's rate (the machines are shared, and one burst
+// that meets a busy neighbour says little) and the allocations per command.
+struct BurstFigures {
+  double events_per_second = 0;
+  double allocs_per_op = 0;
+};
+
+// Runs one burst per benchmark iteration: `producers` threads each call `produce(events_each)` at
+// once, and the burst ends when `consumed` reaches the running total. The first bursts grow the queue
+// to its working size and are not measured.
+template <typename Produce>
+BurstFigures RunBursts(benchmark::State& state, int producers, int events_each, Produce produce,
+                       const std::atomic<int64_t>& consumed, LatencyLog& latencies) {
+  const int events_per_burst = events_each * producers;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(producers));
+  std::vector<double> rates;
+  rates.reserve(state.max_iterations);
+  uint64_t allocations = 0;
+  int64_t events = 0;
+  int64_t target = 0;
+  int warm_up = kWarmUpBursts;
+  for (auto _ : state) {
+    std::atomic<bool> go{false};
+    threads.clear();
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&] {
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        produce(events_each);
+      });
+    target += events_per_burst;
+    const uint64_t allocations_before = g_allocations.load();
+    const int64_t start = MonotonicNanoseconds();
+    go.store(true, std::memory_order_release);
+    while (consumed.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    const int64_t end = MonotonicNanoseconds();
+    const uint64_t burst_allocations = g_allocations.load() - allocations_before;
+    for (auto& t : threads) t.join();
+    if (warm_up > 0) {
+      if (--warm_up == 0) latencies.Clear();
+      continue;
+    }
+    allocations += burst_allocations;
+    events += events_per_burst;
+    rates.push_back(static_cast<double>(events_per_burst) * 1e9 / static_cast<double>(end - start));
+  }
+  BurstFigures figures;
+  if (!rates.empty()) {
+    std::nth_element(rates.begin(), rates.begin() + static_cast<long>(rates.size() / 2), rates.end());
+    figures.events_per_second = rates[rates.size() / 2];
+    figures.allocs_per_op = static_cast<double>(allocations) / static_cast<double>(events);
+  }
+  return figures;
+}
+
+template <size_t Size>
+void BM_Processor(benchmark::State& state) {
+  using Cmd = Command<Size>;
+  const int producers = static_cast<int>(state.range(0));
+  const int events_each = kEventsPerBurst / producers;
+
+  LatencyLog latencies(static_cast<size_t>(kEventsPerBurst) * static_cast<size_t>(state.max_iterations));
+  std::atomic<int64_t> consumed{0};
+  int64_t run = 0;  // the worker's own count, shown to the waiting thread once per run
+  auto queue = std::make_shared<oxel::memory::CommandQueue>(sizeof(Cmd));
+  oxel::threading::CommandProcessor processor(queue, [&](void* command, uint64_t, bool last) {
+    auto* c = static_cast<Cmd*>(command);
+    latencies.Add(MonotonicNanoseconds() - c->reserved_ns);
+    benchmark::DoNotOptimize(c->payload[c->sequence % sizeof(c->payload)]);
+    c->~Cmd();
+    ++run;
+    if (last) consumed.store(run, std::memory_order_release);
+  });
+  processor.Start();
+  const BurstFigures figures = RunBursts(
+      state, producers, events_each,
+      [&](int n) {
+        for (int i = 0; i < n; ++i) processor.Publish<Cmd>(MonotonicNanoseconds(), static_cast<uint64_t>(i));
+      },
+      consumed, latencies);
+  processor.Stop();
+
+  const auto statistics = queue->GetStatistics(false);
+  state.counters["events_per_second"] = figures.events_per_second;
+  state.counters["allocs_per_op"] = figures.allocs_per_op;
+  state.counters["memory_after_burst"] = static_cast<double>(statistics.used_memory + statistics.free_memory);
+  latencies.Report(state);
+  const auto baseline = BaselineRates().find({producers, Size});
+  if (baseline != BaselineRates().end() && baseline->second > 0)
+    state.counters["ratio_vs_baseline"] = figures.events_per_second / baseline->second;
+}
+
+// The baseline: commands copied into a locked deque; the consumer swaps the deque out under the lock
+// and runs the batch, as the processor runs a whole published range per lock.
+template <size_t Size>
+void BM_Baseline(benchmark::State& state) {
+  using Cmd = Command<Size>;
+  const int producers = static_cast<int>(state.range(0));
+  const int events_each = kEventsPerBurst / producers;
+
+  LatencyLog latencies(static_cast<size_t>(kEventsPerBurst) * static_cast<size_t>(state.max_iterations));
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::deque<Cmd> queue;
+  bool stop = false;
+  std::atomic<int64_t> consumed{0};
+  int64_t memory_after_burst = 0;
+  const int64_t live_before = g_live_bytes.load();
+  std::thread consumer([&] {
+    std::deque<Cmd> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        condition.wait(lock, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        batch.swap(queue);
+      }
+      for (const Cmd& c : batch) {
+        latencies.Add(MonotonicNanoseconds() - c.reserved_ns);
+        benchmark::DoNotOptimize(c.payload[c.sequence % sizeof(c.payload)]);
+      }
+      const int64_t total = consumed.load(std::memory_order_relaxed) + static_cast<int64_t>(batch.size());
+      batch.clear();
+      memory_after_burst = g_live_bytes.load() - live_before;
+      consumed.store(total, std::memory_order_release);
+    }
+  });
+  const BurstFigures figures = RunBursts(
+      state, producers, events_each,
+      [&](int n) {
+        for (int i = 0; i < n; ++i) {
+          Cmd command(MonotonicNanoseconds(), static_cast<uint64_t>(i));
+          std::lock_guard lock(mutex);
+          queue.push_back(command);
+          condition.notify_all();
+        }
+      },
+      consumed, latencies);
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  condition.notify_all();
+  consumer.join();
+
+  BaselineRates()[{producers, Size}] = figures.events_per_second;
+  state.counters["events_per_second"] = figures.events_per_second;
+  state.counters["allocs_per_op"] = figures.allocs_per_op;
+  state.counters["memory_after_burst"] = static_cast<double>(std::max<int64_t>(0, memory_after_burst));
+  latencies.Report(state);
+}
+
+// One producer paced at one command every `gap` ns, a consumer that keeps up: the hop alone.
+void BM_HopLatency(benchmark::State& state) {
+  using Cmd = Command<5792>;
+  const int64_t gap_ns = state.range(0);
+  constexpr int kEvents = 20000;
+  LatencyLog latencies(kEvents * 16);
+  std::atomic<int64_t> consumed{0};
+  auto queue = std::make_shared<oxel::memory::CommandQueue>(sizeof(Cmd));
+  oxel::threading::CommandProcessor processor(queue, [&](void* command, uint64_t, bool) {
+    auto* c = static_cast<Cmd*>(command);
+    latencies.Add(MonotonicNanoseconds() - c->reserved_ns);
+    consumed.fetch_add(1, std::memory_order_release);
+  });
+  processor.Start();
+  // Warm-up: fill and recycle a few blocks, so that no block is created or first touched while the
+  // hops are measured.
+  int64_t target = 3 * 2848;
+  for (int64_t i = 0; i < target; ++i) processor.Publish<Cmd>(MonotonicNanoseconds(), static_cast<uint64_t>(i));
+  while (consumed.load(std::memory_order_acquire) < target) std::this_thread::yield();
+  latencies.Clear();
+  for (auto _ : state) {
+    int64_t next = MonotonicNanoseconds();
+    for (int i = 0; i < kEvents; ++i) {
+      while (MonotonicNanoseconds() < next) {
+      }
+      processor.Publish<Cmd>(MonotonicNanoseconds(), static_cast<uint64_t>(i));
+      next += gap_ns;
+    }
+    target += kEvents;
+    while (consumed.load(std::memory_order_acquire) < target) std::this_thread::yield();
+  }
+  processor.Stop();
+  latencies.Report(state);
+}
+
+}  // namespace
+
+// Each baseline runs before the processor with the same arguments, so the ratio can be taken.
+BENCHMARK_TEMPLATE(BM_Baseline, 64)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
+BENCHMARK_TEMPLATE(BM_Processor, 64)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
+BENCHMARK_TEMPLATE(BM_Baseline, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
+BENCHMARK_TEMPLATE(BM_Processor, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
+BENCHMARK(BM_HopLatency)->Arg(5000)->Arg(20000)->UseRealTime()->Iterations(2);
