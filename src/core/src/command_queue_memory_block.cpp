@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -23,15 +24,21 @@ uint64_t BufferSize(uint64_t block_size, uint64_t command_size, uint64_t slot_si
   return std::max(block_size / slot_size, kMinimumSlotCount) * slot_size;
 }
 
-// Fresh anonymous pages: zero-filled by the system as they are first touched (no pass over 16 MiB up
-// front) and page aligned, so that every slot and every command starts on a cache line. Huge pages,
-// where the system grants them, spare the TLB a miss per slot. An allocation failure propagates as
-// std::bad_alloc.
+// Fresh anonymous pages: zero-filled by the system and page aligned, so that every slot and every
+// command starts on a cache line. Huge pages, where the system grants them, spare the TLB a miss per
+// slot. The pages are faulted in here, once, rather than by the first reservation that touches each
+// of them while it holds the queue's lock. An allocation failure propagates as std::bad_alloc.
 uint8_t* AllocateZeroed(uint64_t size) {
   if (!size) return nullptr;
   void* buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (buffer == MAP_FAILED) throw std::bad_alloc();
   ::madvise(buffer, size, MADV_HUGEPAGE);
+  if (::madvise(buffer, size, MADV_POPULATE_WRITE) != 0) {
+    // Older kernels: touch every page instead.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* bytes = static_cast<volatile uint8_t*>(buffer);
+    for (uint64_t offset = 0; offset < size; offset += static_cast<uint64_t>(page > 0 ? page : 4096)) bytes[offset] = 0;
+  }
   return static_cast<uint8_t*>(buffer);
 }
 
