@@ -112,6 +112,23 @@ TEST(CommandProcessor, RunsEveryProducersCommandsOnceAndInTheirOwnOrder) {
   EXPECT_EQ(processor->GetStatistics(false).removed_commands, uint64_t{kProducers * kPerProducer});
 }
 
+// A sleeping worker is woken by the publication itself, not by the end of its wait slice: with a slice
+// of an hour, one lost wake-up leaves a command unrun and the test fails at its deadline.
+TEST(CommandProcessor, EveryPublicationWakesASleepingWorker) {
+  Recorder recorder;
+  CommandProcessor processor(NewQueue(), recorder.Callback(), CommandProcessor::kIdleTimeout, std::chrono::hours(1));
+  ASSERT_TRUE(processor.Start());
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(200us);  // long enough for the worker to stop watching and sleep
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) producers.emplace_back([&, p] { processor.Publish<Numbered>(p, round); });
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(recorder.WaitFor(2 * (round + 1))) << "round " << round;
+  }
+  processor.Stop();
+}
+
 TEST(CommandProcessor, SecondStartIsRefusedAndTheWorkerKeepsRunning) {
   testing::ScopedLogCapture capture;
   Recorder recorder;

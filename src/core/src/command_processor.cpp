@@ -17,7 +17,7 @@ namespace oxel::threading {
 class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::NonCopyable {
  public:
   Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
-       std::chrono::milliseconds idle_timeout);
+       std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice);
   ~Impl();
 
   void Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end);
@@ -29,38 +29,46 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   void ReleaseFreeBlocks();
 
  private:
-  static constexpr auto kWaitSlice = std::chrono::milliseconds(50);
-
   // How long a worker that has just run commands watches for more before it sleeps.
   static constexpr int64_t kSpinBeforeSleepNs = 20'000;
-  // How long it lets a stream of publications gather once one has arrived, and how many spins without
-  // a further publication end the gathering early.
-  static constexpr int64_t kGatherNs = 2'000;
-  static constexpr int kQuietSpins = 32;
+  // How often it looks for a publication meanwhile.
+  static constexpr int64_t kPollIntervalNs = 2'000;
+  // Runs shorter than this make the worker wait a poll interval before it looks again.
+  static constexpr uint64_t kShortRun = 16;
 
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
   void Run(const CancellationToken& cancellation_token);
+  // The next published range, waiting for one when there is none: watching for publications for a
+  // while after a run, then asleep for at most the wait slice. Empty when nothing came, or at once when
+  // nothing is published and the token is set.
+  memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, uint64_t last_run);
   // True when the publication count moved on from `seen` within the spin time.
   bool AwaitPublication(uint64_t seen) const;
-  void GatherPublications() const;
+  // Busy-waits without touching anything the producers write.
+  static void Pause(int64_t nanoseconds);
 
   std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
   std::mutex mutex_;
   std::condition_variable condition_;
-  // Written by every publication and watched by the worker: kept off the lines of the other fields.
-  alignas(64) std::atomic<uint64_t> publications_{0};
-  std::atomic<bool> worker_sleeping_{false};
-  alignas(64) char line_end_ = 0;
+  // Written by every publication and watched by the worker: a cache line of its own.
+  struct alignas(64) Publications {
+    std::atomic<uint64_t> count{0};
+    std::atomic<bool> worker_sleeping{false};  // announced under mutex_ before the worker's last look
+  } publications_;
   std::shared_ptr<memory::ICommandQueue> command_queue_;
   CommandCallback callback_;
   int64_t idle_timeout_ms_;
+  std::chrono::milliseconds wait_slice_;
   std::unique_ptr<Thread> thread_;  // guarded by mutex_; taken by the first Stop
   uint64_t thread_id_ = Thread::kUnknownThreadId;
 };
 
 CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
-                             std::chrono::milliseconds idle_timeout)
-    : command_queue_(std::move(command_queue)), callback_(std::move(callback)), idle_timeout_ms_(idle_timeout.count()) {
+                             std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice)
+    : command_queue_(std::move(command_queue)),
+      callback_(std::move(callback)),
+      idle_timeout_ms_(idle_timeout.count()),
+      wait_slice_(wait_slice) {
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
@@ -71,13 +79,14 @@ CommandProcessor::Impl::~Impl() { Stop(); }
 
 // The queue's lock orders the publication against the worker's last look before it sleeps: a worker
 // that has announced its sleep before that look either sees this publication or is seen sleeping here,
-// and is then woken under the mutex it holds until it waits. A worker that is running costs a
-// publication no lock of the processor and no wake-up.
+// and is then woken under the mutex it holds until it waits. Only the first publication after the
+// announcement wakes it (the others find the announcement taken), and a worker that is running costs
+// a publication no lock of the processor and no wake-up.
 void CommandProcessor::Impl::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
   if (!command_queue_) return;
   command_queue_->Publish(begin, end);
-  publications_.fetch_add(1, std::memory_order_seq_cst);
-  if (worker_sleeping_.load(std::memory_order_seq_cst)) {
+  publications_.count.fetch_add(1, std::memory_order_release);
+  if (publications_.worker_sleeping.load(std::memory_order_relaxed) && publications_.worker_sleeping.exchange(false)) {
     std::lock_guard lock(mutex_);
     condition_.notify_all();
   }
@@ -133,66 +142,64 @@ void CommandProcessor::Impl::ThreadBody(void* context, const CancellationToken* 
   static_cast<Impl*>(context)->Run(*cancellation_token);
 }
 
+void CommandProcessor::Impl::Pause(int64_t nanoseconds) {
+  const int64_t until = core::MonotonicNanoseconds() + nanoseconds;
+  while (core::MonotonicNanoseconds() < until) CpuRelax();
+}
+
+// Looks at the publication count only once per poll interval: a worker that read it in a tight loop
+// would pull its cache line away from the producers on every publication, and taking the commands as
+// soon as each arrives would bounce the queue's lock between them and the worker on every command.
+// Waiting a moment between looks lets a stream of commands gather into one run.
 bool CommandProcessor::Impl::AwaitPublication(uint64_t seen) const {
   const int64_t give_up = core::MonotonicNanoseconds() + kSpinBeforeSleepNs;
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (publications_.load(std::memory_order_acquire) != seen) {
-        GatherPublications();
-        return true;
-      }
-      CpuRelax();
-    }
-    if (core::MonotonicNanoseconds() > give_up) return false;
+    const int64_t now = core::MonotonicNanoseconds();
+    Pause(kPollIntervalNs);
+    if (publications_.count.load(std::memory_order_acquire) != seen) return true;
+    if (now > give_up) return false;
   }
 }
 
-void CommandProcessor::Impl::GatherPublications() const {
-  // While producers keep publishing, taking their commands one at a time would bounce the queue's
-  // lock between them and the worker on every command: let a stream gather for a moment, but go as
-  // soon as it pauses.
-  const int64_t give_up = core::MonotonicNanoseconds() + kGatherNs;
-  uint64_t count = publications_.load(std::memory_order_acquire);
-  for (;;) {
-    int quiet = 0;
-    for (; quiet < kQuietSpins; ++quiet) {
-      CpuRelax();
-      const uint64_t now = publications_.load(std::memory_order_acquire);
-      if (now != count) {
-        count = now;
-        break;
-      }
-    }
-    if (quiet == kQuietSpins || core::MonotonicNanoseconds() > give_up) return;
+memory::CommandRange CommandProcessor::Impl::WaitForCommands(const CancellationToken& cancellation_token,
+                                                             uint64_t last_run) {
+  const uint64_t seen = publications_.count.load(std::memory_order_acquire);
+  // A short run means the worker is keeping pace with its producers: looking again at once would take
+  // the queue's lock from them for a command or two each time. A moment lets the next run gather.
+  if (last_run > 0 && last_run < kShortRun) Pause(kPollIntervalNs);
+  memory::CommandRange range = command_queue_->GetPublished();
+  if (range.first != range.second || cancellation_token) return range;
+
+  // Right after a run more commands are likely on their way: watch for them briefly before paying
+  // for a sleep and a wake-up.
+  if (last_run > 0 && AwaitPublication(seen)) {
+    range = command_queue_->GetPublished();
+    if (range.first != range.second) return range;
   }
+
+  std::unique_lock lock(mutex_);
+  publications_.worker_sleeping.store(true, std::memory_order_seq_cst);
+  range = command_queue_->GetPublished();
+  if (range.first == range.second && !cancellation_token) {
+    condition_.wait_for(lock, wait_slice_);
+    range = command_queue_->GetPublished();
+  }
+  publications_.worker_sleeping.store(false, std::memory_order_relaxed);
+  return range;
 }
 
 void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
   if (command_queue_ && callback_) {
     const auto idle_timeout = std::chrono::milliseconds(idle_timeout_ms_);
     auto deadline = std::chrono::steady_clock::now() + idle_timeout;
-    bool was_busy = false;
+    uint64_t last_run = 0;  // commands in the previous run
     for (;;) {
-      const uint64_t publications_seen = publications_.load(std::memory_order_acquire);
-      memory::CommandRange range = command_queue_->GetPublished();
-      if (range.first == range.second && !cancellation_token) {
-        // Right after a run more commands are likely on their way: watch for them briefly before
-        // paying for a sleep and a wake-up.
-        if (was_busy && AwaitPublication(publications_seen)) range = command_queue_->GetPublished();
-        if (range.first == range.second) {
-          std::unique_lock lock(mutex_);
-          worker_sleeping_.store(true, std::memory_order_seq_cst);
-          range = command_queue_->GetPublished();
-          if (range.first == range.second && !cancellation_token) {
-            condition_.wait_for(lock, kWaitSlice);
-            range = command_queue_->GetPublished();
-          }
-          worker_sleeping_.store(false, std::memory_order_relaxed);
-        }
-      }
-      was_busy = range.first != range.second;
+      const memory::CommandRange range = WaitForCommands(cancellation_token, last_run);
+      last_run = 0;
       const auto now = std::chrono::steady_clock::now();
       if (range.first == range.second) {
+        // The token is looked at only when nothing is left to run: every command published before
+        // Stop runs before the worker ends.
         if (cancellation_token) break;
         if (now > deadline) {
           OXEL_LOG_ERROR("event processing event timeout [%d milliseconds]", static_cast<int>(idle_timeout_ms_));
@@ -205,6 +212,7 @@ void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
         void* command = it.Get();
         ++it;
         callback_(command, command_size, it == range.second);
+        ++last_run;
       }
       command_queue_->Remove(range.first, range.second);
       deadline = now + idle_timeout;
@@ -219,8 +227,8 @@ void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
 }
 
 CommandProcessor::CommandProcessor(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
-                                   std::chrono::milliseconds idle_timeout)
-    : impl_(std::make_shared<Impl>(std::move(command_queue), std::move(callback), idle_timeout)) {}
+                                   std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice)
+    : impl_(std::make_shared<Impl>(std::move(command_queue), std::move(callback), idle_timeout, wait_slice)) {}
 
 CommandProcessor::~CommandProcessor() { impl_->Stop(); }
 
