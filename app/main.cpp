@@ -1,0 +1,2 @@
+// Placeholder until the process entry is built.
+int main() { return 0; }

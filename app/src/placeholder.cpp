@@ -1,0 +1,2 @@
+// Placeholder until the program object is built.
+namespace oxel::app {}

@@ -1,0 +1,2 @@
+// Placeholder until the first peer is built.
+namespace oxel::peers {}
