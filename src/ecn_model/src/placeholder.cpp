@@ -1,2 +1,0 @@
-// Placeholder until the first type is built.
-namespace oxel::ecn {}
