@@ -1,2 +1,0 @@
-// Placeholder until the first peer is built.
-namespace oxel::peers {}
