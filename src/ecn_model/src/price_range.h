@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "node_collection.h"
+#include "oxel/core/non_copyable.h"
+#include "oxel/ecn/ecn_orders.h"
+#include "oxel/memory/list.h"
+
+namespace oxel::dom {
+
+// One tick of a price range: the orders resting at that price, oldest first, threaded through the
+// orders' own list links, and their summed quantity.
+class PriceLevelImpl : core::NonCopyable {
+ public:
+  PriceLevelImpl() = default;
+  // Gives the orders still here, in list order, to the order deleter.
+  ~PriceLevelImpl();
+
+  NodeCollection::Node* leaf_ = nullptr;
+  // The price of the order added last; kept after the level empties.
+  ecn::Price price_;
+  uint64_t aggregated_quantity_ = 0;
+  memory::List orders_;
+  ecn::IOrderDeleter* order_deleter_ = nullptr;
+
+  void AddOrder(ecn::IOrder& order);
+  void RemoveOrder(ecn::IOrder& order);
+  void ReleaseOrders();
+};
+
+// 2^k consecutive ticks of one side of a book, one PriceLevelImpl per tick, with the counter tree
+// over them. Level 0 is the range's best price: with `best_first` set (as every book sets it) the
+// highest tick for bids and the lowest for asks; a cleared flag reverses both orders.
+// Thread safety: none.
+class PriceRange : public memory::List::Entry {
+ public:
+  // A range of `price_level_count` levels (a power of two, 4 to 65536); null, with check lines, when
+  // the arguments are refused or memory runs out.
+  static std::unique_ptr<PriceRange> Create(uint64_t price_level_count, uint64_t decimal_places, ecn::OrderSide side,
+                                            ecn::IOrderDeleter* order_deleter, bool best_first);
+
+  bool IsValid() const { return valid_; }
+  bool IsEmpty() const { return node_collection_.IsEmpty(); }
+
+  // Places the range over the ticks of `price`: from its ticks with the low bits cleared (from 1 tick
+  // when that is 0) over price_level_count ticks.
+  void SetPrices(int64_t price_ticks);
+  int64_t GetFirstTicks() const { return first_price_.GetTicks(); }
+  int64_t GetLastTicks() const { return last_price_.GetTicks(); }
+
+  // Rests `order` at the back of its level; false with a check line when its price lies outside the
+  // range. `price_level_index` receives the level's index.
+  bool AddOrder(ecn::IOrder& order, uint64_t& price_level_index);
+  // Takes `order` out of the level at `price_level_index`, where AddOrder placed it.
+  void RemoveOrder(ecn::IOrder& order, uint64_t price_level_index);
+  // Gives every order still in the range to the order deleter.
+  void ReleaseOrders();
+
+  // The best non-empty level, or null when the range is empty.
+  const PriceLevelImpl* GetTopOfBook() const;
+  // The next non-empty level after `price_level`, or null when none follows in this range.
+  const PriceLevelImpl* GetNextBest(const PriceLevelImpl& price_level) const;
+
+  // Ownership chain of the range factory, apart from the active and spare lists.
+  std::unique_ptr<PriceRange> next_owned_;
+
+ private:
+  PriceRange(uint64_t price_level_count, uint64_t decimal_places, bool index_from_last,
+             ecn::IOrderDeleter* order_deleter);
+  bool OnLeafNode(uint64_t offset, NodeCollection::Node& leaf);
+  const PriceLevelImpl* LevelOf(const NodeCollection::Node* leaf) const {
+    return leaf ? &price_levels_[leaf->leaf_index] : nullptr;
+  }
+
+  // Declaration order matters: the tree is built last, and its leaf callback reads the levels and
+  // the deleter.
+  std::unique_ptr<PriceLevelImpl[]> level_storage_;
+  std::span<PriceLevelImpl> price_levels_;
+  ecn::IOrderDeleter* const order_deleter_;
+  // Level index from the last price (highest first) rather than from the first.
+  const bool index_from_last_;
+  const uint64_t decimal_places_;
+  ecn::Price first_price_;
+  ecn::Price last_price_;
+  NodeCollection node_collection_;
+  bool valid_ = false;
+};
+
+// Keeps the ranges of one book: spare ones are reused last in, first out, and none is freed while the
+// book lives. Thread safety: none.
+class PriceRangeFactory : core::NonCopyable {
+ public:
+  static constexpr int kPrecreatedRanges = 2;
+
+  PriceRangeFactory(uint64_t price_level_count, uint64_t decimal_places, ecn::OrderSide side,
+                    std::shared_ptr<ecn::IOrderDeleter> order_deleter, bool best_first);
+  ~PriceRangeFactory();
+
+  // A spare range, or a new one; null with a check line when none can be made.
+  PriceRange* GetPriceRange();
+  // Takes back an empty range that is in no list.
+  void ReturnPriceRange(PriceRange& price_range);
+  // Ranges made so far, spare or in use.
+  size_t GetPriceRangeCount() const { return price_range_count_; }
+
+ private:
+  PriceRange* CreatePriceRange();
+
+  memory::List spare_ranges_;
+  std::unique_ptr<PriceRange> owned_ranges_;
+  size_t price_range_count_ = 0;
+  const uint64_t price_level_count_;
+  const uint64_t decimal_places_;
+  const ecn::OrderSide side_;
+  const std::shared_ptr<ecn::IOrderDeleter> order_deleter_;
+  const bool best_first_;
+};
+
+}  // namespace oxel::dom
