@@ -1,2 +1,0 @@
-// Placeholder until the program object is built.
-namespace oxel::app {}
