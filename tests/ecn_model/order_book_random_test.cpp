@@ -263,9 +263,9 @@ class RandomBookRun {
   uint64_t RandomQuantity() { return 1 + random_() % 400; }
 
   ecn::IOrder* MakeOrder(OrderSide side, int64_t ticks, uint64_t quantity, uint64_t id) {
-    ecn::IOrder* order =
-        factory_.CreateLimitOrder(side, Price(ticks, kBookDecimalPlaces), quantity, quantity, 0, 0,
-                                  ecn::ExpirationType::kGtc, 1, ecn::Symbol("EURUSD"), ecn::SenderType::kMaker, 0, 0, 0);
+    ecn::IOrder* order = factory_.CreateLimitOrder(side, Price(ticks, kBookDecimalPlaces), quantity, quantity, 0, 0,
+                                                   ecn::ExpirationType::kGtc, 1, ecn::Symbol("EURUSD"),
+                                                   ecn::SenderType::kMaker, 0, 0, 0);
     EXPECT_NE(order, nullptr);
     if (order) order->SetId(id);
     return order;

@@ -59,9 +59,9 @@ class OrderBookTest : public ::testing::Test {
   std::shared_ptr<DOM> MakeBook(OrderSide side) { return DOM::Create(kDecimalPlaces, side, deleter_); }
 
   ecn::IOrder* MakeOrder(OrderSide side, int64_t ticks, uint64_t quantity, uint64_t id) {
-    ecn::IOrder* order =
-        factory_.CreateLimitOrder(side, Price(ticks, kDecimalPlaces), quantity, quantity, 0, 0, ecn::ExpirationType::kGtc,
-                                  1, ecn::Symbol("EURUSD"), ecn::SenderType::kMaker, 0, 0, 0);
+    ecn::IOrder* order = factory_.CreateLimitOrder(side, Price(ticks, kDecimalPlaces), quantity, quantity, 0, 0,
+                                                   ecn::ExpirationType::kGtc, 1, ecn::Symbol("EURUSD"),
+                                                   ecn::SenderType::kMaker, 0, 0, 0);
     if (order) order->SetId(id);
     return order;
   }
@@ -228,14 +228,14 @@ TEST_F(OrderBookTest, RefusesOrdersWithoutPriceOrQuantity) {
                                                    ecn::Symbol("EURUSD"), 0, 0, 0);
   ASSERT_NE(market, nullptr);
   EXPECT_FALSE(book->AddOrder(*market));
-  EXPECT_TRUE(capture->Contains("checks failed ['!order.GetPrice().IsValid()']"));
+  EXPECT_TRUE(capture->Contains("checks failed ['!price.IsValid()']"));
   factory_.ReleaseOrder(market);
 
   // An update to a quantity of 0 is refused when the order comes back.
   ecn::IOrder* order = book->RemoveAndGetOrder(1);
   ASSERT_TRUE(order->UpdateQuantities(0, 0, 0, 0));
   EXPECT_FALSE(book->AddOrder(*order));
-  EXPECT_TRUE(capture->Contains("checks failed ['!order.GetTotalQuantity()']"));
+  EXPECT_TRUE(capture->Contains("checks failed ['!quantity']"));
   EXPECT_TRUE(book->GetTopOfBook().IsEnd());
   EXPECT_EQ(book->GetOrderCount(), 0u);
   factory_.ReleaseOrder(order);
@@ -261,6 +261,32 @@ TEST_F(OrderBookTest, AnOrderWhosePriceChangedWhileRestingStillLeavesTheBookWhol
   EXPECT_EQ(Levels(*book), (std::vector<Level>{{1500, 20, {2}}}));
   ASSERT_TRUE(book->AddOrder(*order));
   EXPECT_EQ(Levels(*book), (std::vector<Level>{{1500, 20, {2}}, {1700, 10, {1}}}));
+}
+
+TEST_F(OrderBookTest, FindsEveryOrderAmongThousandsWithIdsThatShareTheirLowOrHighBits) {
+  auto book = MakeBook(OrderSide::kSell);
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= 1500; ++i) {
+    ids.push_back(i << 32);     // timestamp-like ids: only the high half differs
+    ids.push_back(i * 4096);    // only the middle bits differ
+    ids.push_back(i);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) Add(*book, 1000 + static_cast<int64_t>(i % 50), 1, ids[i]);
+  ASSERT_EQ(book->GetOrderCount(), ids.size());
+  // Take out every other one, then check all of them.
+  for (size_t i = 0; i < ids.size(); i += 2) ASSERT_TRUE(book->RemoveOrder(ids[i])) << ids[i];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ecn::IOrder* order = book->FindOrder(ids[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(order, nullptr) << ids[i];
+    } else {
+      ASSERT_NE(order, nullptr) << ids[i];
+      EXPECT_EQ(order->GetId(), ids[i]);
+    }
+  }
+  uint64_t total = 0;
+  for (const Level& level : Levels(*book)) total += level.quantity;
+  EXPECT_EQ(total, ids.size() / 2);
 }
 
 TEST_F(OrderBookTest, GivesTheOrdersItStillHoldsToTheDeleterWhenDestroyed) {

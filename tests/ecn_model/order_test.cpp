@@ -149,8 +149,8 @@ TEST_F(OrderFactoryTest, AcceptsTheEdgesOfTheExpirationRules) {
 TEST_F(OrderFactoryTest, MakesEachTypeWithItsFixedValues) {
   const Symbol symbol("XAUUSD");
   IOrder* market = factory_.CreateMarketOrder(OrderSide::kSell, kUnit, 0, 0, ExpirationType::kIoc, 3, symbol, 4, 5, 0);
-  IOrder* stop_loss =
-      factory_.CreateStopLossOrder(OrderSide::kSell, Price(1900, 0), kUnit, 0, 0, ExpirationType::kGtc, 3, symbol, 4, 5, 0);
+  IOrder* stop_loss = factory_.CreateStopLossOrder(OrderSide::kSell, Price(1900, 0), kUnit, 0, 0, ExpirationType::kGtc,
+                                                   3, symbol, 4, 5, 0);
   IOrder* stop_limit = MakeStopLimit(factory_, Price(110, 0), Price(111, 0));
   ASSERT_TRUE(market && stop_loss && stop_limit);
 

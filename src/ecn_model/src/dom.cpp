@@ -1,9 +1,9 @@
 #include "oxel/dom/dom.h"
 
 #include <memory_resource>
-#include <unordered_map>
 
 #include "node_collection.h"
+#include "order_map.h"
 #include "oxel/ecn/ecn_enums.h"
 #include "oxel/log/logger.h"
 #include "price_range.h"
@@ -11,15 +11,15 @@
 namespace oxel::dom {
 namespace {
 
-// The order map draws its nodes from the book's own pools.
+// The order map draws its storage from the book's own pools.
 const std::pmr::pool_options kOrderPoolOptions{1024, 128};
-constexpr size_t kInitialOrderBuckets = 1024;
 constexpr size_t kOrderPriceTextSize = 21;
 
 }  // namespace
 
 // All the work of a book. The order map's memory comes from the book's unsynchronized pools; ranges,
-// their levels and their trees from the general heap, once per range.
+// their levels and their trees from the general heap, once per range. The best level is remembered
+// between changes, so that reading the top of the book after an update rarely walks a tree.
 class DOM::Impl : core::NonCopyable {
  public:
   Impl(uint64_t price_levels, uint64_t decimal_places, ecn::OrderSide side,
@@ -40,12 +40,6 @@ class DOM::Impl : core::NonCopyable {
   PriceLevel End() const { return PriceLevel(nullptr, price_ranges_.End(), price_ranges_.End()); }
 
  private:
-  struct OrderEntry {
-    ecn::IOrder* order;
-    uint64_t price_level_index;
-    PriceRange* price_range;
-  };
-
   void SetPriceComparers(bool best_first);
   // Whether `ticks` lie before (on the better side of) or after the range in the book's order.
   bool IsBefore(int64_t ticks, const PriceRange& price_range) const {
@@ -55,13 +49,20 @@ class DOM::Impl : core::NonCopyable {
     return descending_ ? ticks < price_range.GetFirstTicks() : ticks > price_range.GetLastTicks();
   }
   // Places `order` in the range of its price, making the range when no active one covers it.
-  PriceRange* InsertOrder(ecn::IOrder& order, uint64_t& price_level_index);
-  PriceRange* CreatePriceRangeWithInsertedOrder(ecn::IOrder& order, uint64_t& price_level_index);
+  PriceRange* InsertOrder(ecn::IOrder& order, const ecn::Price& price, uint64_t quantity,
+                          uint64_t& price_level_index);
+  PriceRange* CreatePriceRangeWithInsertedOrder(ecn::IOrder& order, const ecn::Price& price, uint64_t quantity,
+                                                uint64_t& price_level_index);
+  // Keeps the remembered best level right after `order` went to `price_level_index` of `price_range`.
+  void OnOrderInserted(const PriceRange& price_range, uint64_t price_level_index);
 
   // Declaration order matters: the pools outlive the order map that draws on them.
   std::pmr::unsynchronized_pool_resource pool_;
   memory::List price_ranges_;
-  std::pmr::unordered_map<uint64_t, OrderEntry> orders_;
+  OrderMap orders_;
+  // The best level and its index in the first range, or null when it has to be found again.
+  mutable const PriceLevelImpl* top_level_ = nullptr;
+  mutable uint64_t top_level_index_ = 0;
   const int64_t range_mask_;
   const ecn::OrderSide side_;
   const uint64_t decimal_places_;
@@ -83,7 +84,6 @@ DOM::Impl::Impl(uint64_t price_levels, uint64_t decimal_places, ecn::OrderSide s
       price_range_factory_(price_levels, decimal_places, side, std::move(order_deleter), best_first) {
   if (OXEL_CHECK_FAILED(!price_levels || !IsPowerOfTwo(price_levels))) return;
   if (OXEL_CHECK_FAILED(!order_deleter_)) return;
-  orders_.reserve(kInitialOrderBuckets);
   SetPriceComparers(best_first);
   valid_ = true;
 }
@@ -98,55 +98,64 @@ bool DOM::Impl::AddOrder(ecn::IOrder& order) {
   if (OXEL_CHECK_FAILED(order.GetSide() != side_)) return false;
   // An order without a price or quantity would sit at a level it does not belong to, or count as a
   // level that holds nothing.
-  if (OXEL_CHECK_FAILED(!order.GetPrice().IsValid())) return false;
-  if (OXEL_CHECK_FAILED(!order.GetTotalQuantity())) return false;
+  const ecn::Price price = order.GetPrice();
+  if (OXEL_CHECK_FAILED(!price.IsValid())) return false;
+  const uint64_t quantity = order.GetTotalQuantity();
+  if (OXEL_CHECK_FAILED(!quantity)) return false;
   // The id is registered before the order is linked into a level, so that a duplicate leaves the
   // book exactly as it was.
-  const auto [it, inserted] = orders_.try_emplace(order.GetId(), OrderEntry{&order, 0, nullptr});
+  const uint64_t order_id = order.GetId();
+  const auto [entry, inserted] = orders_.try_emplace(order_id, &order);
+  if (OXEL_CHECK_FAILED(!entry)) return false;
   if (!inserted) {
     char price_text[kOrderPriceTextSize];
-    order.GetPrice().ToString(price_text, sizeof(price_text));
-    OXEL_LOG_ERROR("emplace() failed [#%llu, %s at %s]", static_cast<unsigned long long>(order.GetId()),
+    price.ToString(price_text, sizeof(price_text));
+    OXEL_LOG_ERROR("emplace() failed [#%llu, %s at %s]", static_cast<unsigned long long>(order_id),
                    ecn::OrderSideToString(order.GetSide()), price_text);
     return false;
   }
   uint64_t price_level_index = 0;
-  PriceRange* price_range = InsertOrder(order, price_level_index);
+  PriceRange* price_range = InsertOrder(order, price, quantity, price_level_index);
+  // Linking into a level adds no entry, so the one found above still stands.
   if (!price_range) {
-    orders_.erase(it);
+    orders_.erase(entry);
     return false;
   }
-  it->second.price_level_index = price_level_index;
-  it->second.price_range = price_range;
+  entry->price_level_index = price_level_index;
+  entry->price_range = price_range;
+  entry->quantity = quantity;
+  OnOrderInserted(*price_range, price_level_index);
   return true;
 }
 
-PriceRange* DOM::Impl::InsertOrder(ecn::IOrder& order, uint64_t& price_level_index) {
-  const int64_t ticks = order.GetPrice().GetTicks();
+PriceRange* DOM::Impl::InsertOrder(ecn::IOrder& order, const ecn::Price& price, uint64_t quantity,
+                                   uint64_t& price_level_index) {
+  const int64_t ticks = price.GetTicks();
   for (memory::List::Entry* entry = price_ranges_.Front(); entry && entry != price_ranges_.End();
        entry = entry->Next()) {
     auto* price_range = static_cast<PriceRange*>(entry);
     if (IsBefore(ticks, *price_range)) {
-      PriceRange* new_price_range = CreatePriceRangeWithInsertedOrder(order, price_level_index);
+      PriceRange* new_price_range = CreatePriceRangeWithInsertedOrder(order, price, quantity, price_level_index);
       if (OXEL_CHECK_FAILED(!new_price_range)) return nullptr;
       price_ranges_.InsertBefore(*price_range, *new_price_range);
       return new_price_range;
     }
     if (IsAfter(ticks, *price_range)) continue;
-    if (!price_range->AddOrder(order, price_level_index)) return nullptr;
+    if (!price_range->AddOrder(order, price, quantity, price_level_index)) return nullptr;
     return price_range;
   }
-  PriceRange* new_price_range = CreatePriceRangeWithInsertedOrder(order, price_level_index);
+  PriceRange* new_price_range = CreatePriceRangeWithInsertedOrder(order, price, quantity, price_level_index);
   if (OXEL_CHECK_FAILED(!new_price_range)) return nullptr;
   price_ranges_.PushBack(*new_price_range);
   return new_price_range;
 }
 
-PriceRange* DOM::Impl::CreatePriceRangeWithInsertedOrder(ecn::IOrder& order, uint64_t& price_level_index) {
+PriceRange* DOM::Impl::CreatePriceRangeWithInsertedOrder(ecn::IOrder& order, const ecn::Price& price,
+                                                         uint64_t quantity, uint64_t& price_level_index) {
   PriceRange* price_range = price_range_factory_.GetPriceRange();
   if (!price_range) return nullptr;
-  price_range->SetPrices(order.GetPrice().GetTicks() & range_mask_);
-  const bool result = price_range->AddOrder(order, price_level_index);
+  price_range->SetPrices(price.GetTicks() & range_mask_);
+  const bool result = price_range->AddOrder(order, price, quantity, price_level_index);
   if (OXEL_CHECK_FAILED(!result)) {
     price_range_factory_.ReturnPriceRange(*price_range);
     return nullptr;
@@ -154,18 +163,33 @@ PriceRange* DOM::Impl::CreatePriceRangeWithInsertedOrder(ecn::IOrder& order, uin
   return price_range;
 }
 
+void DOM::Impl::OnOrderInserted(const PriceRange& price_range, uint64_t price_level_index) {
+  if (&price_range != price_ranges_.Front()) return;
+  // A range that holds only this order (a new first range) has it as its best level.
+  if (price_range.GetOrderCount() == 1 ||
+      (top_level_ && price_level_index < top_level_index_)) {
+    top_level_ = price_range.GetLevel(price_level_index);
+    top_level_index_ = price_level_index;
+  }
+}
+
 ecn::IOrder* DOM::Impl::RemoveAndGetOrder(uint64_t order_id) {
   const auto it = orders_.find(order_id);
   if (OXEL_CHECK_FAILED(it == orders_.end())) return nullptr;
-  const OrderEntry entry = it->second;
-  ecn::IOrder* order = entry.order;
-  if (OXEL_CHECK_FAILED(!order)) return nullptr;
-  entry.price_range->RemoveOrder(*order, entry.price_level_index);
-  if (entry.price_range->IsEmpty()) {
-    entry.price_range->Unlink();
-    price_range_factory_.ReturnPriceRange(*entry.price_range);
-  }
+  ecn::IOrder* order = it->order;
+  PriceRange* price_range = it->price_range;
+  const uint64_t price_level_index = it->price_level_index;
+  const uint64_t quantity = it->quantity;
   orders_.erase(it);
+  if (OXEL_CHECK_FAILED(!order)) return nullptr;
+  if (price_range->RemoveOrder(*order, quantity, price_level_index) &&
+      price_range->GetLevel(price_level_index) == top_level_) {
+    top_level_ = nullptr;  // the best level emptied
+  }
+  if (price_range->IsEmpty()) {
+    price_range->Unlink();
+    price_range_factory_.ReturnPriceRange(*price_range);
+  }
   return order;
 }
 
@@ -177,16 +201,20 @@ bool DOM::Impl::RemoveOrder(uint64_t order_id) {
 }
 
 ecn::IOrder* DOM::Impl::FindOrder(uint64_t order_id) const {
-  const auto it = orders_.find(order_id);
-  return it == orders_.end() ? nullptr : it->second.order;
+  const OrderMap::Entry* entry = orders_.find(order_id);
+  return entry ? entry->order : nullptr;
 }
 
 PriceLevel DOM::Impl::GetTopOfBook() const {
   if (price_ranges_.IsEmpty()) return End();
   const auto* price_range = static_cast<const PriceRange*>(price_ranges_.Front());
-  const PriceLevelImpl* price_level = price_range->GetTopOfBook();
-  if (OXEL_CHECK_FAILED(!price_level)) return End();
-  return PriceLevel(price_level, price_range, price_ranges_.End());
+  if (!top_level_) {
+    const PriceLevelImpl* price_level = price_range->GetTopOfBook();
+    if (OXEL_CHECK_FAILED(!price_level)) return End();
+    top_level_ = price_level;
+    top_level_index_ = price_range->IndexOf(*price_level);
+  }
+  return PriceLevel(top_level_, price_range, price_ranges_.End());
 }
 
 std::shared_ptr<DOM> DOM::Create(uint64_t decimal_places, ecn::OrderSide side,
@@ -230,9 +258,7 @@ LevelOrders PriceLevel::GetOrders() const {
 
 PriceLevel& PriceLevel::operator++() {
   if (OXEL_CHECK_FAILED(!price_level_)) return *this;
-  const PriceLevelImpl* next = nullptr;
-  const NodeCollection::Node* current = price_level_->leaf_;
-  if (!OXEL_CHECK_FAILED(!current)) next = static_cast<const PriceRange*>(price_range_)->GetNextBest(*price_level_);
+  const PriceLevelImpl* next = static_cast<const PriceRange*>(price_range_)->GetNextBest(*price_level_);
   // The range is exhausted: the best level of the next one, or the end after the last.
   while (!next) {
     price_range_ = price_range_->Next();

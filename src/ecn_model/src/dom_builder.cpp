@@ -148,7 +148,8 @@ void DOMBuilder::BuildBands(const DOM& book, std::vector<QuoteEntry>& entries, b
   const uint64_t limit = std::min<uint64_t>(level_limit == 0 ? price_bands.size() : level_limit, price_bands.size());
   const auto new_band_entry = [&](size_t band) {
     const int64_t band_markup = price_bands[band].markup;
-    entries.push_back(QuoteEntry(NextEntryId(), ToMarkup(is_bid ? side_markup - band_markup : side_markup + band_markup),
+    entries.push_back(QuoteEntry(NextEntryId(),
+                                 ToMarkup(is_bid ? side_markup - band_markup : side_markup + band_markup),
                                  decimal_places, is_bid));
   };
   bool full = false;

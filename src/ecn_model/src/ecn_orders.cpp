@@ -38,22 +38,22 @@ bool IsStopType(OrderType order_type) {
 
 Order::Order(const OrderValues& values, IOrderFactory* factory)
     : id_(core::NewTimestampedId()),
-      originator_id_(values.originator_id),
+      side_(values.side),
+      order_type_(values.order_type),
       total_quantity_(values.total_quantity),
+      limit_price_(values.limit_price),
+      stop_price_(values.stop_price),
+      originator_id_(values.originator_id),
       abook_quantity_(values.abook_quantity),
       remaining_quantity_(values.total_quantity),
       remaining_abook_quantity_(values.abook_quantity),
-      limit_price_(values.limit_price),
-      stop_price_(values.stop_price),
       sender_id_(values.sender_id),
       min_quantity_(values.min_quantity),
       visible_quantity_(values.visible_quantity),
       symbol_(values.symbol),
       client_id_(values.client_id),
       expiration_time_(values.expiration_time),
-      side_(values.side),
       expiration_type_(values.expiration_type),
-      order_type_(values.order_type),
       sender_type_(values.sender_type),
       factory_(factory) {}
 

@@ -112,16 +112,19 @@ class Order : public IOrder {
   }
   void AddToReservedBBook(uint64_t added, uint64_t removed);
 
+  // What a book reads of a resting order comes first, within the order's first cache lines.
   uint64_t id_;
-  uint64_t originator_id_;
+  OrderSide side_;
+  OrderType order_type_;
   uint64_t total_quantity_;
+  Price limit_price_;
+  Price stop_price_;
+  uint64_t originator_id_;
   uint64_t abook_quantity_;
   uint64_t reserved_quantity_ = 0;
   uint64_t reserved_abook_quantity_ = 0;
   uint64_t remaining_quantity_;
   uint64_t remaining_abook_quantity_;
-  Price limit_price_;
-  Price stop_price_;
   uint64_t oco_reserved_quantity_ = 0;
   uint64_t sender_id_;
   uint64_t min_quantity_;
@@ -130,9 +133,7 @@ class Order : public IOrder {
   uint64_t client_id_;
   int64_t expiration_time_;
   IOrder* oco_leg_ = nullptr;
-  OrderSide side_;
   ExpirationType expiration_type_;
-  OrderType order_type_;
   SenderType sender_type_;
   uint32_t mark_a_ = 0;
   uint32_t mark_b_ = 0;

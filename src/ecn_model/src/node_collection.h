@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 
 #include "oxel/core/non_copyable.h"
 
@@ -19,18 +18,15 @@ uint64_t GetTreeDepth(uint64_t price_level_count);
 // orders of its level; an inner node counts the non-empty levels below it. So the best non-empty level
 // (the leftmost) and the next one after any level are found in at most two walks of `depth` steps.
 // Leaves are numbered 0 to 2^depth - 1 from left to right; leaf i counts level i.
-// Thread safety: none.
+//
+// The nodes live in one array in breadth-first order (the root at 1, the children of node n at 2n and
+// 2n + 1, leaf i at 2^depth + i), so a walk follows no pointers and the counters of a 1024-level range
+// fit in 8 KiB. Thread safety: none.
 class NodeCollection : core::NonCopyable {
  public:
-  struct Node {
-    uint64_t count = 0;
-    uint64_t leaf_index = 0;
-    Node* left = nullptr;
-    Node* right = nullptr;
-    Node* parent = nullptr;
-  };
   // Called once per leaf while the tree is built, left to right; false makes the tree invalid.
-  using OnLeafNodeCallback = std::function<bool(uint64_t leaf_index, Node& leaf)>;
+  using OnLeafNodeCallback = std::function<bool(uint64_t leaf_index)>;
+  static constexpr uint64_t kNone = ~uint64_t{0};
 
   static constexpr uint64_t MaxTreeDepth() { return 16; }
 
@@ -39,31 +35,38 @@ class NodeCollection : core::NonCopyable {
   NodeCollection(uint64_t tree_depth, const OnLeafNodeCallback& on_leaf_node_callback);
 
   bool IsValid() const { return valid_; }
-  bool IsEmpty() const { return !root_ || root_->count == 0; }
+  bool IsEmpty() const { return !counts_ || counts_[kRoot] == 0; }
 
-  // One more order at the level of `leaf`.
-  static void OnOrderAdded(Node& leaf);
-  // One order less at the level of `leaf`, which counts at least one.
-  static void OnOrderRemoved(Node& leaf);
+  // One more order at level `leaf_index`.
+  void OnOrderAdded(uint64_t leaf_index) {
+    uint64_t node = leaf_count_ + leaf_index;
+    if (counts_[node]++ != 0) return;
+    for (node >>= 1; node != 0; node >>= 1) ++counts_[node];
+  }
+  // One order less at level `leaf_index`, which counts at least one.
+  void OnOrderRemoved(uint64_t leaf_index) {
+    uint64_t node = leaf_count_ + leaf_index;
+    if (--counts_[node] != 0) return;
+    for (node >>= 1; node != 0; node >>= 1) --counts_[node];
+  }
+  uint32_t GetOrderCount(uint64_t leaf_index) const { return counts_[leaf_count_ + leaf_index]; }
 
-  // The leaf of the best non-empty level, or null when every level is empty.
-  const Node* GetTopOfBook() const;
-  // The leaf of the next non-empty level after `leaf`, or null when none follows in this tree.
-  static const Node* GetNextBest(const Node& leaf);
+  // The best non-empty level, or kNone when every level is empty.
+  uint64_t GetTopOfBook() const;
+  // The next non-empty level after `leaf_index`, or kNone when none follows in this tree.
+  uint64_t GetNextBest(uint64_t leaf_index) const;
 
  private:
-  static const Node* GetTopOfBook(const Node* node);
-  Node* TakeNode();
-  void ConstructTree(Node& node, uint64_t depth);
+  static constexpr uint64_t kRoot = 1;
+
+  // The leftmost non-empty leaf below `node`, which counts at least one.
+  uint64_t GetTopOfBook(uint64_t node) const;
 
   bool valid_ = false;
   uint64_t tree_depth_ = 0;
-  Node* root_ = nullptr;
-  std::unique_ptr<Node[]> node_storage_;
-  std::span<Node> nodes_;
-  OnLeafNodeCallback on_leaf_node_callback_;
-  uint64_t nodes_used_ = 0;
-  uint64_t leaves_numbered_ = 0;
+  uint64_t leaf_count_ = 0;
+  // Index 0 is unused.
+  std::unique_ptr<uint32_t[]> counts_;
 };
 
 }  // namespace oxel::dom

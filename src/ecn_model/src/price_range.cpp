@@ -6,27 +6,17 @@
 
 namespace oxel::dom {
 
-PriceLevelImpl::~PriceLevelImpl() { ReleaseOrders(); }
-
-void PriceLevelImpl::AddOrder(ecn::IOrder& order) {
-  orders_.PushBack(order);
-  NodeCollection::OnOrderAdded(*leaf_);
-  aggregated_quantity_ += order.GetTotalQuantity();
-  price_ = order.GetPrice();
-}
-
-void PriceLevelImpl::RemoveOrder(ecn::IOrder& order) {
+void PriceLevelImpl::RemoveOrder(ecn::IOrder& order, uint64_t quantity) {
   // A price changed while the order rested is the caller's fault; the order is still taken out of the
   // level that holds it, so that it leaves the book whole and is not handed back still linked.
   OXEL_CHECK_FAILED(price_ != order.GetPrice());
-  NodeCollection::OnOrderRemoved(*leaf_);
-  aggregated_quantity_ -= order.GetTotalQuantity();
+  aggregated_quantity_ -= quantity;
   order.Unlink();
 }
 
-void PriceLevelImpl::ReleaseOrders() {
+void PriceLevelImpl::ReleaseOrders(ecn::IOrderDeleter* order_deleter) {
   while (memory::List::Entry* entry = orders_.PopFront()) {
-    if (order_deleter_) order_deleter_->DeleteOrder(static_cast<ecn::IOrder*>(entry));
+    if (order_deleter) order_deleter->DeleteOrder(static_cast<ecn::IOrder*>(entry));
   }
   aggregated_quantity_ = 0;
 }
@@ -53,16 +43,14 @@ PriceRange::PriceRange(uint64_t price_level_count, uint64_t decimal_places, bool
       order_deleter_(order_deleter),
       index_from_last_(index_from_last),
       decimal_places_(decimal_places),
-      node_collection_(GetTreeDepth(price_level_count),
-                       [this](uint64_t offset, NodeCollection::Node& leaf) { return OnLeafNode(offset, leaf); }) {
+      node_collection_(GetTreeDepth(price_level_count), [this](uint64_t offset) { return OnLeafNode(offset); }) {
   if (OXEL_CHECK_FAILED(!node_collection_.IsValid())) return;
   valid_ = true;
 }
 
-bool PriceRange::OnLeafNode(uint64_t offset, NodeCollection::Node& leaf) {
+// Leaf i counts level i: every leaf needs its level.
+bool PriceRange::OnLeafNode(uint64_t offset) {
   if (OXEL_CHECK_FAILED(offset >= price_levels_.size())) return false;
-  price_levels_[offset].leaf_ = &leaf;
-  price_levels_[offset].order_deleter_ = order_deleter_;
   return true;
 }
 
@@ -76,41 +64,45 @@ void PriceRange::SetPrices(int64_t price_ticks) {
   last_price_ = ecn::Price(last, decimal_places_);
 }
 
-bool PriceRange::AddOrder(ecn::IOrder& order, uint64_t& price_level_index) {
-  const int64_t ticks = order.GetPrice().GetTicks();
+bool PriceRange::AddOrder(ecn::IOrder& order, const ecn::Price& price, uint64_t quantity,
+                          uint64_t& price_level_index) {
+  const int64_t ticks = price.GetTicks();
   const int64_t offset = index_from_last_ ? GetLastTicks() - ticks : ticks - GetFirstTicks();
   // A negative offset wraps to a large index and is refused with the rest.
   const auto index = static_cast<uint64_t>(offset);
   if (OXEL_CHECK_FAILED(index >= price_levels_.size())) return false;
-  price_levels_[index].AddOrder(order);
+  price_levels_[index].AddOrder(order, price, quantity);
+  node_collection_.OnOrderAdded(index);
+  ++order_count_;
   price_level_index = index;
   return true;
 }
 
-void PriceRange::RemoveOrder(ecn::IOrder& order, uint64_t price_level_index) {
-  if (OXEL_CHECK_FAILED(price_level_index >= price_levels_.size())) return;
-  price_levels_[price_level_index].RemoveOrder(order);
+bool PriceRange::RemoveOrder(ecn::IOrder& order, uint64_t quantity, uint64_t price_level_index) {
+  if (OXEL_CHECK_FAILED(price_level_index >= price_levels_.size())) return false;
+  price_levels_[price_level_index].RemoveOrder(order, quantity);
+  node_collection_.OnOrderRemoved(price_level_index);
+  --order_count_;
+  return node_collection_.GetOrderCount(price_level_index) == 0;
 }
 
 void PriceRange::ReleaseOrders() {
-  for (PriceLevelImpl& price_level : price_levels_) {
+  for (uint64_t index = 0; index < price_levels_.size(); ++index) {
+    PriceLevelImpl& price_level = price_levels_[index];
     if (price_level.orders_.IsEmpty()) continue;
-    if (price_level.leaf_ && price_level.leaf_->count != 0) {
-      for (NodeCollection::Node* node = price_level.leaf_; node; node = node->parent) {
-        if (node == price_level.leaf_) continue;
-        --node->count;
-      }
-      price_level.leaf_->count = 0;
-    }
-    price_level.ReleaseOrders();
+    while (node_collection_.GetOrderCount(index) != 0) node_collection_.OnOrderRemoved(index);
+    price_level.ReleaseOrders(order_deleter_);
   }
+  order_count_ = 0;
 }
 
-const PriceLevelImpl* PriceRange::GetTopOfBook() const { return LevelOf(node_collection_.GetTopOfBook()); }
-
 const PriceLevelImpl* PriceRange::GetNextBest(const PriceLevelImpl& price_level) const {
-  if (OXEL_CHECK_FAILED(!price_level.leaf_)) return nullptr;
-  return LevelOf(NodeCollection::GetNextBest(*price_level.leaf_));
+  const uint64_t index = IndexOf(price_level);
+  // In a dense book the next level is most often the neighbour.
+  if (index + 1 < price_levels_.size() && node_collection_.GetOrderCount(index + 1) != 0) {
+    return &price_levels_[index + 1];
+  }
+  return LevelOf(node_collection_.GetNextBest(index));
 }
 
 PriceRangeFactory::PriceRangeFactory(uint64_t price_level_count, uint64_t decimal_places, ecn::OrderSide side,

@@ -12,28 +12,30 @@
 namespace oxel::dom {
 
 // One tick of a price range: the orders resting at that price, oldest first, threaded through the
-// orders' own list links, and their summed quantity.
+// orders' own list links, and their summed quantity. Its range keeps the counter tree.
 class PriceLevelImpl : core::NonCopyable {
  public:
-  PriceLevelImpl() = default;
-  // Gives the orders still here, in list order, to the order deleter.
-  ~PriceLevelImpl();
-
-  NodeCollection::Node* leaf_ = nullptr;
   // The price of the order added last; kept after the level empties.
   ecn::Price price_;
   uint64_t aggregated_quantity_ = 0;
   memory::List orders_;
-  ecn::IOrderDeleter* order_deleter_ = nullptr;
 
-  void AddOrder(ecn::IOrder& order);
-  void RemoveOrder(ecn::IOrder& order);
-  void ReleaseOrders();
+  // `price` and `quantity` are the order's.
+  void AddOrder(ecn::IOrder& order, const ecn::Price& price, uint64_t quantity) {
+    orders_.PushBack(order);
+    aggregated_quantity_ += quantity;
+    price_ = price;
+  }
+  // Takes `order`, added with `quantity`, out of the level.
+  void RemoveOrder(ecn::IOrder& order, uint64_t quantity);
+  // Gives every order, in list order, to `order_deleter`.
+  void ReleaseOrders(ecn::IOrderDeleter* order_deleter);
 };
 
 // 2^k consecutive ticks of one side of a book, one PriceLevelImpl per tick, with the counter tree
 // over them. Level 0 is the range's best price: with `best_first` set (as every book sets it) the
-// highest tick for bids and the lowest for asks; a cleared flag reverses both orders.
+// highest tick for bids and the lowest for asks; a cleared flag reverses both orders. Orders still in
+// a range when it is destroyed go to the order deleter.
 // Thread safety: none.
 class PriceRange : public memory::List::Entry {
  public:
@@ -41,9 +43,11 @@ class PriceRange : public memory::List::Entry {
   // the arguments are refused or memory runs out.
   static std::unique_ptr<PriceRange> Create(uint64_t price_level_count, uint64_t decimal_places, ecn::OrderSide side,
                                             ecn::IOrderDeleter* order_deleter, bool best_first);
+  ~PriceRange() override { ReleaseOrders(); }
 
   bool IsValid() const { return valid_; }
-  bool IsEmpty() const { return node_collection_.IsEmpty(); }
+  bool IsEmpty() const { return order_count_ == 0; }
+  size_t GetOrderCount() const { return order_count_; }
 
   // Places the range over the ticks of `price`: from its ticks with the low bits cleared (from 1 tick
   // when that is 0) over price_level_count ticks.
@@ -51,16 +55,21 @@ class PriceRange : public memory::List::Entry {
   int64_t GetFirstTicks() const { return first_price_.GetTicks(); }
   int64_t GetLastTicks() const { return last_price_.GetTicks(); }
 
-  // Rests `order` at the back of its level; false with a check line when its price lies outside the
-  // range. `price_level_index` receives the level's index.
-  bool AddOrder(ecn::IOrder& order, uint64_t& price_level_index);
-  // Takes `order` out of the level at `price_level_index`, where AddOrder placed it.
-  void RemoveOrder(ecn::IOrder& order, uint64_t price_level_index);
+  // Rests `order` (of `price` and `quantity`) at the back of its level; false with a check line when
+  // its price lies outside the range. `price_level_index` receives the level's index.
+  bool AddOrder(ecn::IOrder& order, const ecn::Price& price, uint64_t quantity, uint64_t& price_level_index);
+  // Takes `order`, added with `quantity`, out of the level at `price_level_index`, where AddOrder
+  // placed it; true when that level is empty afterwards.
+  bool RemoveOrder(ecn::IOrder& order, uint64_t quantity, uint64_t price_level_index);
   // Gives every order still in the range to the order deleter.
   void ReleaseOrders();
 
+  const PriceLevelImpl* GetLevel(uint64_t price_level_index) const { return &price_levels_[price_level_index]; }
+  uint64_t IndexOf(const PriceLevelImpl& price_level) const {
+    return static_cast<uint64_t>(&price_level - price_levels_.data());
+  }
   // The best non-empty level, or null when the range is empty.
-  const PriceLevelImpl* GetTopOfBook() const;
+  const PriceLevelImpl* GetTopOfBook() const { return LevelOf(node_collection_.GetTopOfBook()); }
   // The next non-empty level after `price_level`, or null when none follows in this range.
   const PriceLevelImpl* GetNextBest(const PriceLevelImpl& price_level) const;
 
@@ -70,13 +79,12 @@ class PriceRange : public memory::List::Entry {
  private:
   PriceRange(uint64_t price_level_count, uint64_t decimal_places, bool index_from_last,
              ecn::IOrderDeleter* order_deleter);
-  bool OnLeafNode(uint64_t offset, NodeCollection::Node& leaf);
-  const PriceLevelImpl* LevelOf(const NodeCollection::Node* leaf) const {
-    return leaf ? &price_levels_[leaf->leaf_index] : nullptr;
+  bool OnLeafNode(uint64_t offset);
+  const PriceLevelImpl* LevelOf(uint64_t price_level_index) const {
+    return price_level_index == NodeCollection::kNone ? nullptr : &price_levels_[price_level_index];
   }
 
-  // Declaration order matters: the tree is built last, and its leaf callback reads the levels and
-  // the deleter.
+  // Declaration order matters: the tree is built last, and its leaf callback reads the levels.
   std::unique_ptr<PriceLevelImpl[]> level_storage_;
   std::span<PriceLevelImpl> price_levels_;
   ecn::IOrderDeleter* const order_deleter_;
@@ -86,6 +94,7 @@ class PriceRange : public memory::List::Entry {
   ecn::Price first_price_;
   ecn::Price last_price_;
   NodeCollection node_collection_;
+  size_t order_count_ = 0;
   bool valid_ = false;
 };
 
