@@ -77,8 +77,8 @@ IOrder* SingleThreadedOrderFactory::CreateLimitOrder(OrderSide side, const Price
                                                      uint64_t sender_id, const Symbol& symbol, SenderType sender_type,
                                                      uint64_t originator_id, uint64_t client_id,
                                                      int64_t expiration_time) {
-  void* slot = AllocateOrder();
-  if (OXEL_CHECK_FAILED(!slot)) return nullptr;
+  void* order = AllocateOrder();
+  if (OXEL_CHECK_FAILED(!order)) return nullptr;
   OrderValues values;
   values.side = side;
   values.order_type = OrderType::kLimit;
@@ -94,7 +94,7 @@ IOrder* SingleThreadedOrderFactory::CreateLimitOrder(OrderSide side, const Price
   values.originator_id = originator_id;
   values.client_id = client_id;
   values.expiration_time = expiration_time;
-  return Finish(new (slot) LimitOrder(values, this));
+  return Finish(new (order) LimitOrder(values, this));
 }
 
 IOrder* SingleThreadedOrderFactory::CreateMarketOrder(OrderSide side, uint64_t total_quantity, uint64_t abook_quantity,
@@ -102,8 +102,8 @@ IOrder* SingleThreadedOrderFactory::CreateMarketOrder(OrderSide side, uint64_t t
                                                       uint64_t sender_id, const Symbol& symbol,
                                                       uint64_t originator_id, uint64_t client_id,
                                                       int64_t expiration_time) {
-  void* slot = AllocateOrder();
-  if (OXEL_CHECK_FAILED(!slot)) return nullptr;
+  void* order = AllocateOrder();
+  if (OXEL_CHECK_FAILED(!order)) return nullptr;
   OrderValues values;
   values.side = side;
   values.order_type = OrderType::kMarket;
@@ -117,7 +117,7 @@ IOrder* SingleThreadedOrderFactory::CreateMarketOrder(OrderSide side, uint64_t t
   values.originator_id = originator_id;
   values.client_id = client_id;
   values.expiration_time = expiration_time;
-  return Finish(new (slot) MarketOrder(values, this));
+  return Finish(new (order) MarketOrder(values, this));
 }
 
 IOrder* SingleThreadedOrderFactory::CreateStopLossOrder(OrderSide side, const Price& stop_price,
@@ -126,8 +126,8 @@ IOrder* SingleThreadedOrderFactory::CreateStopLossOrder(OrderSide side, const Pr
                                                         uint64_t sender_id, const Symbol& symbol,
                                                         uint64_t originator_id, uint64_t client_id,
                                                         int64_t expiration_time) {
-  void* slot = AllocateOrder();
-  if (OXEL_CHECK_FAILED(!slot)) return nullptr;
+  void* order = AllocateOrder();
+  if (OXEL_CHECK_FAILED(!order)) return nullptr;
   OrderValues values;
   values.side = side;
   values.order_type = OrderType::kStopLoss;
@@ -142,7 +142,7 @@ IOrder* SingleThreadedOrderFactory::CreateStopLossOrder(OrderSide side, const Pr
   values.originator_id = originator_id;
   values.client_id = client_id;
   values.expiration_time = expiration_time;
-  return Finish(new (slot) StopLossOrder(values, this));
+  return Finish(new (order) StopLossOrder(values, this));
 }
 
 IOrder* SingleThreadedOrderFactory::CreateStopLimitOrder(OrderSide side, const Price& stop_price,
@@ -152,8 +152,8 @@ IOrder* SingleThreadedOrderFactory::CreateStopLimitOrder(OrderSide side, const P
                                                          uint64_t sender_id, const Symbol& symbol,
                                                          uint64_t originator_id, uint64_t client_id,
                                                          int64_t expiration_time) {
-  void* slot = AllocateOrder();
-  if (OXEL_CHECK_FAILED(!slot)) return nullptr;
+  void* order = AllocateOrder();
+  if (OXEL_CHECK_FAILED(!order)) return nullptr;
   OrderValues values;
   values.side = side;
   values.order_type = OrderType::kStopLimit;
@@ -170,7 +170,7 @@ IOrder* SingleThreadedOrderFactory::CreateStopLimitOrder(OrderSide side, const P
   values.originator_id = originator_id;
   values.client_id = client_id;
   values.expiration_time = expiration_time;
-  return Finish(new (slot) StopLimitOrder(values, this));
+  return Finish(new (order) StopLimitOrder(values, this));
 }
 
 void SingleThreadedOrderFactory::ReleaseOrder(IOrder* order) {
