@@ -1,0 +1,2 @@
+// Placeholder until the first piece is built.
+namespace oxel {}
