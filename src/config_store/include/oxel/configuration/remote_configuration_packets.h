@@ -33,7 +33,7 @@ enum class PacketType : uint32_t {
 
 struct PacketHeader {
   uint32_t api_version;            // kApiVersion
-  uint32_t packet_type;            // PacketType, as the peer sent it
+  PacketType packet_type;          // as the peer sent it: any 32-bit value
   uint64_t configuration_version;  // 0: none
   uint32_t count;                  // payload bytes (types 0 and 1) or change records (type 2)
   uint32_t reserved1;
