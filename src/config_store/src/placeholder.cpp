@@ -1,2 +1,0 @@
-// Placeholder until the first piece is built.
-namespace oxel {}
