@@ -1,21 +1,12 @@
 #include "oxel/configuration/local_configuration.h"
+#include "oxel/configuration/remote_configuration_protocol.h"
 
 namespace oxel::configuration {
 
-namespace {
-
-// Stands in for the remote configuration protocol while a document has no remote side: no remote
-// source is subscribed, so every change is accepted and goes nowhere.
-class DetachedRemotePublisher final : public IRemoteConfigurationPublisher {
- public:
-  bool SendConfigurationUpdates(const ConfigurationChange&, uint64_t, bool) override { return true; }
-  bool StartServing(ITransportServer&, ILocalConfiguration&) override { return false; }
-};
-
-}  // namespace
-
+// Every document speaks the remote configuration protocol through a handler of its own; without a
+// transport server or remote subscribers the handler accepts each change and sends nothing.
 std::shared_ptr<IRemoteConfigurationPublisher> CreateRemoteConfigurationPublisher() {
-  return std::make_shared<DetachedRemotePublisher>();
+  return std::make_shared<ProtocolHandler>();
 }
 
 }  // namespace oxel::configuration

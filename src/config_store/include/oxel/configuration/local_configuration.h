@@ -43,8 +43,8 @@ class IRemoteConfigurationPublisher {
   virtual bool StartServing(ITransportServer& server, ILocalConfiguration& facade) = 0;
 };
 
-// The publisher every new document creates. Until the remote protocol is wired in, it has no remote
-// subscribers, accepts every change and cannot serve a transport server.
+// The publisher every new document creates: the document's own protocol handler. Without remote
+// subscribers it accepts every change and sends nothing.
 std::shared_ptr<IRemoteConfigurationPublisher> CreateRemoteConfigurationPublisher();
 
 // Writes `contents` as the whole of the file `filename`. True only when every byte was written, and
