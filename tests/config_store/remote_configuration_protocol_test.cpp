@@ -9,6 +9,7 @@
 #include "oxel/configuration/remote_configuration_packets.h"
 #include "oxel/configuration/remote_configuration_protocol.h"
 #include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/temp_dir.h"
 
 namespace oxel::configuration {
 namespace {
@@ -706,6 +707,73 @@ TEST(ConfigurationServiceProvider, RegistersOnceAndRefusesToServeUnregistered) {
   EXPECT_FALSE(provider.Register(std::make_shared<ProtocolHandler>(), &document));
   EXPECT_TRUE(capture->Contains("checks failed ['protocol_handler_ != nullptr']"));
   EXPECT_TRUE(source.sent.empty());
+}
+
+// --- Two documents joined by the protocol ----------------------------------------------------------
+
+TEST(RemoteConfigurationEndToEnd, ASubscribedSourceMirrorsTheServedDocumentCommitByCommit) {
+  oxel::testing::TempDir dir;
+  oxel::testing::WriteFile(dir.File("served.json"), R"({"Stp": [{"Port": 1}], "Name": "a"})");
+  auto server = std::make_shared<FakeTransportServer>();
+  LocalConfiguration served(dir.File("served.json"), server);
+  served.AddPublicSection("");
+  ASSERT_TRUE(served.InitFromFile(nullptr));
+  ASSERT_TRUE(server->provider);
+  ASSERT_TRUE(server->listening);
+
+  // The source asks for everything and keeps what it gets in a document of its own.
+  FakeEndPoint source;
+  ProtocolHandler client;
+  ASSERT_TRUE(client.RequestConfiguration(&source));
+  server->provider->OnDataReceived(&source, source.sent[0].data(), source.sent[0].size());
+  ASSERT_EQ(source.sent.size(), 2u);
+  LocalConfiguration mirror(dir.File("mirror.json"));
+  client.OnDataReceived(nullptr, source.sent[1].data(), source.sent[1].size(), mirror);
+  EXPECT_EQ(mirror.ToJsonString(), served.ToJsonString());
+
+  // A commit of three changes reaches the source as one packet stamped with the commit's version.
+  ASSERT_TRUE(served.BeginChanges(served.GetVersion()));
+  ASSERT_TRUE(served.SetIntParameter("Stp.0", "Port", 2));
+  ASSERT_TRUE(served.AddObjectToArray("Stp"));
+  ASSERT_TRUE(served.SetStringParameter("Stp.1", "Host", "h"));
+  ASSERT_TRUE(served.CommitChanges());
+  ASSERT_EQ(source.sent.size(), 3u);
+  PacketHeader header{};
+  ASSERT_TRUE(ReadPacketHeader(source.sent[2], header));
+  EXPECT_EQ(header.packet_type, PacketType::kConfigurationUpdates);
+  EXPECT_EQ(header.count, 3u);
+  EXPECT_EQ(header.configuration_version, served.GetVersion());
+
+  const uint64_t mirror_version = mirror.GetVersion();
+  client.OnDataReceived(nullptr, source.sent[2].data(), source.sent[2].size(), mirror);
+  EXPECT_EQ(mirror.ToJsonString(), served.ToJsonString());
+  EXPECT_EQ(mirror.ToJsonString(), R"({"Stp":[{"Port":2},{"Host":"h"}],"Name":"a"})");
+  EXPECT_NE(mirror.GetVersion(), mirror_version);  // the mirror's own new version, not the packet's
+
+  // A closed connection gets nothing more.
+  server->provider->OnDisconnected(&source);
+  ASSERT_TRUE(served.BeginChanges(served.GetVersion()));
+  ASSERT_TRUE(served.SetIntParameter("Stp.0", "Port", 3));
+  ASSERT_TRUE(served.CommitChanges());
+  EXPECT_EQ(source.sent.size(), 3u);
+}
+
+TEST(RemoteConfigurationEndToEnd, ARefusedUpdatePacketLeavesTheMirrorAsItWas) {
+  testing::ScopedLogCapture capture;
+  oxel::testing::TempDir dir;
+  LocalConfiguration mirror(dir.File("mirror.json"));
+  ASSERT_TRUE(mirror.SaveToFile(R"({"a": {"b": 1}})"));
+  const std::string before = mirror.ToJsonString();
+  ProtocolHandler client;
+  // Count 2 with bytes for three records: two are applied to the transaction, then all is discarded.
+  const Bytes set = Record(0, 1, "a", "b", U64(5));
+  const Bytes packet = Concat({Header(100, 2, 42, 2), set, set, set});
+  client.OnDataReceived(nullptr, packet.data(), packet.size(), mirror);
+  EXPECT_TRUE(capture->Contains("checks failed ['remaining_length > 0']"));
+  EXPECT_EQ(mirror.ToJsonString(), before);
+  // The document is usable afterwards: the transaction was ended.
+  EXPECT_TRUE(mirror.BeginChanges(mirror.GetVersion()));
+  mirror.DiscardChanges();
 }
 
 }  // namespace
