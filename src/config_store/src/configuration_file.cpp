@@ -321,12 +321,12 @@ bool ConfigurationFile::Save(const SaveAction& action) {
   if (OXEL_CHECK_FAILED(!action)) return false;
   if (OXEL_CHECK_FAILED(!configuration_)) return false;
 
-  std::string previous_content;
-  if (!BackupConfigurationFile(&previous_content)) return false;
-
-  // From here on a failure leaves the file with the content it had before this save.
+  // From here on a failure leaves the file with the content it had before this save, while the
+  // backup may be older, or missing when it could not be replaced.
   file_holds_content_before_failed_save_ = true;
   file_replaced_ = false;
+  std::string previous_content;
+  if (!BackupConfigurationFile(&previous_content)) return false;
   auto document = CreateEmptyDocument();
   if (!document) return false;
 
