@@ -400,5 +400,26 @@ TEST_F(StpEndpoints, PasswordsAreNeverLogged) {
   EXPECT_EQ(capture->Count("QQQQ"), 0u);
 }
 
+// A model interface that extends the endpoint operations is implemented by a model that derives from
+// DataCollectorConfiguration, without forwarding each operation.
+class IModelWithEndpoints : public virtual IDataCollectorConfiguration {
+ public:
+  virtual int Extra() = 0;
+};
+class ModelWithEndpoints final : public IModelWithEndpoints, public DataCollectorConfiguration {
+ public:
+  int Extra() override { return 1; }
+};
+
+TEST_F(StpEndpoints, ModelInterfacesReachTheEndpointsThroughTheBase) {
+  ModelWithEndpoints model;
+  ASSERT_TRUE(model.Init(path_, file_operations_));
+  IModelWithEndpoints& model_interface = model;
+  EXPECT_TRUE(model_interface.SetStpEndpoint(Endpoint("collector.example", 9000, 4, "pw")));
+  uint64_t last = 0;
+  EXPECT_EQ(model_interface.GetStpEndpoints(last).size(), 1u);
+  EXPECT_EQ(last, 4u);
+}
+
 }  // namespace
 }  // namespace oxel::ecn

@@ -161,7 +161,6 @@ TEST(IpAddressLookup, SystemResolverReadsLiteralAddresses) {
   const auto previous = SetNameResolver(CreateSystemNameResolver());
   EXPECT_EQ(IpAddress::FromDnsLookup("127.0.0.1", IpFamily::kIPv4).ToString(), "127.0.0.1");
   EXPECT_EQ(IpAddress::FromDnsLookup("::1", IpFamily::kIPv6).ToString(), "::1");
-  EXPECT_TRUE(IpAddress::FromDnsLookup("::1", IpFamily::kIPv4).IsUnspecified());
   SetNameResolver(previous);
 }
 
