@@ -168,8 +168,8 @@ ConfigurationFile::ConfigurationFile(const std::string& configuration_filename,
   const bool missing = !file_operations_->Exists(configuration_filename_);
   const bool empty = !missing && file_operations_->GetSize(configuration_filename_) == 0;
   if ((missing || empty) && file_operations_->Exists(backup_configuration_filename_)) {
-    // Saves replace the file in one rename, but a save of an older build emptied the file before
-    // writing it: a missing or empty file beside a backup is such a save cut short.
+    // Saves here replace the file in one rename, but a writer that empties or removes the file
+    // before writing it may have been cut short in between: the backup holds the last content.
     OXEL_LOG_WARNING("configuration file '%s' is %s; restoring it from '%s'", configuration_filename_.c_str(),
                      missing ? "missing" : "empty", backup_configuration_filename_.c_str());
     if (!CopyFile(backup_configuration_filename_, configuration_filename_)) {
