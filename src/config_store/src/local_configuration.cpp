@@ -66,6 +66,20 @@ bool RenderCompact(const Value& value, std::string& text) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
+// The first member of `object` called `name` (compared byte for byte), or null. Members are visited by
+// position: the member iterators of this RapidJSON compare ambiguously under C++20.
+Value* FindFirstMember(Value& object, const std::string& name) {
+  if (!object.IsObject()) return nullptr;
+  for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
+    auto& member = *(object.MemberBegin() + i);
+    if (member.name.GetStringLength() == name.size() &&
+        std::memcmp(member.name.GetString(), name.data(), name.size()) == 0) {
+      return &member.value;
+    }
+  }
+  return nullptr;
+}
+
 // Value bytes as they travel in the change records: little-endian, which is this machine's order.
 template <typename T>
 std::vector<uint8_t> ValueBytes(T value) {
@@ -238,13 +252,9 @@ PathLookupResult LocalConfigurationImpl::GetConfigObject(const std::string& path
       current = &(*current)[static_cast<rapidjson::SizeType>(index)];
       continue;
     }
-    if (current->IsObject()) {
-      const Value key(rapidjson::StringRef(piece.data(), piece.size()));
-      const auto member = current->FindMember(key);
-      if (member != current->MemberEnd()) {
-        current = &member->value;
-        continue;
-      }
+    if (Value* member = FindFirstMember(*current, piece)) {
+      current = member;
+      continue;
     }
     if (log) OXEL_LOG_ERROR("'%s' is not found in the path '%s'", piece.c_str(), path.c_str());
     return PathLookupResult::kPathNotFound;
@@ -255,13 +265,9 @@ PathLookupResult LocalConfigurationImpl::GetConfigObject(const std::string& path
   }
   value = current;
   if (name.empty()) return PathLookupResult::kFound;
-  if (current->IsObject()) {
-    const Value key(rapidjson::StringRef(name.data(), name.size()));
-    const auto member = current->FindMember(key);
-    if (member != current->MemberEnd()) {
-      value = &member->value;
-      return PathLookupResult::kFound;
-    }
+  if (Value* member = FindFirstMember(*current, name)) {
+    value = member;
+    return PathLookupResult::kFound;
   }
   return PathLookupResult::kNameNotFound;
 }
@@ -376,14 +382,12 @@ std::string LocalConfigurationImpl::GetConfiguration(const std::string& section,
   }
   const Value* value = &document_;
   if (!section.empty()) {
-    const Value key(rapidjson::StringRef(section.data(), section.size()));
-    const auto member = document_.IsObject() ? document_.FindMember(key) : document_.MemberEnd();
-    if (!document_.IsObject() || member == document_.MemberEnd()) {
+    value = FindFirstMember(document_, section);
+    if (!value) {
       log::Log(log::Severity::kError, "section '%s' does not exist in the configuration file [%s]", section.c_str(),
                filename_.c_str());
       return {};
     }
-    value = &member->value;
   }
   std::string text;
   if (!RenderCompact(*value, text)) {

@@ -1,0 +1,109 @@
+// Loads a configuration document from arbitrary bytes, reads values along paths made from the quoted
+// words of the same input, and runs one transaction over it, so that loading, the walks, the deep
+// copy and both writers all meet hostile documents.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxel/configuration/local_configuration.h"
+#include "oxel/log/logger.h"
+
+namespace {
+
+// Formats every line, verbose ones included, so that the lines' arguments are exercised too.
+class FormattingLoggerManager final : public oxel::log::ILoggerManager {
+ public:
+  bool AddLogger(std::shared_ptr<oxel::log::LoggerBase>) override { return false; }
+  void SetVerbosity(bool) override {}
+  void LogV(const oxel::log::LogContext&, bool, const void*, oxel::log::Severity, const char* format,
+            va_list args) override {
+    char buffer[oxel::log::kLineBufferSize];
+    oxel::log::FormatLine(buffer, format, args);
+  }
+  void LogWithPrefixV(const oxel::log::LogContext&, bool, const char* prefix_format, int32_t process_id,
+                      int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
+                      const void*, oxel::log::Severity, const char* format, va_list args) override {
+    char buffer[oxel::log::kLineBufferSize];
+    oxel::log::FormatPrefixedLine(buffer, prefix_format, process_id, thread_id, source_file, source_line, function,
+                                  format, args);
+  }
+};
+
+std::vector<std::string> QuotedWords(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (words.size() < 4) {
+    const size_t open = text.find('"', at);
+    if (open == std::string::npos) break;
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) break;
+    words.push_back(text.substr(open + 1, close - open - 1 < 64 ? close - open - 1 : 64));
+    at = close + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool installed = [] {
+    oxel::log::SetLoggerManager(std::make_shared<FormattingLoggerManager>());
+    return true;
+  }();
+  (void)installed;
+
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  // Whole-file writes go nowhere: the target touches no disk.
+  std::string written;
+  oxel::configuration::LocalConfiguration document(
+      "fuzz.json", nullptr, [&written](const std::string&, std::string_view contents) {
+        written.assign(contents);
+        return true;
+      });
+  if (!document.SaveToFile(text)) return 0;
+
+  const std::vector<std::string> words = QuotedWords(text);
+  std::vector<std::string> paths = {"", "0"};
+  std::vector<std::string> names = {"Stp", "RemoteHost"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    names.push_back(words[i]);
+    paths.push_back(words[i]);
+    if (i + 1 < words.size()) paths.push_back(words[i] + "." + words[i + 1]);
+  }
+  if (!words.empty()) paths.push_back(words[0] + ".0");
+  if (words.size() > 1) paths.push_back(words[0] + ".0." + words[1]);
+
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (const std::string& name : {std::string(), names[i % names.size()]}) {
+      bool flag = false;
+      int64_t signed_value = 0;
+      uint64_t unsigned_value = 0;
+      double decimal = 0;
+      std::string string_value;
+      document.ParameterExists(paths[i], name);
+      document.GetBoolParameter(paths[i], name, flag);
+      document.GetIntParameter(paths[i], name, signed_value);
+      document.GetUIntParameter(paths[i], name, unsigned_value);
+      document.GetDoubleParameter(paths[i], name, decimal);
+      document.GetStringParameter(paths[i], name, string_value);
+      document.GetArraySize(paths[i], unsigned_value);
+    }
+  }
+
+  if (document.BeginChanges(document.GetVersion())) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& name = names[i % names.size()];
+      document.SetStringParameter(paths[i], name, name);
+      document.AddStringToArray(paths[i], name);
+      document.RemoveFromArray(paths[i], 0);
+      document.AddObject(paths[i], name);
+    }
+    if (!document.CommitChanges()) document.DiscardChanges();
+  }
+  document.ToJsonString();
+  return 0;
+}
