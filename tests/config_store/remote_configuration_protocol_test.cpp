@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxel/configuration/remote_configuration_packets.h"
@@ -384,6 +387,41 @@ TEST(RemoteConfigurationUpdates, AFailedSendDoesNotStopTheOtherSubscribers) {
   EXPECT_EQ(handler.PendingPacket().size(), 32u);
 }
 
+// A commit's sends (under the document's lock) and a transport's connects and disconnects (under
+// the provider's lock) change and walk the same subscriber list at once.
+TEST(RemoteConfigurationUpdates, SubscribersMayComeAndGoWhileACommitSends) {
+  class CountingEndPoint final : public transport::IEndPoint {
+   public:
+    bool Send(const void*, size_t, bool) override {
+      sends.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    std::atomic<int> sends{0};
+  };
+  auto handler = std::make_shared<ProtocolHandler>();
+  CountingEndPoint steady;
+  ASSERT_TRUE(handler->SendConfiguration(&steady, "{}", 1));
+  constexpr int kRounds = 2000;
+  std::barrier start(2);
+  std::thread transport([&] {
+    CountingEndPoint coming[8];
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      for (auto& end_point : coming) handler->SendConfiguration(&end_point, "{}", 1);
+      for (auto& end_point : coming) handler->RemoveSubscriber(&end_point);
+    }
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < kRounds; ++i) {
+    const ConfigurationChange change{"a", "b", ConfigurationValueType::kObjectValue,
+                                     ConfigurationOperation::kSetParameter};
+    EXPECT_TRUE(handler->SendConfigurationUpdates(change, 2, true));
+  }
+  transport.join();
+  EXPECT_EQ(steady.sends.load(), 1 + kRounds);
+  EXPECT_EQ(handler->GetSubscribers(), EndPointList{&steady});
+}
+
 // --- Requests from sources (document side) ----------------------------------------------------------
 
 TEST(RemoteConfigurationRequests, AnEmptyRequestAsksForTheWholeConfigurationAndSubscribes) {
@@ -689,6 +727,16 @@ TEST(ConfigurationServiceProvider, AnswersRequestsAndForgetsClosedConnections) {
   EXPECT_EQ(handler->GetSubscribers(), EndPointList{&source});
   server.provider->OnDisconnected(&source);
   EXPECT_TRUE(handler->GetSubscribers().empty());
+}
+
+TEST(ConfigurationServiceProvider, AHandlerNotHeldBySharedOwnershipCannotServe) {
+  testing::ScopedLogCapture capture;
+  ProtocolHandler handler;
+  FakeDocument document;
+  FakeTransportServer server;
+  EXPECT_FALSE(handler.StartServing(server, document));
+  EXPECT_TRUE(capture->Contains("checks failed ['!protocol_handler']"));
+  EXPECT_FALSE(server.provider);
 }
 
 TEST(ConfigurationServiceProvider, RegistersOnceAndRefusesToServeUnregistered) {

@@ -124,11 +124,10 @@ bool ProtocolHandler::SendConfigurationUpdates(const ConfigurationChange& change
 }
 
 bool ProtocolHandler::StartServing(ITransportServer& server, ILocalConfiguration& facade) {
-  auto provider = std::make_shared<ConfigurationServiceProvider>();
-  if (!provider->Register(shared_from_this(), &facade)) {
-    OXEL_LOG_ERROR("Register() failed");
-    return false;
-  }
+  // Called under the document's lock: the provider is made registered rather than locked to register.
+  std::shared_ptr<ProtocolHandler> protocol_handler = weak_from_this().lock();
+  if (OXEL_CHECK_FAILED(!protocol_handler)) return false;
+  auto provider = std::make_shared<ConfigurationServiceProvider>(std::move(protocol_handler), facade);
   if (!server.AddServiceProvider(provider)) {
     OXEL_LOG_ERROR("AddServiceProvider() failed");
     return false;
@@ -299,6 +298,11 @@ bool ProtocolHandler::ProcessConfigurationUpdate(const std::string& path, const 
 
 class ConfigurationServiceProviderImpl {
  public:
+  ConfigurationServiceProviderImpl() = default;
+  ConfigurationServiceProviderImpl(std::shared_ptr<IProtocolHandler> protocol_handler,
+                                   ILocalConfiguration* local_configuration)
+      : protocol_handler_(std::move(protocol_handler)), local_configuration_(local_configuration) {}
+
   bool Register(std::shared_ptr<IProtocolHandler> protocol_handler, ILocalConfiguration* local_configuration) {
     if (OXEL_CHECK_FAILED(!protocol_handler || !protocol_handler->IsValid())) return false;
     if (OXEL_CHECK_FAILED(!local_configuration)) return false;
@@ -331,6 +335,10 @@ class ConfigurationServiceProviderImpl {
 
 ConfigurationServiceProvider::ConfigurationServiceProvider()
     : impl_(std::make_unique<ConfigurationServiceProviderImpl>()) {}
+
+ConfigurationServiceProvider::ConfigurationServiceProvider(std::shared_ptr<IProtocolHandler> protocol_handler,
+                                                           ILocalConfiguration& local_configuration)
+    : impl_(std::make_unique<ConfigurationServiceProviderImpl>(std::move(protocol_handler), &local_configuration)) {}
 
 ConfigurationServiceProvider::~ConfigurationServiceProvider() = default;
 

@@ -125,6 +125,11 @@ class ConfigurationServiceProviderImpl;
 class ConfigurationServiceProvider final : public transport::IServiceProvider, core::NonCopyable {
  public:
   ConfigurationServiceProvider();
+  // A provider registered at birth, before any other thread can reach it, so without taking its lock:
+  // a document that starts serving does so under its own lock, and a registered provider takes the
+  // document's lock under the provider's.
+  ConfigurationServiceProvider(std::shared_ptr<IProtocolHandler> protocol_handler,
+                               ILocalConfiguration& local_configuration);
   ~ConfigurationServiceProvider() override;
 
   // Succeeds once per provider; `local_configuration` must outlive the provider.
