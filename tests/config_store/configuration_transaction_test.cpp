@@ -96,6 +96,44 @@ TEST_F(TransactionTest, ASetterRefusesAMemberOfAnotherKind) {
             R"({"five":5,"five_point_zero":1.5,"big":9223372036854775808,"minus":-1,"s":"t","arr":[1]})");
 }
 
+// Changes that cannot find an object (or array) to change fail with their line and leave the
+// working copy and the records untouched.
+TEST_F(TransactionTest, ChangesThatFindNoPlaceToGoChangeNothing) {
+  Load(R"({"n":1,"s":"t","o":{},"a":[{}]})");
+  ASSERT_TRUE(Begin());
+  testing::ScopedLogCapture capture;
+  struct Case {
+    bool result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {document_->SetIntParameter("n", "x", 1),
+       "Failed to set integer parameter 'x' at 'n' [value = 1, name not found]"},
+      {document_->SetBoolParameter("s.t", "x", true),
+       "Failed to set boolean parameter 'x' at 's.t' [value = true, path not found]"},
+      {document_->SetStringParameter("missing", "x", "v"),
+       "Failed to set string parameter 'x' at 'missing' [value = 'v', path not found]"},
+      {document_->SetUIntParameter("a.1", "x", 2),
+       "Failed to set unsigned integer parameter 'x' at 'a.1' [value = 2, invalid array index]"},
+      {document_->AddObject("n", "x"), "Failed to add object parameter 'x' at 'n' [path not found]"},
+      {document_->AddArray("a.x", "y"), "Failed to add array parameter 'y' at 'a.x' [invalid array index]"},
+      {document_->AddObjectToArray("o"), "Failed to add object to array at 'o' [not an array]"},
+      {document_->AddUIntToArray("s", 3),
+       "Failed to add unsigned integer parameter to array at 's' [value = 3, not an array]"},
+      {document_->AddStringToArray("none", "v"),
+       "Failed to add string parameter to array at 'none' [value = 'v', path not found]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.result) << c.line;
+    EXPECT_TRUE(capture->Contains(c.line)) << c.line;
+  }
+  auto subscriber = std::make_shared<RecordingSubscriber>();
+  document_->SubscribeForUpdates("", subscriber);
+  EXPECT_EQ(document_->ToJsonString(), R"({"n":1,"s":"t","o":{},"a":[{}]})");
+  ASSERT_TRUE(document_->CommitChanges());
+  EXPECT_TRUE(subscriber->calls.empty()) << "no failed change was recorded";
+}
+
 TEST_F(TransactionTest, ChangesWithoutATransactionAreRefused) {
   Load(R"({"a":[]})");
   testing::ScopedLogCapture capture;
@@ -161,7 +199,8 @@ TEST_F(TransactionTest, NonFiniteDoublesAreRefusedWhenSet) {
     EXPECT_FALSE(document_->AddDoubleToArray("arr", v));
   }
   EXPECT_TRUE(capture->Contains("Failed to set decimal parameter 'd' at '' [value = nan, not a finite number]"));
-  EXPECT_TRUE(capture->Contains("Failed to add decimal parameter to array at 'arr' [value = inf, not a finite number]"));
+  EXPECT_TRUE(
+      capture->Contains("Failed to add decimal parameter to array at 'arr' [value = inf, not a finite number]"));
   EXPECT_EQ(document_->ToJsonString(), R"({"d":1.5,"arr":[]})");
   EXPECT_TRUE(document_->CommitChanges());
 }
@@ -194,9 +233,9 @@ TEST(TransactionOnAFullDisk, TheCommitFailsAndTheDocumentKeepsItsVersion) {
   testing::ScopedLogCapture capture;
   testing::TempDir dir;
   // /dev/full opens and reads as endless zero bytes; the document is loaded from text instead.
+  bool first = true;
   LocalConfiguration document("/dev/full", nullptr,
                               [&](const std::string& filename, std::string_view contents) {
-                                static bool first = true;
                                 if (first) {  // the initial store goes to a real file
                                   first = false;
                                   return WriteConfigurationText(dir.File("c.json"), contents);
