@@ -168,8 +168,12 @@ TEST(LocalConfigurationLoad, AMissingOrEmptyFileIsRefused) {
   LocalConfiguration missing(dir.File("missing.json"));
   EXPECT_FALSE(missing.InitFromFile(nullptr));
   EXPECT_TRUE(capture->Contains("cannot open configuration file [" + dir.File("missing.json") + "]"));
-  LocalConfiguration folder(dir.path().string());
-  EXPECT_FALSE(folder.InitFromFile(nullptr));
+  // Neither a folder nor an endless device is read as a configuration file.
+  for (const std::string& name : {dir.path().string(), std::string("/dev/zero")}) {
+    LocalConfiguration not_a_file(name);
+    EXPECT_FALSE(not_a_file.InitFromFile(nullptr)) << name;
+    EXPECT_TRUE(capture->Contains("cannot open configuration file [" + name + "]")) << name;
+  }
   LoadedDocument empty("");
   EXPECT_FALSE(empty.loaded());
   EXPECT_TRUE(capture->Contains("checks failed ['configuration.empty()']"));

@@ -18,6 +18,8 @@
 #pragma clang attribute pop
 #endif
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -290,6 +292,12 @@ bool LocalConfigurationImpl::InitFromFile(IConfigurationValueReceiver* receiver,
   if (OXEL_CHECK_FAILED(filename_.empty())) return false;
   if (OXEL_CHECK_FAILED(current_version_ != kInvalidVersion)) return false;
   std::FILE* file = std::fopen(filename_.c_str(), "rb");
+  // Only a regular file is read: a folder has no text, and a device or a pipe may never end.
+  struct stat status = {};
+  if (file && (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))) {
+    std::fclose(file);
+    file = nullptr;
+  }
   if (!file) {
     log::Log(log::Severity::kFatal, "cannot open configuration file [%s]", filename_.c_str());
     return false;
@@ -301,7 +309,6 @@ bool LocalConfigurationImpl::InitFromFile(IConfigurationValueReceiver* receiver,
   const bool read_failed = std::ferror(file) != 0;
   std::fclose(file);
   if (read_failed) {
-    // A folder or an unreadable file opens but yields no text: it is no configuration file.
     log::Log(log::Severity::kFatal, "cannot open configuration file [%s]", filename_.c_str());
     return false;
   }
