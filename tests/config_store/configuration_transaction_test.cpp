@@ -320,6 +320,36 @@ TEST_F(TransactionTest, SubscribersHearEachCommittedChangeUnderTheirPrefix) {
   EXPECT_EQ(plain->calls.back(), "disconnected");
 }
 
+// A handler called back with the lock held may read the committed state and subscribe others.
+class ReenteringSubscriber final : public IConfigurationUpdatesHandler {
+ public:
+  explicit ReenteringSubscriber(ILocalConfiguration& document) : document_(document) {}
+  int64_t value_seen = 0;
+  void OnConfigurationReplaced(uint64_t) override {}
+  void OnDisconnectedFromRemoteSource() override {}
+  void OnUpdatesBegin(uint64_t) override {}
+  void OnParameterUpdate(const std::string&, const std::string&, ConfigurationValueType, ConfigurationOperation,
+                         const uint8_t*, uint64_t) override {
+    document_.GetIntParameter("", "a", value_seen);
+    for (int i = 0; i < 16; ++i) document_.SubscribeForUpdates("late", std::make_shared<RecordingSubscriber>());
+  }
+  void OnUpdatesEnd() override {}
+
+ private:
+  ILocalConfiguration& document_;
+};
+
+TEST_F(TransactionTest, ASubscriberMayCallBackIntoTheDocument) {
+  Load(R"({"a":1})");
+  auto subscriber = std::make_shared<ReenteringSubscriber>(*document_);
+  document_->SubscribeForUpdates("", subscriber);
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(document_->SetIntParameter("", "a", 2));
+  ASSERT_TRUE(document_->SetIntParameter("", "b", 3));
+  ASSERT_TRUE(document_->CommitChanges());
+  EXPECT_EQ(subscriber->value_seen, 2) << "the commit is the committed state when subscribers hear of it";
+}
+
 // The transaction holds the document's lock from BeginChanges to its end: a second thread's
 // BeginChanges waits for it instead of being refused, and then sees the commit's new version.
 TEST_F(TransactionTest, ASecondThreadWaitsForAnOpenTransaction) {

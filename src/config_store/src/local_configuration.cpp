@@ -372,7 +372,8 @@ bool LocalConfigurationImpl::SaveToFile(const std::string& configuration) {
     current_version_ = kInvalidVersion;
     return false;
   }
-  for (const auto& [name, handler] : subscribers_) handler->OnConfigurationReplaced(current_version_);
+  const auto subscribers = subscribers_;  // a handler may subscribe another one from its call
+  for (const auto& [name, handler] : subscribers) handler->OnConfigurationReplaced(current_version_);
   return true;
 }
 
@@ -843,11 +844,14 @@ void LocalConfigurationImpl::NotifySubscribers() {
   std::deque<ConfigurationChange> changes;
   changes.swap(changes_);
   const uint64_t version = current_version_;
+  // Handlers may call back into the document, even subscribe another handler: deliver to the list
+  // as it stood when the commit began delivering.
+  const auto subscribers = subscribers_;
   bool first = true;
   while (!changes.empty()) {
     const ConfigurationChange change = std::move(changes.front());
     changes.pop_front();
-    for (const auto& [name, handler] : subscribers_) {
+    for (const auto& [name, handler] : subscribers) {
       if (first) handler->OnUpdatesBegin(version);
       std::string full_path;
       if (name.empty()) {
@@ -863,7 +867,7 @@ void LocalConfigurationImpl::NotifySubscribers() {
     first = false;
     protocol_handler_->SendConfigurationUpdates(change, version, changes.empty());
   }
-  for (const auto& [name, handler] : subscribers_) handler->OnUpdatesEnd();
+  for (const auto& [name, handler] : subscribers) handler->OnUpdatesEnd();
 }
 
 void LocalConfigurationImpl::DiscardChanges() {
@@ -879,7 +883,8 @@ void LocalConfigurationImpl::DiscardChanges() {
 
 void LocalConfigurationImpl::OnDisconnectedFromRemoteSource() {
   std::lock_guard lock(mutex_);
-  for (const auto& [name, handler] : subscribers_) handler->OnDisconnectedFromRemoteSource();
+  const auto subscribers = subscribers_;  // a handler may subscribe another one from its call
+  for (const auto& [name, handler] : subscribers) handler->OnDisconnectedFromRemoteSource();
 }
 
 std::string LocalConfigurationImpl::ToJsonString() {
