@@ -344,5 +344,27 @@ TEST(RandomParameterValueConfig, ServesConcurrentReadersThatChangeTheCache) {
   EXPECT_LE(config.GetSize(), 4u);
 }
 
+// Threads that ask for a new key together still parse its text once.
+TEST(RandomParameterValueConfig, ParsesANewTextOnceWhenManyReadersAskForItTogether) {
+  constexpr int kThreads = 8;
+  testing::ScopedLogCapture log;
+  for (int round = 0; round < 20; ++round) {
+    RandomParameterValueConfig config;
+    const ecn::ParameterValue value("bad:'1'|5-5:'1'");
+    std::barrier start(kThreads);
+    std::vector<uint32_t> delays(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        delays[t] = config.GetRandomValue(1, "g", "EURUSD", value);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const uint32_t delay : delays) EXPECT_EQ(delay, 5u);
+    EXPECT_EQ(log->Count("Invalid value 'bad'"), static_cast<size_t>(round + 1)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace oxel::metatrader

@@ -159,16 +159,15 @@ GenericParameterValueConfig<ValueConverter>::GetOrAddValue(uint64_t login, const
       return it->second->Find(login, group);
     }
   }
-  // Parsed outside the lock: parsing logs, and other keys stay readable meanwhile.
-  auto config = std::make_unique<const Config>(text);
+  // Checked again under the exclusive lock, so that threads that missed together parse (and log) the
+  // text once. Parsing happens only when a key's text changes.
   std::unique_lock lock(mutex_);
   auto it = configs_.find(key);
   if (it != configs_.end()) {
-    // Another thread may have stored this very text meanwhile; either table answers alike.
-    it->second = std::move(config);
+    if (it->second->GetText() != text) it->second = std::make_unique<const Config>(text);
   } else {
     if (configs_.size() >= max_tables_) configs_.erase(configs_.begin());
-    it = configs_.emplace(std::string(key), std::move(config)).first;
+    it = configs_.emplace(std::string(key), std::make_unique<const Config>(text)).first;
   }
   return it->second->Find(login, group);
 }
