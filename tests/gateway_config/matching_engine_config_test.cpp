@@ -32,7 +32,10 @@ TEST(MatchingEngineConfig, ValidityChecksReportTheFirstFailure) {
       {"no patterns", [](MatchingEngineConfig& c) { c.symbol_patterns.clear(); },
        "checks failed ['symbol_patterns.empty()']"},
       {"no target", [](MatchingEngineConfig& c) { c.target_id = 0; }, "checks failed ['!target_id']"},
-      {"bad port", [](MatchingEngineConfig& c) { c.transport_options = {1, "h", 0, 3}; },
+      {"bad port",
+       [](MatchingEngineConfig& c) {
+         c.transport_options = {1, "h", 0, 3};
+       },
        "checks failed ['!transport_options.IsValid()']"},
       {"all streams", [](MatchingEngineConfig& c) { c.stream_id = 0; },
        "checks failed ['stream_id == ecn::kAllStreams']"},
@@ -56,8 +59,8 @@ TEST(MatchingEngineConfig, AnExclusionWinsWhereverItStands) {
     bool supported;
   };
   const Case cases[] = {
-      {{"+EUR*", "-EURUSD"}, "EURGBP", true}, {{"+EUR*", "-EURUSD"}, "EURUSD", false},
-      {{"-EURUSD", "+EUR*"}, "EURGBP", true}, {{"-EURUSD", "+EUR*"}, "EURUSD", false},
+      {{"+EUR*", "-EURUSD"}, "EURGBP", true},  {{"+EUR*", "-EURUSD"}, "EURUSD", false},
+      {{"-EURUSD", "+EUR*"}, "EURGBP", true},  {{"-EURUSD", "+EUR*"}, "EURUSD", false},
       {{"-EURUSD", "-GBP*"}, "XAUUSD", false}, {{"+EUR?SD"}, "EURUSD", true},
       {{"+EURUSD"}, "GBPUSD", false},
   };

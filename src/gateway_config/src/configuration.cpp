@@ -1,0 +1,552 @@
+#include "oxel/metatrader/configuration.h"
+
+#include <mutex>
+#include <utility>
+
+#include "configuration_impl.h"
+
+namespace oxel::metatrader {
+
+Configuration::Configuration(const std::string& configuration_filename,
+                             std::shared_ptr<memory::IMemoryResource> memory_resource, ConfigurationSettings settings,
+                             std::shared_ptr<configuration::IFileOperations> file_operations)
+    : impl_(std::make_unique<ConfigurationImpl>(configuration_filename, std::move(memory_resource), std::move(settings),
+                                                std::move(file_operations))) {}
+
+Configuration::~Configuration() = default;
+
+bool Configuration::SetStpEndpoint(const ecn::StpEndpoint& stp_endpoint) { return impl_->SetStpEndpoint(stp_endpoint); }
+void Configuration::RemoveStpEndpoint(uint64_t target_id) { impl_->RemoveStpEndpoint(target_id); }
+std::vector<ecn::StpEndpoint> Configuration::GetStpEndpoints(uint64_t& last_target_id) const {
+  return impl_->GetStpEndpoints(last_target_id);
+}
+bool Configuration::RemoveStpEndpoints(bool save) { return impl_->RemoveStpEndpoints(save); }
+bool Configuration::IsValid() const { return impl_->IsValid(); }
+bool Configuration::Clear() { return impl_->Clear(); }
+std::vector<ExternalCommandManagerCredential> Configuration::GetExternalCommandManagerCredentials() const {
+  return impl_->GetExternalCommandManagerCredentials();
+}
+log::SlackLoggerConfiguration Configuration::GetSlackLoggerConfiguration() const {
+  return impl_->GetSlackLoggerConfiguration();
+}
+void Configuration::SetMonitoringToken(const std::string& encrypted_token) {
+  impl_->SetMonitoringToken(encrypted_token);
+}
+bool Configuration::GetVerbosity() const { return impl_->GetVerbosity(); }
+uint64_t Configuration::GetSenderId() const { return impl_->GetSenderId(); }
+std::string Configuration::GetToken() const { return impl_->GetToken(); }
+sockets::ClientSocketOptions Configuration::GetGatewayTransportOptions() const {
+  return impl_->GetGatewayTransportOptions();
+}
+uint64_t Configuration::GetThrottlingInterval() const { return impl_->GetThrottlingInterval(); }
+bool Configuration::SetGatewayEndpoint(const std::string& hostname, uint32_t port, int32_t ip_family) {
+  return impl_->SetGatewayEndpoint(hostname, port, ip_family);
+}
+bool Configuration::SetToken(const std::string& token) { return impl_->SetToken(token); }
+bool Configuration::SetSenderId(uint64_t sender_id) { return impl_->SetSenderId(sender_id); }
+bool Configuration::SetVerbosity(bool verbosity) { return impl_->SetVerbosity(verbosity); }
+std::vector<MatchingEngineConfig> Configuration::GetMatchingEngines() const { return impl_->GetMatchingEngines(); }
+bool Configuration::AddOrUpdateMatchingEngine(const std::string& name, const MatchingEngineConfig& config) {
+  return impl_->AddOrUpdateMatchingEngine(name, config);
+}
+bool Configuration::RemoveMatchingEngine(const std::string& name) { return impl_->RemoveMatchingEngine(name); }
+bool Configuration::AddOrUpdateParameter(const std::string& parameter_name, const ecn::ParameterValue& value) {
+  return impl_->AddOrUpdateParameter(parameter_name, value);
+}
+bool Configuration::RemoveParameter(const std::string& parameter_name) {
+  return impl_->RemoveParameter(parameter_name);
+}
+ecn::ParameterValue Configuration::GetParameter(const std::string& symbol_name, const std::string& parameter_name,
+                                                const ecn::ParameterValue& default_value) const {
+  return impl_->GetParameter(symbol_name, parameter_name, default_value);
+}
+ecn::ParameterValue Configuration::GetParameter(const std::string& parameter_name,
+                                                const ecn::ParameterValue& default_value) const {
+  return impl_->GetParameter(parameter_name, default_value);
+}
+ParameterMap Configuration::GetParameters() const { return impl_->GetParameters(); }
+bool Configuration::AddOrUpdateSymbolParameter(const std::string& symbol_name, const std::string& parameter_name,
+                                               const ecn::ParameterValue& value,
+                                               std::optional<ecn::ParameterValue>& previous_value) {
+  return impl_->AddOrUpdateSymbolParameter(symbol_name, parameter_name, value, previous_value);
+}
+bool Configuration::AddOrUpdateSymbolParameter(const std::string& symbol_name, const std::string& parameter_name,
+                                               const ecn::ParameterValue& value) {
+  return impl_->AddOrUpdateSymbolParameter(symbol_name, parameter_name, value);
+}
+bool Configuration::RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name,
+                                          std::optional<ecn::ParameterValue>& removed_value) {
+  return impl_->RemoveSymbolParameter(symbol_name, parameter_name, removed_value);
+}
+bool Configuration::RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name) {
+  return impl_->RemoveSymbolParameter(symbol_name, parameter_name);
+}
+std::optional<ParameterMap> Configuration::GetSymbolParameters(const std::string& symbol_name) const {
+  return impl_->GetSymbolParameters(symbol_name);
+}
+bool Configuration::AddOrUpdateHedgingMultiplierPerLogin(uint64_t login, int32_t multiplier) {
+  return impl_->AddOrUpdateHedgingMultiplierPerLogin(login, multiplier);
+}
+bool Configuration::RemoveHedgingMultiplierPerLogin(uint64_t login) {
+  return impl_->RemoveHedgingMultiplierPerLogin(login);
+}
+HedgingMultipliersPerLogin Configuration::GetHedgingMultipliersPerLogin() const {
+  return impl_->GetHedgingMultipliersPerLogin();
+}
+bool Configuration::AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier) {
+  return impl_->AddOrUpdateHedgingMultiplierColour(colour, multiplier);
+}
+bool Configuration::RemoveHedgingMultiplierColour(uint32_t colour) {
+  return impl_->RemoveHedgingMultiplierColour(colour);
+}
+bool Configuration::AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+                                               uint64_t min_volume_ext, uint64_t max_volume_ext,
+                                               const std::string& groups, int32_t multiplier) {
+  return impl_->AddHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext, groups,
+                                           multiplier);
+}
+bool Configuration::RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+                                                  uint64_t min_volume_ext, uint64_t max_volume_ext,
+                                                  const std::string& groups) {
+  return impl_->RemoveHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext, groups);
+}
+HedgingMultiplierConfigs Configuration::GetHedgingMultiplierConfigs() const {
+  return impl_->GetHedgingMultiplierConfigs();
+}
+HedgingMultiplierColours Configuration::GetHedgingMultipliersByColour() const {
+  return impl_->GetHedgingMultipliersByColour();
+}
+void Configuration::TraverseSymbolParameters(const SymbolParameterCallback& callback) const {
+  impl_->TraverseSymbolParameters(callback);
+}
+bool Configuration::ShouldProcess(const char* group, const char* symbol) const {
+  return impl_->ShouldProcess(group, symbol);
+}
+bool Configuration::ShouldProcess(const char* group, const char* symbol, int64_t volume) const {
+  return impl_->ShouldProcess(group, symbol, volume);
+}
+bool Configuration::IsManualHedgingGroup(const char* group) const { return impl_->IsManualHedgingGroup(group); }
+void Configuration::Rollback() { impl_->Rollback(); }
+std::string Configuration::GetJsonConfiguration() const { return impl_->GetJsonConfiguration(); }
+uint32_t Configuration::GetExecutionDelay(uint64_t login, const char* group, const char* symbol) const {
+  return impl_->GetExecutionDelay(login, group, symbol);
+}
+bool Configuration::GetExternalOrderSender(uint64_t sender_id, std::string& name, uint64_t& number_of_hashes) const {
+  return impl_->GetExternalOrderSender(sender_id, name, number_of_hashes);
+}
+bool Configuration::ValidatePassword(uint64_t sender_id, const std::string& name, uint64_t number_of_hashes,
+                                     const uint8_t* hash, uint64_t hash_size) const {
+  return impl_->ValidatePassword(sender_id, name, number_of_hashes, hash, hash_size);
+}
+std::optional<int64_t> Configuration::GetVirtualLiquidityPool(const char* group, uint64_t login) const {
+  return impl_->GetVirtualLiquidityPool(group, login);
+}
+bool Configuration::IsEnabled() const { return impl_->IsEnabled(); }
+bool Configuration::InitFloatingLeverageConfiguration(const std::set<std::string>& full_symbol_names) {
+  return impl_->InitFloatingLeverageConfiguration(full_symbol_names);
+}
+std::set<std::string> Configuration::GetFullSymbolNames() const { return impl_->GetFullSymbolNames(); }
+FloatingLeverageRulePtr Configuration::Get(const std::string& symbol, const std::string& group,
+                                           const std::string& rule_name) const {
+  return impl_->Get(symbol, group, rule_name);
+}
+FloatingLeverageRulePtr Configuration::Get(const std::string& symbol, const std::string& group,
+                                           const datetime::UtcTime& time) const {
+  return impl_->Get(symbol, group, time);
+}
+FloatingLeverageRulePtr Configuration::GetRule(const std::string& rule_name) const { return impl_->GetRule(rule_name); }
+std::vector<FloatingLeverageRulePtr> Configuration::GetFloatingLeverageRules() const {
+  return impl_->GetFloatingLeverageRules();
+}
+std::vector<std::string> Configuration::GetFloatingLeverageSymbolGroups() const {
+  return impl_->GetFloatingLeverageSymbolGroups();
+}
+bool Configuration::AddFloatingLeverageRule(const FloatingLeverageRulePtr& rule) {
+  return impl_->AddFloatingLeverageRule(rule);
+}
+bool Configuration::UpdateFloatingLeverageRule(const std::string& rule_name, const FloatingLeverageRulePtr& rule) {
+  return impl_->UpdateFloatingLeverageRule(rule_name, rule);
+}
+bool Configuration::DeleteFloatingLeverageRule(const std::string& rule_name) {
+  return impl_->DeleteFloatingLeverageRule(rule_name);
+}
+bool Configuration::AddFloatingLeverageSymbolGroup(const std::string& symbol_group) {
+  return impl_->AddFloatingLeverageSymbolGroup(symbol_group);
+}
+bool Configuration::DeleteFloatingLeverageSymbolGroup(const std::string& symbol_group) {
+  return impl_->DeleteFloatingLeverageSymbolGroup(symbol_group);
+}
+std::shared_ptr<floating_leverage::IConfiguration> Configuration::GetFloatingLeverageConfiguration() const {
+  return impl_->GetFloatingLeverageConfiguration();
+}
+bool Configuration::GetRejectPendingOrdersOnPriceGaps(const char* symbol) const {
+  return impl_->GetRejectPendingOrdersOnPriceGaps(symbol);
+}
+
+}  // namespace oxel::metatrader
+
+namespace oxel::mt4 {
+
+ConfigurationThreadSafe::ConfigurationThreadSafe(const std::string& configuration_filename,
+                                                 std::shared_ptr<memory::IMemoryResource> memory_resource,
+                                                 metatrader::ConfigurationSettings settings,
+                                                 std::shared_ptr<configuration::IFileOperations> file_operations)
+    : configuration_(configuration_filename, std::move(memory_resource), std::move(settings),
+                     std::move(file_operations)) {}
+
+ConfigurationThreadSafe::~ConfigurationThreadSafe() = default;
+
+bool ConfigurationThreadSafe::SetStpEndpoint(const ecn::StpEndpoint& stp_endpoint) {
+  std::unique_lock lock(lock_);
+  return configuration_.SetStpEndpoint(stp_endpoint);
+}
+
+void ConfigurationThreadSafe::RemoveStpEndpoint(uint64_t target_id) {
+  std::unique_lock lock(lock_);
+  configuration_.RemoveStpEndpoint(target_id);
+}
+
+std::vector<ecn::StpEndpoint> ConfigurationThreadSafe::GetStpEndpoints(uint64_t& last_target_id) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetStpEndpoints(last_target_id);
+}
+
+bool ConfigurationThreadSafe::RemoveStpEndpoints(bool save) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveStpEndpoints(save);
+}
+
+bool ConfigurationThreadSafe::IsValid() const {
+  std::shared_lock lock(lock_);
+  return configuration_.IsValid();
+}
+
+bool ConfigurationThreadSafe::Clear() {
+  std::unique_lock lock(lock_);
+  return configuration_.Clear();
+}
+
+std::vector<metatrader::ExternalCommandManagerCredential>
+ConfigurationThreadSafe::GetExternalCommandManagerCredentials() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetExternalCommandManagerCredentials();
+}
+
+log::SlackLoggerConfiguration ConfigurationThreadSafe::GetSlackLoggerConfiguration() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetSlackLoggerConfiguration();
+}
+
+void ConfigurationThreadSafe::SetMonitoringToken(const std::string& encrypted_token) {
+  std::unique_lock lock(lock_);
+  configuration_.SetMonitoringToken(encrypted_token);
+}
+
+bool ConfigurationThreadSafe::GetVerbosity() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetVerbosity();
+}
+
+uint64_t ConfigurationThreadSafe::GetSenderId() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetSenderId();
+}
+
+std::string ConfigurationThreadSafe::GetToken() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetToken();
+}
+
+sockets::ClientSocketOptions ConfigurationThreadSafe::GetGatewayTransportOptions() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetGatewayTransportOptions();
+}
+
+uint64_t ConfigurationThreadSafe::GetThrottlingInterval() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetThrottlingInterval();
+}
+
+bool ConfigurationThreadSafe::SetGatewayEndpoint(const std::string& hostname, uint32_t port, int32_t ip_family) {
+  std::unique_lock lock(lock_);
+  return configuration_.SetGatewayEndpoint(hostname, port, ip_family);
+}
+
+bool ConfigurationThreadSafe::SetToken(const std::string& token) {
+  std::unique_lock lock(lock_);
+  return configuration_.SetToken(token);
+}
+
+bool ConfigurationThreadSafe::SetSenderId(uint64_t sender_id) {
+  std::unique_lock lock(lock_);
+  return configuration_.SetSenderId(sender_id);
+}
+
+bool ConfigurationThreadSafe::SetVerbosity(bool verbosity) {
+  std::unique_lock lock(lock_);
+  return configuration_.SetVerbosity(verbosity);
+}
+
+std::vector<metatrader::MatchingEngineConfig> ConfigurationThreadSafe::GetMatchingEngines() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetMatchingEngines();
+}
+
+bool ConfigurationThreadSafe::AddOrUpdateMatchingEngine(const std::string& name,
+                                                        const metatrader::MatchingEngineConfig& config) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddOrUpdateMatchingEngine(name, config);
+}
+
+bool ConfigurationThreadSafe::RemoveMatchingEngine(const std::string& name) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveMatchingEngine(name);
+}
+
+bool ConfigurationThreadSafe::AddOrUpdateParameter(const std::string& parameter_name,
+                                                   const ecn::ParameterValue& value) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddOrUpdateParameter(parameter_name, value);
+}
+
+bool ConfigurationThreadSafe::RemoveParameter(const std::string& parameter_name) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveParameter(parameter_name);
+}
+
+ecn::ParameterValue ConfigurationThreadSafe::GetParameter(const std::string& symbol_name,
+                                                          const std::string& parameter_name,
+                                                          const ecn::ParameterValue& default_value) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetParameter(symbol_name, parameter_name, default_value);
+}
+
+ecn::ParameterValue ConfigurationThreadSafe::GetParameter(const std::string& parameter_name,
+                                                          const ecn::ParameterValue& default_value) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetParameter(parameter_name, default_value);
+}
+
+metatrader::ParameterMap ConfigurationThreadSafe::GetParameters() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetParameters();
+}
+
+bool ConfigurationThreadSafe::AddOrUpdateSymbolParameter(const std::string& symbol_name,
+                                                         const std::string& parameter_name,
+                                                         const ecn::ParameterValue& value,
+                                                         std::optional<ecn::ParameterValue>& previous_value) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddOrUpdateSymbolParameter(symbol_name, parameter_name, value, previous_value);
+}
+
+bool ConfigurationThreadSafe::AddOrUpdateSymbolParameter(const std::string& symbol_name,
+                                                         const std::string& parameter_name,
+                                                         const ecn::ParameterValue& value) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddOrUpdateSymbolParameter(symbol_name, parameter_name, value);
+}
+
+bool ConfigurationThreadSafe::RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name,
+                                                    std::optional<ecn::ParameterValue>& removed_value) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveSymbolParameter(symbol_name, parameter_name, removed_value);
+}
+
+bool ConfigurationThreadSafe::RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveSymbolParameter(symbol_name, parameter_name);
+}
+
+std::optional<metatrader::ParameterMap> ConfigurationThreadSafe::GetSymbolParameters(
+    const std::string& symbol_name) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetSymbolParameters(symbol_name);
+}
+
+bool ConfigurationThreadSafe::AddOrUpdateHedgingMultiplierPerLogin(uint64_t login, int32_t multiplier) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddOrUpdateHedgingMultiplierPerLogin(login, multiplier);
+}
+
+bool ConfigurationThreadSafe::RemoveHedgingMultiplierPerLogin(uint64_t login) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveHedgingMultiplierPerLogin(login);
+}
+
+metatrader::HedgingMultipliersPerLogin ConfigurationThreadSafe::GetHedgingMultipliersPerLogin() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetHedgingMultipliersPerLogin();
+}
+
+bool ConfigurationThreadSafe::AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddOrUpdateHedgingMultiplierColour(colour, multiplier);
+}
+
+bool ConfigurationThreadSafe::RemoveHedgingMultiplierColour(uint32_t colour) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveHedgingMultiplierColour(colour);
+}
+
+bool ConfigurationThreadSafe::AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume,
+                                                         uint32_t max_volume, uint64_t min_volume_ext,
+                                                         uint64_t max_volume_ext, const std::string& groups,
+                                                         int32_t multiplier) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext,
+                                                   groups, multiplier);
+}
+
+bool ConfigurationThreadSafe::RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume,
+                                                            uint32_t max_volume, uint64_t min_volume_ext,
+                                                            uint64_t max_volume_ext, const std::string& groups) {
+  std::unique_lock lock(lock_);
+  return configuration_.RemoveHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext,
+                                                      groups);
+}
+
+metatrader::HedgingMultiplierConfigs ConfigurationThreadSafe::GetHedgingMultiplierConfigs() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetHedgingMultiplierConfigs();
+}
+
+metatrader::HedgingMultiplierColours ConfigurationThreadSafe::GetHedgingMultipliersByColour() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetHedgingMultipliersByColour();
+}
+
+void ConfigurationThreadSafe::TraverseSymbolParameters(const metatrader::SymbolParameterCallback& callback) const {
+  std::shared_lock lock(lock_);
+  const metatrader::SymbolParameterCallback copy = callback;
+  configuration_.TraverseSymbolParameters(copy);
+}
+
+bool ConfigurationThreadSafe::ShouldProcess(const char* group, const char* symbol) const {
+  std::shared_lock lock(lock_);
+  return configuration_.ShouldProcess(group, symbol);
+}
+
+bool ConfigurationThreadSafe::ShouldProcess(const char* group, const char* symbol, int64_t volume) const {
+  std::shared_lock lock(lock_);
+  return configuration_.ShouldProcess(group, symbol, volume);
+}
+
+bool ConfigurationThreadSafe::IsManualHedgingGroup(const char* group) const {
+  std::shared_lock lock(lock_);
+  return configuration_.IsManualHedgingGroup(group);
+}
+
+void ConfigurationThreadSafe::Rollback() {
+  std::unique_lock lock(lock_);
+  configuration_.Rollback();
+}
+
+std::string ConfigurationThreadSafe::GetJsonConfiguration() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetJsonConfiguration();
+}
+
+uint32_t ConfigurationThreadSafe::GetExecutionDelay(uint64_t login, const char* group, const char* symbol) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetExecutionDelay(login, group, symbol);
+}
+
+bool ConfigurationThreadSafe::GetExternalOrderSender(uint64_t sender_id, std::string& name,
+                                                     uint64_t& number_of_hashes) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetExternalOrderSender(sender_id, name, number_of_hashes);
+}
+
+bool ConfigurationThreadSafe::ValidatePassword(uint64_t sender_id, const std::string& name, uint64_t number_of_hashes,
+                                               const uint8_t* hash, uint64_t hash_size) const {
+  std::shared_lock lock(lock_);
+  return configuration_.ValidatePassword(sender_id, name, number_of_hashes, hash, hash_size);
+}
+
+std::optional<int64_t> ConfigurationThreadSafe::GetVirtualLiquidityPool(const char* group, uint64_t login) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetVirtualLiquidityPool(group, login);
+}
+
+bool ConfigurationThreadSafe::IsEnabled() const {
+  std::shared_lock lock(lock_);
+  return configuration_.IsEnabled();
+}
+
+bool ConfigurationThreadSafe::InitFloatingLeverageConfiguration(const std::set<std::string>& full_symbol_names) {
+  std::unique_lock lock(lock_);
+  return configuration_.InitFloatingLeverageConfiguration(full_symbol_names);
+}
+
+std::set<std::string> ConfigurationThreadSafe::GetFullSymbolNames() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetFullSymbolNames();
+}
+
+metatrader::FloatingLeverageRulePtr ConfigurationThreadSafe::Get(const std::string& symbol, const std::string& group,
+                                                                 const std::string& rule_name) const {
+  std::shared_lock lock(lock_);
+  return configuration_.Get(symbol, group, rule_name);
+}
+
+metatrader::FloatingLeverageRulePtr ConfigurationThreadSafe::Get(const std::string& symbol, const std::string& group,
+                                                                 const datetime::UtcTime& time) const {
+  std::shared_lock lock(lock_);
+  return configuration_.Get(symbol, group, time);
+}
+
+metatrader::FloatingLeverageRulePtr ConfigurationThreadSafe::GetRule(const std::string& rule_name) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetRule(rule_name);
+}
+
+std::vector<metatrader::FloatingLeverageRulePtr> ConfigurationThreadSafe::GetFloatingLeverageRules() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetFloatingLeverageRules();
+}
+
+std::vector<std::string> ConfigurationThreadSafe::GetFloatingLeverageSymbolGroups() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetFloatingLeverageSymbolGroups();
+}
+
+bool ConfigurationThreadSafe::AddFloatingLeverageRule(const metatrader::FloatingLeverageRulePtr& rule) {
+  std::unique_lock lock(lock_);
+  const metatrader::FloatingLeverageRulePtr held = rule;
+  return configuration_.AddFloatingLeverageRule(held);
+}
+
+bool ConfigurationThreadSafe::UpdateFloatingLeverageRule(const std::string& rule_name,
+                                                         const metatrader::FloatingLeverageRulePtr& rule) {
+  std::unique_lock lock(lock_);
+  const metatrader::FloatingLeverageRulePtr held = rule;
+  return configuration_.UpdateFloatingLeverageRule(rule_name, held);
+}
+
+bool ConfigurationThreadSafe::DeleteFloatingLeverageRule(const std::string& rule_name) {
+  std::unique_lock lock(lock_);
+  return configuration_.DeleteFloatingLeverageRule(rule_name);
+}
+
+bool ConfigurationThreadSafe::AddFloatingLeverageSymbolGroup(const std::string& symbol_group) {
+  std::unique_lock lock(lock_);
+  return configuration_.AddFloatingLeverageSymbolGroup(symbol_group);
+}
+
+bool ConfigurationThreadSafe::DeleteFloatingLeverageSymbolGroup(const std::string& symbol_group) {
+  std::unique_lock lock(lock_);
+  return configuration_.DeleteFloatingLeverageSymbolGroup(symbol_group);
+}
+
+std::shared_ptr<floating_leverage::IConfiguration> ConfigurationThreadSafe::GetFloatingLeverageConfiguration() const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetFloatingLeverageConfiguration();
+}
+
+bool ConfigurationThreadSafe::GetRejectPendingOrdersOnPriceGaps(const char* symbol) const {
+  std::shared_lock lock(lock_);
+  return configuration_.GetRejectPendingOrdersOnPriceGaps(symbol);
+}
+
+}  // namespace oxel::mt4

@@ -1,0 +1,476 @@
+#include "oxel/metatrader/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "../config_store/fake_file_operations.h"
+#include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/temp_dir.h"
+
+namespace oxel::metatrader {
+namespace {
+
+using ecn::ParameterValue;
+
+constexpr char kFixture[] = OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json";
+
+ConfigurationSettings TestSettings() { return {"test configuration key phrase", "default.example.test", "slack phrase"}; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::unique_ptr<Configuration> Open(const std::string& path, ConfigurationSettings settings = TestSettings(),
+                                    std::shared_ptr<configuration::IFileOperations> file_operations = nullptr) {
+  return std::make_unique<Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(),
+                                         std::move(settings), std::move(file_operations));
+}
+
+// Every answer the fixture document gives.
+void ExpectFixtureAnswers(const IConfiguration& config) {
+  ASSERT_TRUE(config.IsValid());
+  EXPECT_EQ(config.GetSenderId(), 4242u);
+  EXPECT_EQ(config.GetThrottlingInterval(), 200u);
+  EXPECT_EQ(config.GetToken(), "plain-token-value");
+  EXPECT_TRUE(config.GetVerbosity());
+  EXPECT_EQ(config.GetGatewayTransportOptions(), sockets::ClientSocketOptions(1, "config.example.test", 1443, 3));
+
+  auto engines = config.GetMatchingEngines();
+  ASSERT_EQ(engines.size(), 2u);
+  std::sort(engines.begin(), engines.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  MatchingEngineConfig ld4("LD4", 4242, 11, "ld4-password", 2, 1, "ld4.example.test", 5001);
+  ld4.symbol_patterns = {"+EURUSD", "+GBPUSD"};
+  MatchingEngineConfig ny4("NY4", 4242, 12, "ny4-password", 3, 2, "ny4.example.test", 5002);
+  ny4.symbol_patterns = {"+XAUUSD"};
+  EXPECT_EQ(engines[0], ld4);
+  EXPECT_EQ(engines[1], ny4);
+
+  EXPECT_EQ(config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0})).AsInteger(), 100);
+  EXPECT_DOUBLE_EQ(config.GetParameter("EURUSD", "Markup", ParameterValue(0.0)).AsDouble(), 0.25);
+  EXPECT_EQ(config.GetParameter("XAUUSD", "IncludedGroups", ParameterValue("")).AsString(), "demo*,real*");
+  EXPECT_EQ(config.GetParameter("XAUUSD", "Missing", ParameterValue(int64_t{9})).AsInteger(), 9);
+  EXPECT_EQ(config.GetParameters().size(), 6u);
+  EXPECT_EQ(config.GetSymbolParameters("EURUSD")->size(), 4u);
+  EXPECT_FALSE(config.GetSymbolParameters("EMPTY").has_value());
+  size_t symbols = 0;
+  config.TraverseSymbolParameters([&](const std::string&, const ParameterMap&) { ++symbols; });
+  EXPECT_EQ(symbols, 2u);
+
+  EXPECT_TRUE(config.ShouldProcess("demo\\a", "EURUSD", 100));
+  EXPECT_FALSE(config.ShouldProcess("demo\\a", "EURUSD", 99));
+  EXPECT_FALSE(config.ShouldProcess("demo\\a", "EURUSD", 501));
+  EXPECT_FALSE(config.ShouldProcess("demo\\vip1", "GBPUSD"));
+  EXPECT_TRUE(config.ShouldProcess("real\\a", "GBPUSD"));
+  EXPECT_FALSE(config.ShouldProcess("demo\\a", "USDJPY")) << "not served by any engine";
+  EXPECT_FALSE(config.ShouldProcess("other", "XAUUSD"));
+  EXPECT_TRUE(config.IsManualHedgingGroup("manual\\1"));
+  EXPECT_FALSE(config.IsManualHedgingGroup("demo"));
+  EXPECT_FALSE(config.GetRejectPendingOrdersOnPriceGaps("EURUSD")) << "the symbol's false wins";
+  EXPECT_TRUE(config.GetRejectPendingOrdersOnPriceGaps("GBPUSD"));
+
+  EXPECT_EQ(config.GetVirtualLiquidityPool("pool-a", 1001), std::optional<int64_t>(5));
+  EXPECT_EQ(config.GetVirtualLiquidityPool("pool-a", 1002), std::optional<int64_t>(5));
+  EXPECT_EQ(config.GetVirtualLiquidityPool("pool-a", 3), std::optional<int64_t>(7));
+  EXPECT_EQ(config.GetVirtualLiquidityPool("elsewhere", 3), std::optional<int64_t>(8));
+
+  std::string name;
+  uint64_t hashes = 0;
+  EXPECT_TRUE(config.GetExternalOrderSender(77, name, hashes));
+  EXPECT_EQ(name, "bridge");
+  EXPECT_EQ(hashes, 1u);
+  const std::array<uint8_t, 32> zero_hash{};
+  EXPECT_TRUE(config.ValidatePassword(77, "bridge", 1, zero_hash.data(), zero_hash.size()));
+  EXPECT_FALSE(config.ValidatePassword(77, "other", 1, zero_hash.data(), zero_hash.size()));
+  EXPECT_FALSE(config.GetExternalOrderSender(78, name, hashes));
+}
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("gateway.json");
+    std::filesystem::copy_file(kFixture, path_);
+  }
+  testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigurationTest, LoadsEveryKeyOfTheFixture) { ExpectFixtureAnswers(*Open(path_)); }
+
+TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) {
+  {
+    auto config = Open(path_);
+    ASSERT_TRUE(config->SetVerbosity(true));
+    ExpectFixtureAnswers(*config);
+  }
+  const std::string first = ReadFile(path_);
+  EXPECT_EQ(first.find("UnknownTopLevelKey"), std::string::npos);
+  EXPECT_EQ(first.find("\"IPv4\":"), std::string::npos) << "engines' IPv4 is not written";
+  EXPECT_EQ(first.find("\"EMPTY\""), std::string::npos) << "symbols without parameters are not written";
+  auto reloaded = Open(path_);
+  ExpectFixtureAnswers(*reloaded);
+  ASSERT_TRUE(reloaded->SetVerbosity(true));
+  EXPECT_EQ(ReadFile(path_), first);
+  EXPECT_EQ(reloaded->GetJsonConfiguration().empty(), false);
+}
+
+TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) {
+  ASSERT_TRUE(Open(path_)->SetVerbosity(true));
+  const std::string saved = ReadFile(path_);
+  for (const char* secret : {"plain-token-value", "ld4-password", "ny4-password"}) {
+    EXPECT_EQ(saved.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(saved.find("\"enc:"), std::string::npos);
+
+  testing::ScopedLogCapture capture;
+  auto other_phrase = Open(path_, {"another phrase", "default.example.test", ""});
+  EXPECT_TRUE(other_phrase->IsValid()) << "a wrong phrase decrypts to other text without an error";
+  EXPECT_NE(other_phrase->GetToken(), "plain-token-value");
+  auto no_phrase = Open(path_, {"", "default.example.test", ""});
+  EXPECT_FALSE(no_phrase->IsValid());
+  EXPECT_TRUE(capture->Contains("Invalid configuration: cannot load token at 'Token'"));
+}
+
+TEST_F(ConfigurationTest, WithoutAKeyPhraseASecretIsNeverWrittenInTheClear) {
+  const std::string before = ReadFile(path_);
+  testing::ScopedLogCapture capture;
+  auto config = Open(path_, {"", "default.example.test", ""});
+  ASSERT_TRUE(config->IsValid()) << "plain secrets still load";
+  EXPECT_FALSE(config->SetVerbosity(false));
+  EXPECT_TRUE(config->GetVerbosity()) << "the failed save put the old value back";
+  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_TRUE(capture->Contains("SaveConfiguration() failed"));
+}
+
+TEST(ConfigurationDocument, AnEmptyDocumentLoadsTheDefaultsAndSavesTheDefaultKeys) {
+  testing::TempDir dir;
+  const std::string path = dir.File("empty.json");
+  WriteFile(path, "{}");
+  auto config = Open(path);
+  ASSERT_TRUE(config->IsValid());
+  EXPECT_EQ(config->GetSenderId(), 0u);
+  EXPECT_EQ(config->GetThrottlingInterval(), 150u);
+  EXPECT_EQ(config->GetToken(), "");
+  EXPECT_EQ(config->GetGatewayTransportOptions(), sockets::ClientSocketOptions(1, "default.example.test", 1123, 3));
+  EXPECT_TRUE(config->GetMatchingEngines().empty());
+  ASSERT_TRUE(config->SetVerbosity(false));
+  EXPECT_EQ(config->GetJsonConfiguration(),
+            "{\"SenderId\":0,\"ThrottlingInterval\":150,\"Token\":\"\",\"Verbosity\":0,\"MatchingEngines\":[],"
+            "\"Symbols\":[],\"Parameters\":[],\"HedgingMultipliers\":{\"Colours\":[],\"Configs\":[],\"Logins\":[]},"
+            "\"ExternalCommandManagerCredentials\":[]}");
+}
+
+TEST(ConfigurationDocument, ABadValueRefusesTheLoadWithItsLine) {
+  struct Case {
+    const char* document;
+    const char* line;
+  };
+  const char* engine =
+      R"("TargetId": 11, "Name": "LD4", "RemoteHost": "h", "RemotePort": 1, "Password": "p", "Priority": 1)";
+  const std::string e(engine);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"SenderId": -1})", "Invalid configuration: cannot load sender id at 'SenderId'"},
+      {R"({"Verbosity": true})", "Invalid configuration: cannot load verbosity at 'Verbosity'"},
+      {R"({"GatewayHostname": "h"})", "Invalid configuration: invalid gateway port 0 at 'GatewayPort'"},
+      {R"({"GatewayHostname": ""})", "Invalid configuration: cannot load gateway hostname at 'GatewayHostname'"},
+      {R"({"GatewayHostname": "h", "GatewayPort": 70000})", "Invalid configuration: invalid gateway port 70000"},
+      {R"({"GatewayHostname": "h", "GatewayPort": 1, "GatewayIpVersion": "ipv4"})",
+       "Invalid configuration: invalid gateway IP version 'ipv4' at 'GatewayIpVersion'"},
+      {"{\"MatchingEngines\": [{" + e + R"(, "StreamId": 0, "Symbols": ["+A"]}]})",
+       "checks failed ['matching_engine.stream_id == ecn::kAllStreams']"},
+      {"{\"MatchingEngines\": [{" + e + R"(, "StreamId": 1, "Symbols": []}]})",
+       "Invalid configuration for matching engine 'LD4'"},
+      {"{\"MatchingEngines\": [{" + e + R"(, "StreamId": 1, "Symbols": ["EURUSD"]}]})",
+       "Invalid configuration: invalid symbol pattern 'EURUSD' for matching engine #11 at 'MatchingEngines.0.Symbols.0.'"},
+      {"{\"MatchingEngines\": [{" + e + R"(, "StreamId": 1, "ReconnectTimeout": "x", "Symbols": ["+A"]}]})",
+       "Invalid configuration: cannot get parameter 'ReconnectTimeout' for matching engine #11 at "
+       "'MatchingEngines.0.ReconnectTimeout'"},
+      {"{\"MatchingEngines\": [{" + e + R"(, "StreamId": 1, "IPv4": "yes", "Symbols": ["+A"]}]})",
+       "Invalid configuration: cannot get parameter 'IPv4'"},
+      {"{\"MatchingEngines\": [{" + e + R"(, "StreamId": 1, "Symbols": ["+A"]}, {)" + e +
+           R"(, "StreamId": 2, "Symbols": ["+B"]}]})",
+       "Invalid configuration: matching engine 'LD4' already exists"},
+      {R"({"MatchingEngines": [{"TargetId": 11, "StreamId": 1, "Name": "LD4", "RemoteHost": "h", "RemotePort": 0,
+          "Password": "p", "Priority": 1, "Symbols": ["+A"]}]})",
+       "Invalid configuration: invalid remote port 0 for matching engine #11 at 'MatchingEngines.0.RemotePort'"},
+      {R"({"Parameters": [{"Name": "a", "Type": "Int", "Value": 1}]})",
+       "Invalid configuration: unknown type 'Int' for parameter 'a'"},
+      {R"({"Parameters": [{"Name": "a", "Type": "int", "Value": 1.5}]})",
+       "Invalid configuration: invalid value for parameter 'a'"},
+      {R"({"Parameters": [{"Name": "a", "Type": "int", "Value": 1}, {"Name": "a", "Type": "int", "Value": 2}]})",
+       "AddOrUpdate() failed [parameter 'a']"},
+      {R"({"Symbols": [{"Name": "S", "Parameters": [{"Name": "", "Type": "int", "Value": 1}]}]})",
+       "AddOrUpdate() failed [symbol 'S', parameter '']"},
+      {R"({"Parameters": [{"Name": "VirtualLiquidityPoolsToAccountsMapping", "Type": "string", "Value": "05:1"}]})",
+       "cannot parse virtual liquidity pool '05' [05:1]"},
+      {R"({"Parameters": [{"Name": "VirtualLiquidityPoolsToAccountsMapping", "Type": "string", "Value": "5:1|"}]})",
+       "checks failed ['tokens.size() != 2']"},
+      {R"({"Parameters": [{"Name": "VirtualLiquidityPoolsToGroupsMapping", "Type": "string", "Value": "5:"}]})",
+       "checks failed ['tokens[1].empty()']"},
+      {R"({"Parameters": [{"Name": "VirtualLiquidityPoolsToGroupsMapping", "Type": "int", "Value": 5}]})",
+       "checks failed ['!value.IsString()']"},
+  };
+  testing::TempDir dir;
+  for (const auto& [document, line] : cases) {
+    const std::string path = dir.File("bad.json");
+    WriteFile(path, document);
+    testing::ScopedLogCapture capture;
+    auto config = Open(path);
+    EXPECT_FALSE(config->IsValid()) << document;
+    EXPECT_TRUE(capture->Contains(line)) << document << "\nwanted: " << line;
+    EXPECT_FALSE(config->SetVerbosity(true)) << "a model that did not load never saves";
+    EXPECT_EQ(ReadFile(path), document);
+  }
+}
+
+TEST(ConfigurationDocument, LoadsTheAcceptedVariants) {
+  testing::TempDir dir;
+  const std::string path = dir.File("ok.json");
+  WriteFile(path, R"({"GatewayHostname": "h", "GatewayPort": 65535, "GatewayIpVersion": "IPv6",
+    "Symbols": [{"Name": "S", "Parameters": [{"Name": "p", "Type": "int", "Value": 1},
+                                              {"Name": "p", "Type": "int", "Value": 2}]}],
+    "Parameters": [{"Name": "", "Type": "bool", "Value": true},
+                   {"Name": "VirtualLiquidityPoolsToAccountsMapping", "Type": "string", "Value": "5:1001,abc,0,1002"}]})");
+  testing::ScopedLogCapture capture;
+  auto config = Open(path);
+  ASSERT_TRUE(config->IsValid());
+  EXPECT_EQ(config->GetGatewayTransportOptions(), sockets::ClientSocketOptions(1, "h", 65535, 3));
+  EXPECT_EQ(config->GetParameter("S", "p", ParameterValue(int64_t{0})).AsInteger(), 2) << "the later value wins";
+  EXPECT_EQ(config->GetVirtualLiquidityPool("", 1001), std::optional<int64_t>(5));
+  EXPECT_EQ(config->GetVirtualLiquidityPool("", 1002), std::optional<int64_t>(5));
+  EXPECT_TRUE(capture->Contains("cannot parse login 'abc' [5:1001,abc,0,1002]"));
+  EXPECT_TRUE(capture->Contains("cannot parse login '0' [5:1001,abc,0,1002]"));
+}
+
+TEST_F(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
+  auto config = Open(path_);
+  ASSERT_TRUE(config->SetVerbosity(true));
+  const std::string before = ReadFile(path_);
+  MatchingEngineConfig valid("NEW", 4242, 13, "pw", 4, 1, "new.example.test", 5003);
+  valid.symbol_patterns = {"+USDJPY"};
+  MatchingEngineConfig taken = valid;
+  taken.name = "NY4";
+  MatchingEngineConfig invalid = valid;
+  invalid.stream_id = 0;
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"sender 0", [&] { return config->SetSenderId(0); }, "checks failed ['!sender_id']"},
+      {"empty token", [&] { return config->SetToken(""); }, "checks failed ['token.empty()']"},
+      {"port 65536", [&] { return config->SetGatewayEndpoint("h", 65536, 2); },
+       "checks failed ['!port || port > sockets::IpEndpoint::kMaxPort']"},
+      {"family 10", [&] { return config->SetGatewayEndpoint("h", 1, 10); },
+       "checks failed ['ip_family != sockets::IpFamily::kIPv4 && ip_family != sockets::IpFamily::kIPv6']"},
+      {"empty host", [&] { return config->SetGatewayEndpoint("", 1, 2); }, "checks failed ['hostname.empty()']"},
+      {"unknown engine", [&] { return config->RemoveMatchingEngine("NOPE"); },
+       "Invalid configuration: matching engine 'NOPE' does not exist"},
+      {"new engine under a taken name", [&] { return config->AddOrUpdateMatchingEngine("", taken); },
+       "Invalid configuration: matching engine 'NY4' already exists"},
+      {"rename onto a taken name", [&] { return config->AddOrUpdateMatchingEngine("LD4", taken); },
+       "Invalid configuration: matching engine 'NY4' already exists"},
+      {"rename of an unknown engine", [&] { return config->AddOrUpdateMatchingEngine("NOPE", valid); },
+       "Invalid configuration: matching engine 'NOPE' does not exist"},
+      {"update of an unknown engine", [&] { return config->AddOrUpdateMatchingEngine("NEW", valid); },
+       "checks failed ['iter == matching_engine_configs_.cend()']"},
+      {"invalid engine", [&] { return config->AddOrUpdateMatchingEngine("", invalid); },
+       "checks failed ['!config.IsValid()']"},
+      {"unknown parameter", [&] { return config->RemoveParameter("Nope"); }, "parameter 'Nope' does not exist"},
+      {"unknown value", [&] { return config->AddOrUpdateParameter("X", ParameterValue()); },
+       "checks failed ['value.GetParameterType() == ecn::ParameterType::kUnknown']"},
+      {"bad pool text",
+       [&] { return config->AddOrUpdateParameter("VirtualLiquidityPoolsToAccountsMapping", ParameterValue("+5:9")); },
+       "ParseVirtualLiquidityPoolToAccountsMappings() failed"},
+      {"missing symbol parameter", [&] { return config->RemoveSymbolParameter("EURUSD", "Nope"); }, ""},
+      {"empty symbol", [&] { return config->AddOrUpdateSymbolParameter("", "p", ParameterValue(1)); },
+       "AddOrUpdate() failed"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedLogCapture capture;
+    EXPECT_FALSE(c.change()) << c.what;
+    if (*c.line) {
+      EXPECT_TRUE(capture->Contains(c.line)) << c.what;
+    }
+    EXPECT_EQ(ReadFile(path_), before) << c.what;
+    ExpectFixtureAnswers(*config);
+  }
+}
+
+TEST_F(ConfigurationTest, AFailedSaveRestoresTheMemoryToWhatTheFileHolds) {
+  auto faulty = std::make_shared<testing::FaultyFileOperations>();
+  auto config = Open(path_, TestSettings(), faulty);
+  ASSERT_TRUE(config->SetVerbosity(true));
+  const std::string before = ReadFile(path_);
+  MatchingEngineConfig renamed("LD5", 4242, 11, "pw", 2, 1, "ld5.example.test", 5001);
+  renamed.symbol_patterns = {"+EURUSD"};
+  const std::pair<const char*, std::function<bool()>> changes[] = {
+      {"SetToken", [&] { return config->SetToken("new-token"); }},
+      {"SetSenderId", [&] { return config->SetSenderId(1); }},
+      {"SetVerbosity", [&] { return config->SetVerbosity(false); }},
+      {"SetGatewayEndpoint", [&] { return config->SetGatewayEndpoint("x.example.test", 99, 23); }},
+      {"rename engine", [&] { return config->AddOrUpdateMatchingEngine("LD4", renamed); }},
+      {"RemoveMatchingEngine", [&] { return config->RemoveMatchingEngine("NY4"); }},
+      {"pool parameter",
+       [&] { return config->AddOrUpdateParameter("VirtualLiquidityPoolsToAccountsMapping", ParameterValue("9:3")); }},
+      {"RemoveParameter", [&] { return config->RemoveParameter("VirtualLiquidityPoolsToGroupsMapping"); }},
+      {"new parameter", [&] { return config->AddOrUpdateParameter("New", ParameterValue(1)); }},
+      {"symbol parameter", [&] { return config->AddOrUpdateSymbolParameter("EURUSD", "MinVolume", ParameterValue(1)); }},
+      {"RemoveSymbolParameter", [&] { return config->RemoveSymbolParameter("GBPUSD", "ExcludedGroups"); }},
+      {"Clear", [&] { return config->Clear(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    testing::ScopedLogCapture capture;
+    faulty->Arm(1, testing::FaultyFileOperations::Mode::kFail);
+    EXPECT_FALSE(change()) << what;
+    faulty->Arm(0, testing::FaultyFileOperations::Mode::kNone);
+    EXPECT_TRUE(capture->Contains("SaveConfiguration() failed")) << what;
+    EXPECT_EQ(ReadFile(path_), before) << what;
+    ExpectFixtureAnswers(*config);
+  }
+}
+
+TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) {
+  auto config = Open(path_);
+  ASSERT_TRUE(config->AddOrUpdateParameter("VirtualLiquidityPoolsToAccountsMapping", ParameterValue("9:3")));
+  EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 3), std::optional<int64_t>(9));
+  EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 1001), std::optional<int64_t>(8));
+  ASSERT_TRUE(config->RemoveParameter("VirtualLiquidityPoolsToGroupsMapping"));
+  EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 1001), std::nullopt);
+  ASSERT_TRUE(config->SetToken("new-token"));
+  ASSERT_TRUE(config->SetSenderId(5));
+  ASSERT_TRUE(config->SetGatewayEndpoint("x.example.test", 99, 23));
+  MatchingEngineConfig renamed("LD5", 5, 11, "pw", 2, 1, "ld5.example.test", 5001);
+  renamed.symbol_patterns = {"+EURUSD"};
+  ASSERT_TRUE(config->AddOrUpdateMatchingEngine("LD4", renamed));
+  ASSERT_TRUE(config->RemoveSymbolParameter("GBPUSD", "ExcludedGroups"));
+  EXPECT_FALSE(config->GetSymbolParameters("GBPUSD").has_value());
+
+  auto reloaded = Open(path_);
+  ASSERT_TRUE(reloaded->IsValid());
+  EXPECT_EQ(reloaded->GetToken(), "new-token");
+  EXPECT_EQ(reloaded->GetSenderId(), 5u);
+  EXPECT_EQ(reloaded->GetGatewayTransportOptions(), sockets::ClientSocketOptions(1, "x.example.test", 99, 3));
+  EXPECT_EQ(reloaded->GetVirtualLiquidityPool("elsewhere", 3), std::optional<int64_t>(9));
+  EXPECT_EQ(reloaded->GetVirtualLiquidityPool("elsewhere", 1001), std::nullopt);
+  const auto engines = reloaded->GetMatchingEngines();
+  EXPECT_EQ(engines.size(), 2u);
+  EXPECT_TRUE(std::any_of(engines.begin(), engines.end(), [](const auto& e) { return e.name == "LD5"; }));
+  EXPECT_TRUE(reloaded->ShouldProcess("demo\\vip1", "GBPUSD") == false) << "GBPUSD is no longer served";
+
+  ASSERT_TRUE(reloaded->Clear());
+  EXPECT_EQ(reloaded->GetToken(), "new-token") << "Clear keeps the token";
+  EXPECT_EQ(reloaded->GetSenderId(), 0u);
+  EXPECT_TRUE(reloaded->GetMatchingEngines().empty());
+  EXPECT_TRUE(reloaded->GetParameters().empty());
+  EXPECT_EQ(reloaded->GetVirtualLiquidityPool("elsewhere", 3), std::nullopt);
+}
+
+TEST(ConfigurationModel, AModelWithoutAFileNameIsInvalidAndRefusesParameters) {
+  testing::ScopedLogCapture capture;
+  auto config = Open("");
+  EXPECT_FALSE(config->IsValid());
+  EXPECT_TRUE(capture->Contains("checks failed ['configuration_filename.empty()']"));
+  EXPECT_EQ(config->GetParameter("x", ParameterValue(1)).GetParameterType(), ecn::ParameterType::kUnknown);
+  EXPECT_FALSE(config->AddOrUpdateParameter("x", ParameterValue(1)));
+  EXPECT_TRUE(capture->Contains("checks failed ['!IsValid()']"));
+  EXPECT_FALSE(config->ShouldProcess("g", "s"));
+}
+
+TEST(ConfigurationModel, CheckGroupMatchesCommaSeparatedItemsUntrimmed) {
+  testing::TempDir dir;
+  const std::string path = dir.File("g.json");
+  const std::string long_item(512, 'x');
+  struct Case {
+    std::string patterns;
+    const char* group;
+    bool manual;
+  };
+  const Case cases[] = {
+      {"demo*,real*", "real-pro", true},   {"demo*, real*", "real-pro", false}, {"demo*,,real*", "x", false},
+      {long_item + ",real*", "real", false}, {"real*," + long_item, "real", true},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, R"({"Parameters": [{"Name": "ManualHedgingGroups", "Type": "string", "Value": ")" + c.patterns +
+                        R"("}]})");
+    testing::ScopedLogCapture capture;
+    auto config = Open(path);
+    ASSERT_TRUE(config->IsValid());
+    EXPECT_EQ(config->IsManualHedgingGroup(c.group), c.manual) << c.patterns.substr(0, 20);
+  }
+}
+
+TEST_F(ConfigurationTest, ExecutionDelayPrefersASymbolsNonZeroDelayToTheGlobalOne) {
+  auto config = Open(path_);
+  ASSERT_TRUE(config->AddOrUpdateParameter("ExecutionDelay", ParameterValue("40-40:demo*")));
+  ASSERT_TRUE(config->AddOrUpdateSymbolParameter("EURUSD", "ExecutionDelay", ParameterValue("7-7:'1001'")));
+  EXPECT_EQ(config->GetExecutionDelay(1001, "demo", "EURUSD"), 7u);
+  EXPECT_EQ(config->GetExecutionDelay(1002, "demo", "EURUSD"), 40u) << "no symbol entry: the global one";
+  EXPECT_EQ(config->GetExecutionDelay(1002, "real", "EURUSD"), 0u);
+  testing::ScopedLogCapture capture;
+  EXPECT_EQ(config->GetExecutionDelay(0, "demo", "EURUSD"), 0u);
+  EXPECT_TRUE(capture->Contains("checks failed ['!login']"));
+}
+
+TEST_F(ConfigurationTest, SupportedSymbolsFollowEnginesAndMtSymbolNames) {
+  auto config = Open(path_);
+  EXPECT_FALSE(config->ShouldProcess("demo\\a", "USDJPY"));
+  ASSERT_TRUE(config->AddOrUpdateSymbolParameter("GBPUSD", "MtSymbolNames", ParameterValue("GBPUSD.a^GBPUSD.b")));
+  EXPECT_TRUE(config->ShouldProcess("demo\\a", "GBPUSD.b"));
+  EXPECT_FALSE(config->ShouldProcess("real\\a", "GBPUSD")) << "a mapped symbol stands for its MT names only";
+
+  MatchingEngineConfig wildcard("ALL", 4242, 20, "pw", 9, 1, "all.example.test", 5009);
+  wildcard.symbol_patterns = {"+*"};
+  testing::ScopedLogCapture capture;
+  ASSERT_TRUE(config->AddOrUpdateMatchingEngine("", wildcard));
+  EXPECT_EQ(capture->Count("Ignoring matching engine symbol pattern +* (will only check supported groups)"), 1u);
+  EXPECT_TRUE(config->ShouldProcess("demo\\a", "USDJPY")) << "one wildcard pattern lifts the restriction";
+  ASSERT_TRUE(config->RemoveMatchingEngine("ALL"));
+  EXPECT_FALSE(config->ShouldProcess("demo\\a", "USDJPY"));
+}
+
+TEST(ConfigurationThreadSafe, ReadersRunBesideAWriter) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  std::filesystem::copy_file(kFixture, path);
+  mt4::ConfigurationThreadSafe config(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings());
+  ASSERT_TRUE(config.IsValid());
+  ASSERT_TRUE(config.AddOrUpdateParameter("ExecutionDelay", ParameterValue("10-20:demo*")));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        EXPECT_EQ(config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0})).AsInteger(), 100);
+        EXPECT_TRUE(config.ShouldProcess("demo\\a", "EURUSD", 100));
+        const uint32_t delay = config.GetExecutionDelay(1, "demo", "EURUSD");
+        EXPECT_TRUE(delay >= 10 && delay < 20) << delay;
+        ++reads;
+      }
+    });
+  }
+  for (int64_t i = 0; i < 20; ++i) ASSERT_TRUE(config.AddOrUpdateParameter("Counter", ParameterValue(i)));
+  while (reads < 50) std::this_thread::yield();
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(config.GetParameter("Counter", ParameterValue(int64_t{-1})).AsInteger(), 19);
+}
+
+}  // namespace
+}  // namespace oxel::metatrader
