@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "oxel/log/logger.h"
+#include "oxel/metatrader/configuration.h"
 #include "oxel/metatrader/symbol_parameter_names.h"
 #include "oxel/string/string_utils.h"
 
@@ -215,6 +216,13 @@ void MtSymbolNameCollection::InitFrom(const IMtSymbolNameCollection& other) {
   std::unique_lock lock(lock_);
   ecn_to_mt_symbol_map_.swap(ecn_to_mt_symbol_map);
   mt_to_ecn_symbol_map_.swap(mt_to_ecn_symbol_map);
+}
+
+bool MtSymbolNameCollection::Init(const IConfiguration& configuration, const ecn::Symbol& ecn_symbol) {
+  const std::string symbol_name = ecn_symbol.GetName();
+  const ecn::ParameterValue no_value("");
+  return Init([&](const char* parameter_name) { return configuration.GetParameter(symbol_name, parameter_name, no_value); },
+              ecn_symbol);
 }
 
 bool MtSymbolNameCollection::Init(const SymbolParameterReader& read_symbol_parameter, const ecn::Symbol& ecn_symbol) {

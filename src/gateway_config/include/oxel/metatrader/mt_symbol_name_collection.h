@@ -28,6 +28,8 @@
 
 namespace oxel::metatrader {
 
+class IConfiguration;
+
 // How one MT5 symbol is priced. The defaults stand for an MT5 symbol without values of its own.
 struct MappedSymbolParameters {
   std::pair<int32_t, int32_t> markups{0, 0};
@@ -94,9 +96,12 @@ class MtSymbolNameCollection final : public IMtSymbolNameCollection {
   void InitFrom(const IMtSymbolNameCollection& other) override;
 
   // Applies `ecn_symbol`'s "MappedSymbolMarkups", "MappedSymbolMinSpreads" and "MappedSymbolMaxSpreads"
-  // parameters, in that order, as `read_symbol_parameter` gives them (the symbol's own value, else the
+  // parameters, in that order, as the configuration gives them (the symbol's own value, else the
   // global one, else the empty text). An empty text leaves that kind as it is. False, leaving the
   // later keys unapplied, when a value is not a text.
+  bool Init(const IConfiguration& configuration, const ecn::Symbol& ecn_symbol);
+
+  // The same with the values read through `read_symbol_parameter` (parameter name -> value).
   using SymbolParameterReader = std::function<ecn::ParameterValue(const char* parameter_name)>;
   bool Init(const SymbolParameterReader& read_symbol_parameter, const ecn::Symbol& ecn_symbol);
 

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "oxel/memory/memory_resource.h"
+#include "oxel/metatrader/configuration.h"
+#include "oxel/metatrader/mt_symbol_name_collection.h"
+#include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/temp_dir.h"
+
+namespace oxel::metatrader {
+namespace {
+
+using ecn::ParameterValue;
+
+// Init reads the symbol's own value first and falls back to the global one.
+TEST(MtSymbolNameCollectionInit, ReadsTheSymbolsParametersThenTheGlobalOnes) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
+  Configuration configuration(path, std::make_shared<memory::SynchronizedMemoryResource>(),
+                              {"test configuration key phrase", "default.example.test", "slack phrase"});
+  ASSERT_TRUE(configuration.IsValid());
+  ASSERT_TRUE(configuration.AddOrUpdateSymbolParameter("GOLD", "MappedSymbolMarkups", ParameterValue("1|2^XAUUSD")));
+  ASSERT_TRUE(configuration.AddOrUpdateParameter("MappedSymbolMaxSpreads", ParameterValue("40^XAUUSD")));
+
+  MtSymbolNameCollection collection;
+  collection.AddOrUpdate(ecn::Symbol("GOLD"), "XAUUSD");
+  EXPECT_TRUE(collection.Init(configuration, ecn::Symbol("GOLD")));
+  std::unordered_map<std::string, MappedSymbolParameters> mt_symbols;
+  collection.GetMtSymbols(ecn::Symbol("GOLD"), mt_symbols);
+  EXPECT_EQ(mt_symbols.at("XAUUSD"), (MappedSymbolParameters{{1, 2}, 1, 40}));
+
+  testing::ScopedLogCapture capture;
+  ASSERT_TRUE(configuration.AddOrUpdateSymbolParameter("GOLD", "MappedSymbolMinSpreads", ParameterValue(int64_t{3})));
+  EXPECT_FALSE(collection.Init(configuration, ecn::Symbol("GOLD")));
+  EXPECT_TRUE(capture->Contains("checks failed ['!mapped_symbol_min_spread.IsString()']"));
+}
+
+}  // namespace
+}  // namespace oxel::metatrader
