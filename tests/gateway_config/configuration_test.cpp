@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "../config_store/fake_file_operations.h"
@@ -88,6 +89,26 @@ void ExpectFixtureAnswers(const IConfiguration& config) {
   EXPECT_EQ(config.GetVirtualLiquidityPool("pool-a", 3), std::optional<int64_t>(7));
   EXPECT_EQ(config.GetVirtualLiquidityPool("elsewhere", 3), std::optional<int64_t>(8));
 
+  EXPECT_EQ(config.GetHedgingMultipliersByColour(), (HedgingMultiplierColours{{255, 50}, {16, -20}}));
+  EXPECT_EQ(config.GetHedgingMultipliersPerLogin(), (HedgingMultipliersPerLogin{{1001, 75}, {1002, -1}}));
+  const auto rules = config.GetHedgingMultiplierConfigs();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_TRUE(rules.begin()->first.symbol.IsEmpty());
+  EXPECT_EQ(rules.begin()->first.min_volume_ext, 5u);
+  EXPECT_EQ(rules.begin()->second, "+real*,-real\\vip");
+  EXPECT_EQ(std::next(rules.begin())->first.min_volume_ext, 1000000u) << "the legacy volumes are in lots";
+  EXPECT_EQ(std::next(rules.begin())->first.max_volume_ext, 2000000u);
+  EXPECT_EQ(std::next(rules.begin())->first.multiplier, 30);
+  const auto credentials = config.GetExternalCommandManagerCredentials();
+  ASSERT_EQ(credentials.size(), 2u);
+  EXPECT_EQ(credentials[0].manager_login, 9u);
+  EXPECT_EQ(credentials[0].magic_header, 77u);
+  EXPECT_EQ(credentials[0].security_context, 3u);
+  EXPECT_EQ(credentials[0].password, "manager-password");
+  EXPECT_EQ(credentials[0].ip_addresses, (std::unordered_set<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(credentials[1].security_context, 0u);
+  EXPECT_TRUE(credentials[1].ip_addresses.empty());
+
   std::string name;
   uint64_t hashes = 0;
   EXPECT_TRUE(config.GetExternalOrderSender(77, name, hashes));
@@ -131,7 +152,7 @@ TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) 
 TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) {
   ASSERT_TRUE(Open(path_)->SetVerbosity(true));
   const std::string saved = ReadFile(path_);
-  for (const char* secret : {"plain-token-value", "ld4-password", "ny4-password"}) {
+  for (const char* secret : {"plain-token-value", "ld4-password", "ny4-password", "manager-password"}) {
     EXPECT_EQ(saved.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(saved.find("\"enc:"), std::string::npos);
@@ -223,6 +244,17 @@ TEST(ConfigurationDocument, ABadValueRefusesTheLoadWithItsLine) {
        "checks failed ['tokens[1].empty()']"},
       {R"({"Parameters": [{"Name": "VirtualLiquidityPoolsToGroupsMapping", "Type": "int", "Value": 5}]})",
        "checks failed ['!value.IsString()']"},
+      {R"({"HedgingMultipliers": {"Logins": [{"Login": 1, "HedgingMultiplier": 3000000000}]}})",
+       "Invalid configuration: invalid or missing parameter 'HedgingMultiplier'"},
+      {R"({"HedgingMultipliers": {"Logins": [{"Login": 0, "HedgingMultiplier": 1}]}})",
+       "Invalid configuration: invalid or missing parameter 'Login'"},
+      {R"({"HedgingMultipliers": {"Colours": [{"Colour": 1, "Multiplier": 1}, {"Colour": 1, "Multiplier": 2}]}})",
+       "Invalid configuration: hedging multiplier for colour 1 already exists"},
+      {R"({"HedgingMultipliers": {"Configs": [{"Symbol": "A", "MinVolume": 1, "Groups": "+a", "Multiplier": 1}]}})",
+       "Invalid configuration: cannot get parameter 'MinVolumeExt' at 'HedgingMultipliers.Configs.0.MinVolumeExt'"},
+      {R"({"ExternalCommandManagerCredentials": [{"ManagerLogin": 1, "MagicHeader": 2, "Password": "p",
+          "IpAddresses": ["1.1.1.1", "1.1.1.1"]}]})",
+       "IP address 1.1.1.1 already exists"},
   };
   testing::TempDir dir;
   for (const auto& [document, line] : cases) {
@@ -379,6 +411,17 @@ TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) 
   EXPECT_TRUE(reloaded->GetMatchingEngines().empty());
   EXPECT_TRUE(reloaded->GetParameters().empty());
   EXPECT_EQ(reloaded->GetVirtualLiquidityPool("elsewhere", 3), std::nullopt);
+}
+
+TEST_F(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
+  auto config = Open(path_);
+  ASSERT_TRUE(config->SetSenderId(5));
+  const std::string after_first = ReadFile(path_);
+  ASSERT_TRUE(config->SetSenderId(6));
+  config->Rollback();
+  EXPECT_TRUE(config->IsValid());
+  EXPECT_EQ(config->GetSenderId(), 5u);
+  EXPECT_EQ(ReadFile(path_), after_first);
 }
 
 TEST(ConfigurationModel, AModelWithoutAFileNameIsInvalidAndRefusesParameters) {

@@ -1,10 +1,12 @@
 #include "configuration_impl.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "oxel/configuration/local_configuration.h"
@@ -159,7 +161,9 @@ bool ConfigurationImpl::LoadConfiguration(configuration::ILocalConfiguration& co
     return false;
   }
   verbosity_ = verbosity != 0;
-  if (!LoadSymbolParameters(configuration) || !LoadParameters(configuration) || !LoadMatchingEngines(configuration)) {
+  if (!LoadSymbolParameters(configuration) || !LoadParameters(configuration) || !LoadMatchingEngines(configuration) ||
+      !LoadHedgingMultipliers(configuration) || !LoadHedgingMultipliersPerLogin(configuration) ||
+      !LoadExternalCommandManagerCredentials(configuration)) {
     return false;
   }
   json_configuration_ = configuration.ToJsonString();
@@ -481,6 +485,198 @@ bool ConfigurationImpl::LoadMatchingEngines(configuration::ILocalConfiguration& 
   return true;
 }
 
+bool ConfigurationImpl::AddHedgingMultiplierConfigEntry(const HedgingMultiplierConfigKey& key,
+                                                        const std::string& groups) {
+  const auto [first, last] = hedging_multiplier_configs_.equal_range(key);
+  for (auto iter = first; iter != last; ++iter) {
+    if (iter->second == groups) return false;
+  }
+  hedging_multiplier_configs_.emplace_hint(last, key, groups);
+  return true;
+}
+
+bool ConfigurationImpl::LoadHedgingMultipliers(configuration::ILocalConfiguration& configuration) {
+  hedging_multiplier_colours_.clear();
+  hedging_multiplier_configs_.clear();
+  if (!configuration.ParameterExists("", kHedgingMultipliersKey)) return true;
+  const auto cannot_get = [](const char* key, const std::string& path) {
+    log::Log(log::Severity::kFatal, "Invalid configuration: cannot get parameter '%s' at '%s%s'", key, path.c_str(),
+             key);
+    return false;
+  };
+  if (configuration.ParameterExists(kHedgingMultipliersKey, "Colours")) {
+    const std::string colours_path = std::string(kHedgingMultipliersKey) + ".Colours";
+    uint64_t count = 0;
+    if (!configuration.GetArraySize(colours_path, count)) {
+      log::Log(log::Severity::kFatal, "Invalid configuration: cannot get the number of colours in the '%s' section",
+               colours_path.c_str());
+      return false;
+    }
+    for (uint64_t n = 0; n < count; ++n) {
+      const std::string path = ElementPath(colours_path, n);
+      uint64_t colour = 0;
+      int64_t multiplier = 0;
+      if (!configuration.GetUIntParameter(path, "Colour", colour)) return cannot_get("Colour", path);
+      if (!configuration.GetIntParameter(path, "Multiplier", multiplier)) return cannot_get("Multiplier", path);
+      if (!hedging_multiplier_colours_
+               .emplace(static_cast<uint32_t>(colour), static_cast<int32_t>(static_cast<uint32_t>(multiplier)))
+               .second) {
+        log::Log(log::Severity::kFatal, "Invalid configuration: hedging multiplier for colour %llu already exists",
+                 static_cast<unsigned long long>(colour));
+        return false;
+      }
+    }
+  }
+  if (configuration.ParameterExists(kHedgingMultipliersKey, "Configs")) {
+    const std::string configs_path = std::string(kHedgingMultipliersKey) + ".Configs";
+    uint64_t count = 0;
+    if (!configuration.GetArraySize(configs_path, count)) {
+      log::Log(log::Severity::kFatal, "Invalid configuration: cannot get the number of constraints in the '%s' section",
+               configs_path.c_str());
+      return false;
+    }
+    for (uint64_t n = 0; n < count; ++n) {
+      const std::string path = ElementPath(configs_path, n);
+      std::string symbol;
+      if (!configuration.GetStringParameter(path, "Symbol", symbol)) return cannot_get("Symbol", path);
+      uint64_t min_volume = 0;
+      uint64_t max_volume = 0;
+      uint64_t min_volume_ext = 0;
+      uint64_t max_volume_ext = 0;
+      const bool legacy =
+          configuration.ParameterExists(path, "MinVolume") && configuration.ParameterExists(path, "MaxVolume");
+      if (legacy) {
+        if (!configuration.GetUIntParameter(path, "MinVolume", min_volume)) return cannot_get("MinVolume", path);
+        if (!configuration.GetUIntParameter(path, "MaxVolume", max_volume)) return cannot_get("MaxVolume", path);
+      } else {
+        if (!configuration.GetUIntParameter(path, "MinVolumeExt", min_volume_ext))
+          return cannot_get("MinVolumeExt", path);
+        if (!configuration.GetUIntParameter(path, "MaxVolumeExt", max_volume_ext))
+          return cannot_get("MaxVolumeExt", path);
+      }
+      std::string groups;
+      if (!configuration.GetStringParameter(path, "Groups", groups)) return cannot_get("Groups", path);
+      int64_t multiplier = 0;
+      if (!configuration.GetIntParameter(path, "Multiplier", multiplier)) return cannot_get("Multiplier", path);
+      HedgingMultiplierConfigKey key;
+      key.symbol = ecn::Symbol(symbol.c_str());
+      key.multiplier = static_cast<int32_t>(static_cast<uint32_t>(multiplier));
+      if (max_volume_ext != 0) {
+        key.min_volume_ext = min_volume_ext;
+        key.max_volume_ext = max_volume_ext;
+      } else {
+        key.min_volume_ext = min_volume * 1000000;
+        key.max_volume_ext = max_volume * 1000000;
+      }
+      if (!AddHedgingMultiplierConfigEntry(key, groups)) {
+        log::Log(log::Severity::kFatal,
+                 "Invalid configuration: cannot add hedging multiplier %lldfor symbol %s, min volume: %llu, max "
+                 "volume: %llu",
+                 static_cast<long long>(multiplier), symbol.c_str(),
+                 static_cast<unsigned long long>(legacy ? min_volume : min_volume_ext),
+                 static_cast<unsigned long long>(legacy ? max_volume : max_volume_ext));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool ConfigurationImpl::LoadHedgingMultipliersPerLogin(configuration::ILocalConfiguration& configuration) {
+  hedging_multipliers_per_login_.clear();
+  if (!configuration.ParameterExists("", kHedgingMultipliersKey) ||
+      !configuration.ParameterExists(kHedgingMultipliersKey, "Logins")) {
+    return true;
+  }
+  const std::string logins_path = std::string(kHedgingMultipliersKey) + ".Logins";
+  uint64_t count = 0;
+  if (!configuration.GetArraySize(logins_path, count)) {
+    log::Log(log::Severity::kFatal, "Invalid configuration: cannot get the number of hedging multipliers per login");
+    return false;
+  }
+  for (uint64_t n = 0; n < count; ++n) {
+    const std::string path = ElementPath(logins_path, n);
+    uint64_t login = 0;
+    if (!configuration.GetUIntParameter(path, "Login", login) || login == 0) {
+      log::Log(log::Severity::kFatal, "Invalid configuration: invalid or missing parameter '%s'", "Login");
+      return false;
+    }
+    int64_t multiplier = 0;
+    if (!configuration.GetIntParameter(path, "HedgingMultiplier", multiplier) || multiplier < INT32_MIN ||
+        multiplier > INT32_MAX) {
+      log::Log(log::Severity::kFatal, "Invalid configuration: invalid or missing parameter '%s'", "HedgingMultiplier");
+      return false;
+    }
+    if (!hedging_multipliers_per_login_.emplace(login, static_cast<int32_t>(multiplier)).second) {
+      log::Log(log::Severity::kFatal, "Invalid configuration: login %llu already exists",
+               static_cast<unsigned long long>(login));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigurationImpl::LoadExternalCommandManagerCredentials(configuration::ILocalConfiguration& configuration) {
+  external_command_manager_credentials_.clear();
+  const char* section = kExternalCommandManagerCredentialsKey;
+  if (!configuration.ParameterExists("", section)) return true;
+  uint64_t count = 0;
+  if (!configuration.GetArraySize(section, count)) {
+    log::Log(log::Severity::kFatal,
+             "Invalid configuration: cannot get the number of external command manager credentials in the '%s' section",
+             section);
+    return false;
+  }
+  for (uint64_t n = 0; n < count; ++n) {
+    const std::string path = ElementPath(section, n);
+    const auto cannot_get = [&](const char* key) {
+      log::Log(log::Severity::kFatal, "Invalid configuration: cannot get parameter '%s' at '%s%s'", key, path.c_str(),
+               key);
+      return false;
+    };
+    ExternalCommandManagerCredential credential;
+    if (!configuration.GetUIntParameter(path, "ManagerLogin", credential.manager_login) ||
+        credential.manager_login == 0) {
+      return cannot_get("ManagerLogin");
+    }
+    if (!configuration.GetUIntParameter(path, "MagicHeader", credential.magic_header)) return cannot_get("MagicHeader");
+    std::string stored_password;
+    if (!configuration.GetStringParameter(path, "Password", stored_password) || stored_password.empty() ||
+        !DecryptSecret(stored_password, credential.password) || credential.password.empty()) {
+      return cannot_get("Password");
+    }
+    if (configuration.ParameterExists(path, "SecurityContext") &&
+        !configuration.GetUIntParameter(path, "SecurityContext", credential.security_context)) {
+      return cannot_get("SecurityContext");
+    }
+    if (configuration.ParameterExists(path, "IpAddresses")) {
+      const std::string addresses_path = path + "IpAddresses";
+      uint64_t address_count = 0;
+      if (!configuration.GetArraySize(addresses_path, address_count)) {
+        log::Log(log::Severity::kFatal,
+                 "Invalid configuration: cannot get the number of IP addresses in the '%s' section",
+                 addresses_path.c_str());
+        return false;
+      }
+      for (uint64_t m = 0; m < address_count; ++m) {
+        const std::string address_path = ElementPath(addresses_path, m);
+        std::string address;
+        if (!configuration.GetStringParameter(address_path, "", address) || address.empty()) {
+          log::Log(log::Severity::kFatal, "Invalid configuration: cannot get parameter '%s' at '%s'", "IpAddresses",
+                   address_path.c_str());
+          return false;
+        }
+        if (!credential.ip_addresses.insert(address).second) {
+          OXEL_LOG_ERROR("IP address %s already exists", address.c_str());
+          return false;
+        }
+      }
+    }
+    external_command_manager_credentials_.push_back(std::move(credential));
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Secrets
 
@@ -798,7 +994,8 @@ bool ConfigurationImpl::SaveHedgingMultipliers(configuration::ILocalConfiguratio
     return false;
   }
   uint64_t n = 0;
-  for (const auto& [colour, multiplier] : hedging_multiplier_colours_) {
+  for (const auto& [colour, multiplier] :
+       std::map<uint32_t, int32_t>(hedging_multiplier_colours_.begin(), hedging_multiplier_colours_.end())) {
     if (!configuration.AddObjectToArray(colours_path)) {
       OXEL_LOG_ERROR("AddObjectToArray() failed [%s]", colours_path.c_str());
       return false;
@@ -855,7 +1052,8 @@ bool ConfigurationImpl::SaveHedgingMultipliersPerLogin(configuration::ILocalConf
     return false;
   }
   uint64_t n = 0;
-  for (const auto& [login, multiplier] : hedging_multipliers_per_login_) {
+  for (const auto& [login, multiplier] :
+       std::map<uint64_t, int32_t>(hedging_multipliers_per_login_.begin(), hedging_multipliers_per_login_.end())) {
     if (!configuration.AddObjectToArray(logins_path)) {
       OXEL_LOG_ERROR("AddObjectToArray() failed [%s]", logins_path.c_str());
       return false;
@@ -906,7 +1104,7 @@ bool ConfigurationImpl::SaveExternalCommandManagerCredentials(configuration::ILo
       return false;
     }
     const std::string addresses_path = path + "IpAddresses";
-    for (const auto& address : credential.ip_addresses) {
+    for (const auto& address : std::set<std::string>(credential.ip_addresses.begin(), credential.ip_addresses.end())) {
       if (!configuration.AddStringToArray(addresses_path, address)) {
         OXEL_LOG_ERROR("AddStringToArray() failed [%s]", addresses_path.c_str());
         return false;

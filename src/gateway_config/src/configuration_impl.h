@@ -187,6 +187,12 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
   bool LoadParameter(configuration::ILocalConfiguration& configuration, const std::string& path,
                      const std::string& symbol_name);
   bool LoadMatchingEngines(configuration::ILocalConfiguration& configuration);
+  bool LoadHedgingMultipliers(configuration::ILocalConfiguration& configuration);
+  bool LoadHedgingMultipliersPerLogin(configuration::ILocalConfiguration& configuration);
+  bool LoadExternalCommandManagerCredentials(configuration::ILocalConfiguration& configuration);
+  // Inserts the rule after its equals; refused (nothing inserted) when an overlapping rule of the same
+  // symbol already carries the same group patterns.
+  bool AddHedgingMultiplierConfigEntry(const HedgingMultiplierConfigKey& key, const std::string& groups);
 
   bool SaveConfiguration(configuration::ILocalConfiguration& configuration);
   bool SaveCommon(configuration::ILocalConfiguration& configuration);
