@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../config_store/fake_file_operations.h"
+#include "oxel/secure/encryption.h"
+#include "oxel/string/base64.h"
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/testing/temp_dir.h"
 
@@ -422,6 +424,35 @@ TEST_F(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
   EXPECT_TRUE(config->IsValid());
   EXPECT_EQ(config->GetSenderId(), 5u);
   EXPECT_EQ(ReadFile(path_), after_first);
+}
+
+// A Slack token as the monitoring tools write it: 16 salt characters, then base64 of the IV and the
+// cipher text of the JSON settings.
+std::string MakeSlackToken(const std::string& json, const std::string& pass_phrase) {
+  const std::string salt = "0123456789abcdef";
+  secure::Encryption encryption;
+  EXPECT_TRUE(encryption.SetKey(pass_phrase, salt));
+  std::vector<uint8_t> message(json.size() + 32);
+  size_t length = message.size();
+  EXPECT_TRUE(encryption.Encrypt(json.data(), json.size(), message.data(), length));
+  return salt + string::base64_encode(message.data(), length);
+}
+
+TEST_F(ConfigurationTest, MonitoringTokenIsKeptOnlyWhenItDecrypts) {
+  auto config = Open(path_);
+  EXPECT_FALSE(config->GetSlackLoggerConfiguration().IsValid());
+  testing::ScopedLogCapture capture;
+  config->SetMonitoringToken("0123456789abcdef");
+  config->SetMonitoringToken(MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})",
+                                            "wrong phrase"));
+  EXPECT_EQ(config->GetParameter("Monitoring", ParameterValue("none")).AsString(), "none");
+  const std::string token =
+      MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})", "slack phrase");
+  config->SetMonitoringToken(token);
+  EXPECT_EQ(config->GetParameter("Monitoring", ParameterValue("none")).AsString(), token);
+  const auto slack = Open(path_)->GetSlackLoggerConfiguration();
+  EXPECT_TRUE(slack.IsValid());
+  EXPECT_EQ(slack.GetWebhook(), "https://hooks.test/x");
 }
 
 TEST(ConfigurationModel, AModelWithoutAFileNameIsInvalidAndRefusesParameters) {
