@@ -10,51 +10,11 @@
 #include <vector>
 
 #include "oxel/configuration/local_configuration.h"
+#include "fuzz_support.h"
 #include "oxel/log/logger.h"
 
-namespace {
-
-// Formats every line, verbose ones included, so that the lines' arguments are exercised too.
-class FormattingLoggerManager final : public oxel::log::ILoggerManager {
- public:
-  bool AddLogger(std::shared_ptr<oxel::log::LoggerBase>) override { return false; }
-  void SetVerbosity(bool) override {}
-  void LogV(const oxel::log::LogContext&, bool, const void*, oxel::log::Severity, const char* format,
-            va_list args) override {
-    char buffer[oxel::log::kLineBufferSize];
-    oxel::log::FormatLine(buffer, format, args);
-  }
-  void LogWithPrefixV(const oxel::log::LogContext&, bool, const char* prefix_format, int32_t process_id,
-                      int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
-                      const void*, oxel::log::Severity, const char* format, va_list args) override {
-    char buffer[oxel::log::kLineBufferSize];
-    oxel::log::FormatPrefixedLine(buffer, prefix_format, process_id, thread_id, source_file, source_line, function,
-                                  format, args);
-  }
-};
-
-std::vector<std::string> QuotedWords(const std::string& text) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (words.size() < 4) {
-    const size_t open = text.find('"', at);
-    if (open == std::string::npos) break;
-    const size_t close = text.find('"', open + 1);
-    if (close == std::string::npos) break;
-    words.push_back(text.substr(open + 1, close - open - 1 < 64 ? close - open - 1 : 64));
-    at = close + 1;
-  }
-  return words;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool installed = [] {
-    oxel::log::SetLoggerManager(std::make_shared<FormattingLoggerManager>());
-    return true;
-  }();
-  (void)installed;
+  oxel::fuzzing::InstallFormattingLoggerManager();
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Whole-file writes go nowhere: the target touches no disk.
@@ -66,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
   if (!document.SaveToFile(text)) return 0;
 
-  const std::vector<std::string> words = QuotedWords(text);
+  const std::vector<std::string> words = oxel::fuzzing::QuotedWords(text);
   std::vector<std::string> paths = {"", "0"};
   std::vector<std::string> names = {"Stp", "RemoteHost"};
   for (size_t i = 0; i < words.size(); ++i) {
