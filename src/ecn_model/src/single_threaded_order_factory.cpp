@@ -79,21 +79,21 @@ IOrder* SingleThreadedOrderFactory::CreateLimitOrder(OrderSide side, const Price
                                                      int64_t expiration_time) {
   void* order = AllocateOrder();
   if (OXEL_CHECK_FAILED(!order)) return nullptr;
-  OrderValues values;
-  values.side = side;
-  values.order_type = OrderType::kLimit;
-  values.limit_price = limit_price;
-  values.total_quantity = total_quantity;
-  values.abook_quantity = abook_quantity;
-  values.min_quantity = min_quantity;
-  values.visible_quantity = visible_quantity;
-  values.expiration_type = expiration_type;
-  values.sender_id = sender_id;
-  values.symbol = symbol;
-  values.sender_type = sender_type;
-  values.originator_id = originator_id;
-  values.client_id = client_id;
-  values.expiration_time = expiration_time;
+  const OrderValues values{
+      .side = side,
+      .order_type = OrderType::kLimit,
+      .limit_price = limit_price,
+      .total_quantity = total_quantity,
+      .abook_quantity = abook_quantity,
+      .min_quantity = min_quantity,
+      .visible_quantity = visible_quantity,
+      .expiration_type = expiration_type,
+      .sender_id = sender_id,
+      .symbol = symbol,
+      .sender_type = sender_type,
+      .originator_id = originator_id,
+      .client_id = client_id,
+      .expiration_time = expiration_time};
   return Finish(new (order) LimitOrder(values, this));
 }
 
@@ -104,19 +104,19 @@ IOrder* SingleThreadedOrderFactory::CreateMarketOrder(OrderSide side, uint64_t t
                                                       int64_t expiration_time) {
   void* order = AllocateOrder();
   if (OXEL_CHECK_FAILED(!order)) return nullptr;
-  OrderValues values;
-  values.side = side;
-  values.order_type = OrderType::kMarket;
-  values.total_quantity = total_quantity;
-  values.abook_quantity = abook_quantity;
-  values.min_quantity = min_quantity;
-  values.expiration_type = expiration_type;
-  values.sender_id = sender_id;
-  values.symbol = symbol;
-  values.sender_type = SenderType::kTaker;
-  values.originator_id = originator_id;
-  values.client_id = client_id;
-  values.expiration_time = expiration_time;
+  const OrderValues values{
+      .side = side,
+      .order_type = OrderType::kMarket,
+      .total_quantity = total_quantity,
+      .abook_quantity = abook_quantity,
+      .min_quantity = min_quantity,
+      .expiration_type = expiration_type,
+      .sender_id = sender_id,
+      .symbol = symbol,
+      .sender_type = SenderType::kTaker,
+      .originator_id = originator_id,
+      .client_id = client_id,
+      .expiration_time = expiration_time};
   return Finish(new (order) MarketOrder(values, this));
 }
 
@@ -128,20 +128,20 @@ IOrder* SingleThreadedOrderFactory::CreateStopLossOrder(OrderSide side, const Pr
                                                         int64_t expiration_time) {
   void* order = AllocateOrder();
   if (OXEL_CHECK_FAILED(!order)) return nullptr;
-  OrderValues values;
-  values.side = side;
-  values.order_type = OrderType::kStopLoss;
-  values.stop_price = stop_price;
-  values.total_quantity = total_quantity;
-  values.abook_quantity = abook_quantity;
-  values.min_quantity = min_quantity;
-  values.expiration_type = expiration_type;
-  values.sender_id = sender_id;
-  values.symbol = symbol;
-  values.sender_type = SenderType::kTaker;
-  values.originator_id = originator_id;
-  values.client_id = client_id;
-  values.expiration_time = expiration_time;
+  const OrderValues values{
+      .side = side,
+      .order_type = OrderType::kStopLoss,
+      .stop_price = stop_price,
+      .total_quantity = total_quantity,
+      .abook_quantity = abook_quantity,
+      .min_quantity = min_quantity,
+      .expiration_type = expiration_type,
+      .sender_id = sender_id,
+      .symbol = symbol,
+      .sender_type = SenderType::kTaker,
+      .originator_id = originator_id,
+      .client_id = client_id,
+      .expiration_time = expiration_time};
   return Finish(new (order) StopLossOrder(values, this));
 }
 
@@ -154,22 +154,22 @@ IOrder* SingleThreadedOrderFactory::CreateStopLimitOrder(OrderSide side, const P
                                                          int64_t expiration_time) {
   void* order = AllocateOrder();
   if (OXEL_CHECK_FAILED(!order)) return nullptr;
-  OrderValues values;
-  values.side = side;
-  values.order_type = OrderType::kStopLimit;
-  values.stop_price = stop_price;
-  values.limit_price = limit_price;
-  values.total_quantity = total_quantity;
-  values.abook_quantity = abook_quantity;
-  values.min_quantity = min_quantity;
-  values.visible_quantity = visible_quantity;
-  values.expiration_type = expiration_type;
-  values.sender_id = sender_id;
-  values.symbol = symbol;
-  values.sender_type = SenderType::kTaker;
-  values.originator_id = originator_id;
-  values.client_id = client_id;
-  values.expiration_time = expiration_time;
+  const OrderValues values{
+      .side = side,
+      .order_type = OrderType::kStopLimit,
+      .limit_price = limit_price,
+      .stop_price = stop_price,
+      .total_quantity = total_quantity,
+      .abook_quantity = abook_quantity,
+      .min_quantity = min_quantity,
+      .visible_quantity = visible_quantity,
+      .expiration_type = expiration_type,
+      .sender_id = sender_id,
+      .symbol = symbol,
+      .sender_type = SenderType::kTaker,
+      .originator_id = originator_id,
+      .client_id = client_id,
+      .expiration_time = expiration_time};
   return Finish(new (order) StopLimitOrder(values, this));
 }
 
