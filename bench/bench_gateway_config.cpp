@@ -1,0 +1,265 @@
+// The gateway configuration's hot lookups through the front that the gateway shares between its
+// threads, on a copy of the test fixture in a temporary folder, with 1 and 8 reader threads:
+//   ns_per_call      wall time per lookup, averaged over the threads
+//   allocs_per_call  heap allocations per lookup
+// BM_FrontLockOnly takes and drops a shared lock of the same kind alone: the floor of a lookup.
+//
+// BM_LookupsWhileSaving times every single lookup of readers that run beside a thread that changes a
+// global parameter in a loop, so that each change rewrites the file under the front's exclusive lock.
+// The same readers without the writer are the baseline.
+//   max_wait_ns  the longest lookup seen, i.e. the longest a reader waited
+//   p99_ns       99th percentile of the lookups; p50_ns the median
+//   saves        changes (each one a file save) the writer finished while the readers ran
+//   ns_per_save  mean time of one change as the writer sees it; max_save_ns the longest
+//   stalled_pct  share of the readers' time spent in lookups longer than 10 us: a reader blocked
+//                behind a save counts as one sample only, so the percentiles alone understate it
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oxel/ecn/parameter_value.h"
+#include "oxel/memory/memory_resource.h"
+#include "oxel/metatrader/configuration.h"
+
+namespace {
+// Counted per thread, so that one thread's figure holds only its own allocations.
+thread_local uint64_t t_allocations = 0;
+
+void* CountedAllocate(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  ++t_allocations;
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t size) { return CountedAllocate(size); }
+void* operator new[](size_t size) { return CountedAllocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using oxel::ecn::ParameterValue;
+using oxel::mt4::ConfigurationThreadSafe;
+namespace fs = std::filesystem;
+
+// The fixture the configuration tests load; OXEL_BENCH_GATEWAY_FIXTURE names another one.
+fs::path FixturePath() {
+  if (const char* path = std::getenv("OXEL_BENCH_GATEWAY_FIXTURE")) return path;
+  return fs::path(__FILE__).parent_path().parent_path() / "tests" / "gateway_config" / "fixtures" / "gateway.json";
+}
+
+// The front on a private copy of the fixture, with the execution delays that the fixture lacks; the
+// folder goes away at exit.
+class LoadedConfiguration {
+ public:
+  LoadedConfiguration() {
+    std::string pattern = (fs::temp_directory_path() / "oxel-gwbench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder_ = pattern;
+    const fs::path file = folder_ / "gateway.json";
+    fs::copy_file(FixturePath(), file);
+    config_ = std::make_unique<ConfigurationThreadSafe>(
+        file.string(), std::make_shared<oxel::memory::SynchronizedMemoryResource>(),
+        oxel::metatrader::ConfigurationSettings{"bench configuration key phrase", "default.example.test", ""});
+    const bool ready =
+        config_->IsValid() &&
+        config_->AddOrUpdateParameter("ExecutionDelay", ParameterValue("10-20:demo*,real*")) &&
+        config_->AddOrUpdateSymbolParameter(
+            "EURUSD", "ExecutionDelay",
+            ParameterValue("100-200:'1001','1002','1003','1004'|0-50:'2001','2002'|10-20:demo*,test*|"
+                           "20-40:real\\vip*|30-60:real\\pro*|40-80:real\\*"));
+    if (!ready) std::abort();
+  }
+  ~LoadedConfiguration() {
+    config_.reset();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  ConfigurationThreadSafe& operator*() { return *config_; }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<ConfigurationThreadSafe> config_;
+};
+
+ConfigurationThreadSafe& Config() {
+  static LoadedConfiguration loaded;
+  return *loaded;
+}
+
+// One lookup of each kind the gateway makes per request; each returns something to keep alive.
+const ParameterValue kNoFlag(false);
+const ParameterValue kNoVolume(int64_t{0});
+
+int64_t GlobalParameter(ConfigurationThreadSafe& c) {
+  return c.GetParameter("RejectPendingOrdersOnPriceGaps", kNoFlag).AsBoolean() ? 1 : 0;
+}
+int64_t SymbolParameter(ConfigurationThreadSafe& c) { return c.GetParameter("EURUSD", "MinVolume", kNoVolume).AsInteger(); }
+// A login in the account mapping: one hash lookup.
+int64_t PoolByLogin(ConfigurationThreadSafe& c) { return c.GetVirtualLiquidityPool("pool-a", 1001).value_or(-1); }
+// A login in no mapping whose group matches only the last pattern: the walk over the group mapping.
+int64_t PoolByGroup(ConfigurationThreadSafe& c) { return c.GetVirtualLiquidityPool("elsewhere", 3).value_or(-1); }
+// A login in none of the symbol's lists whose group matches its last pattern list.
+int64_t ExecutionDelay(ConfigurationThreadSafe& c) { return c.GetExecutionDelay(9999, "real\\standard", "EURUSD"); }
+
+using Lookup = int64_t (*)(ConfigurationThreadSafe&);
+
+constexpr int kChunk = 64;
+
+double NanosecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+void RunLookups(benchmark::State& state, Lookup lookup) {
+  ConfigurationThreadSafe& config = Config();
+  double elapsed_ns = 0;
+  uint64_t allocations = 0;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    const uint64_t before = t_allocations;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunk; ++i) sum += lookup(config);
+    elapsed_ns += NanosecondsSince(start);
+    allocations += t_allocations - before;
+  }
+  benchmark::DoNotOptimize(sum);
+  const double calls = static_cast<double>(state.iterations()) * kChunk;
+  using benchmark::Counter;
+  state.counters["ns_per_call"] = Counter(elapsed_ns / calls, Counter::kAvgThreads);
+  state.counters["allocs_per_call"] = Counter(static_cast<double>(allocations) / calls, Counter::kAvgThreads);
+}
+
+void BM_GetGlobalParameter(benchmark::State& state) { RunLookups(state, GlobalParameter); }
+BENCHMARK(BM_GetGlobalParameter)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetSymbolParameter(benchmark::State& state) { RunLookups(state, SymbolParameter); }
+BENCHMARK(BM_GetSymbolParameter)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetVirtualLiquidityPoolByLogin(benchmark::State& state) { RunLookups(state, PoolByLogin); }
+BENCHMARK(BM_GetVirtualLiquidityPoolByLogin)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetVirtualLiquidityPoolByGroup(benchmark::State& state) { RunLookups(state, PoolByGroup); }
+BENCHMARK(BM_GetVirtualLiquidityPoolByGroup)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetExecutionDelay(benchmark::State& state) { RunLookups(state, ExecutionDelay); }
+BENCHMARK(BM_GetExecutionDelay)->Threads(1)->Threads(8)->UseRealTime();
+
+std::shared_mutex g_floor_lock;
+
+void BM_FrontLockOnly(benchmark::State& state) {
+  double elapsed_ns = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunk; ++i) {
+      std::shared_lock lock(g_floor_lock);
+      benchmark::DoNotOptimize(&lock);
+    }
+    elapsed_ns += NanosecondsSince(start);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kChunk;
+  state.counters["ns_per_call"] = benchmark::Counter(elapsed_ns / calls, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_FrontLockOnly)->Threads(1)->Threads(8)->UseRealTime();
+
+// The readers and the writer are threads of their own, so that every reader's sample joins one
+// distribution. Args: reader threads, whether the writer runs.
+constexpr auto kReadingTime = std::chrono::milliseconds(200);
+const Lookup kMix[] = {GlobalParameter, SymbolParameter, PoolByLogin, PoolByGroup, ExecutionDelay};
+
+void BM_LookupsWhileSaving(benchmark::State& state) {
+  ConfigurationThreadSafe& config = Config();
+  const int readers = static_cast<int>(state.range(0));
+  const bool writing = state.range(1) != 0;
+  std::vector<uint32_t> samples;
+  uint64_t saves = 0;
+  double save_ns = 0;
+  double max_save_ns = 0;
+  double reading_ns = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<uint64_t> changes{0};
+    std::vector<std::vector<uint32_t>> waits(readers);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+      threads.emplace_back([&, r] {
+        auto& mine = waits[r];
+        mine.reserve(1 << 20);
+        int64_t sum = 0;
+        ++started;
+        for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          sum += kMix[i % std::size(kMix)](config);
+          mine.push_back(static_cast<uint32_t>(std::min<double>(NanosecondsSince(start), UINT32_MAX)));
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    if (writing) {
+      threads.emplace_back([&] {
+        for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          if (!config.AddOrUpdateParameter("BenchCounter", ParameterValue(i))) std::abort();
+          const double took = NanosecondsSince(start);
+          save_ns += took;
+          max_save_ns = std::max(max_save_ns, took);
+          ++changes;
+        }
+      });
+    }
+    while (started < readers) std::this_thread::yield();
+    const auto reading = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kReadingTime);
+    reading_ns += NanosecondsSince(reading) * readers;
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    saves += changes;
+    for (auto& mine : waits) samples.insert(samples.end(), mine.begin(), mine.end());
+  }
+  if (samples.empty()) return;
+  double stalled_ns = 0;
+  for (const uint32_t wait : samples) {
+    if (wait > 10'000) stalled_ns += wait;
+  }
+  const auto at = [&](double fraction) {
+    auto nth = samples.begin() + static_cast<ptrdiff_t>(fraction * static_cast<double>(samples.size() - 1));
+    std::nth_element(samples.begin(), nth, samples.end());
+    return static_cast<double>(*nth);
+  };
+  state.counters["p50_ns"] = at(0.50);
+  state.counters["p99_ns"] = at(0.99);
+  state.counters["p999_ns"] = at(0.999);
+  state.counters["max_wait_ns"] = static_cast<double>(*std::max_element(samples.begin(), samples.end()));
+  state.counters["lookups"] = static_cast<double>(samples.size());
+  state.counters["saves"] = static_cast<double>(saves);
+  state.counters["ns_per_save"] = saves > 0 ? save_ns / static_cast<double>(saves) : 0;
+  state.counters["max_save_ns"] = max_save_ns;
+  state.counters["stalled_pct"] = reading_ns > 0 ? 100 * stalled_ns / reading_ns : 0;
+}
+BENCHMARK(BM_LookupsWhileSaving)
+    ->ArgNames({"readers", "writer"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
