@@ -28,43 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "oxel/core/time.h"
 #include "oxel/memory/command_queue.h"
 #include "oxel/threading/command_processor.h"
-
-// Every heap allocation of the program is counted, and the bytes still held.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-std::atomic<int64_t> g_live_bytes{0};
-
-void* CountedAllocate(size_t size, size_t alignment) {
-  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size == 0 ? 1 : size)
-                                                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (!p) throw std::bad_alloc();
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void CountedFree(void* p) {
-  if (!p) return;
-  g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size, 0); }
-void* operator new[](size_t size) { return CountedAllocate(size, 0); }
-void* operator new(size_t size, std::align_val_t alignment) { return CountedAllocate(size, static_cast<size_t>(alignment)); }
-void* operator new[](size_t size, std::align_val_t alignment) { return CountedAllocate(size, static_cast<size_t>(alignment)); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -143,12 +110,12 @@ BurstFigures RunBursts(benchmark::State& state, int producers, int events_each, 
         produce(events_each);
       });
     target += events_per_burst;
-    const uint64_t allocations_before = g_allocations.load();
+    const uint64_t allocations_before = oxel::bench::Allocations();
     const int64_t start = MonotonicNanoseconds();
     go.store(true, std::memory_order_release);
     while (consumed.load(std::memory_order_acquire) < target) std::this_thread::yield();
     const int64_t end = MonotonicNanoseconds();
-    const uint64_t burst_allocations = g_allocations.load() - allocations_before;
+    const uint64_t burst_allocations = oxel::bench::Allocations() - allocations_before;
     for (auto& t : threads) t.join();
     if (warm_up > 0) {
       if (--warm_up == 0) latencies.Clear();
@@ -219,7 +186,7 @@ void BM_Baseline(benchmark::State& state) {
   bool stop = false;
   std::atomic<int64_t> consumed{0};
   int64_t memory_after_burst = 0;
-  const int64_t live_before = g_live_bytes.load();
+  const int64_t live_before = oxel::bench::LiveBytes();
   std::thread consumer([&] {
     std::deque<Cmd> batch;
     for (;;) {
@@ -235,7 +202,7 @@ void BM_Baseline(benchmark::State& state) {
       }
       const int64_t total = consumed.load(std::memory_order_relaxed) + static_cast<int64_t>(batch.size());
       batch.clear();
-      memory_after_burst = g_live_bytes.load() - live_before;
+      memory_after_burst = oxel::bench::LiveBytes() - live_before;
       consumed.store(total, std::memory_order_release);
     }
   });

@@ -28,28 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "oxel/ecn/parameter_value.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
-
-namespace {
-// Counted per thread, so that one thread's figure holds only its own allocations.
-thread_local uint64_t t_allocations = 0;
-
-void* CountedAllocate(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  ++t_allocations;
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -132,11 +114,11 @@ void RunLookups(benchmark::State& state, Lookup lookup) {
   uint64_t allocations = 0;
   int64_t sum = 0;
   for (auto _ : state) {
-    const uint64_t before = t_allocations;
+    const uint64_t before = oxel::bench::ThreadAllocations();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunk; ++i) sum += lookup(config);
     elapsed_ns += NanosecondsSince(start);
-    allocations += t_allocations - before;
+    allocations += oxel::bench::ThreadAllocations() - before;
   }
   benchmark::DoNotOptimize(sum);
   const double calls = static_cast<double>(state.iterations()) * kChunk;

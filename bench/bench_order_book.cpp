@@ -30,57 +30,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "oxel/core/time.h"
 #include "oxel/dom/dom.h"
 #include "oxel/dom/dom_builder.h"
 #include "oxel/ecn/single_threaded_order_factory.h"
-
-// Every heap allocation of the program is counted.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedAllocate(size_t size, size_t alignment) {
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(size == 0 ? 1 : size)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (p) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-void* CountedAllocateOrThrow(size_t size, size_t alignment) {
-  void* p = CountedAllocate(size, alignment);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocateOrThrow(size, 0); }
-void* operator new[](size_t size) { return CountedAllocateOrThrow(size, 0); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size, 0); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size, 0); }
-void* operator new(size_t size, std::align_val_t alignment) {
-  return CountedAllocateOrThrow(size, static_cast<size_t>(alignment));
-}
-void* operator new[](size_t size, std::align_val_t alignment) {
-  return CountedAllocateOrThrow(size, static_cast<size_t>(alignment));
-}
-void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return CountedAllocate(size, static_cast<size_t>(alignment));
-}
-void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return CountedAllocate(size, static_cast<size_t>(alignment));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -346,11 +300,11 @@ struct Totals {
   // Runs `batch` and adds its time, operations and allocations.
   template <typename Batch>
   int64_t Measure(Batch batch) {
-    const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocations_before = oxel::bench::Allocations();
     const int64_t start = MonotonicNanoseconds();
     ops += batch();
     const int64_t elapsed = MonotonicNanoseconds() - start;
-    allocations += g_allocations.load(std::memory_order_relaxed) - allocations_before;
+    allocations += oxel::bench::Allocations() - allocations_before;
     ns += elapsed;
     return elapsed;
   }

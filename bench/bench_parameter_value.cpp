@@ -17,27 +17,8 @@
 #include <new>
 #include <string>
 
+#include "allocation_counter.h"
 #include "oxel/ecn/parameter_value.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedAllocate(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-void CountedFree(void* p) { std::free(p); }
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -56,7 +37,7 @@ void CopyAndReport(benchmark::State& state, const ParameterValue& source) {
   double baseline_ns = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {
-    const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocations_before = oxel::bench::Allocations();
     auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round) {
       auto* copy = new (slot) ParameterValue(source);
@@ -64,7 +45,7 @@ void CopyAndReport(benchmark::State& state, const ParameterValue& source) {
       copy->~ParameterValue();
     }
     ours_ns += NanosecondsSince(start);
-    allocations += g_allocations.load(std::memory_order_relaxed) - allocations_before;
+    allocations += oxel::bench::Allocations() - allocations_before;
     start = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round) {
       std::memcpy(baseline_slot, &source, sizeof(source));

@@ -14,30 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "oxel/metatrader/mt_symbol_name_collection.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-namespace {
-
-void* CountedAllocate(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -91,13 +69,13 @@ void BM_GetEcnSymbolName(benchmark::State& state) {
   uint64_t calls = 0;
   for (auto _ : state) {
     constexpr int kBatch = 256;
-    const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocations_before = oxel::bench::Allocations();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
       benchmark::DoNotOptimize(routes.collection.GetEcnSymbolName(routes.lookups[(index + i) % count].c_str()));
     }
     ours_ns += NanosecondsSince(start);
-    ours_allocations += g_allocations.load(std::memory_order_relaxed) - allocations_before;
+    ours_allocations += oxel::bench::Allocations() - allocations_before;
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
       benchmark::DoNotOptimize(routes.BaselineLookup(routes.lookups[(index + i) % count].c_str()));

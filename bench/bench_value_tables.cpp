@@ -15,27 +15,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "allocation_counter.h"
 #include "oxel/ecn/parameter_value.h"
 #include "oxel/metatrader/parameter_value_config.h"
-
-namespace {
-// Counted per thread, so that one thread's figure holds only its own allocations.
-thread_local uint64_t t_allocations = 0;
-
-void* CountedAllocate(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  ++t_allocations;
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,14 +44,14 @@ void RunLookups(benchmark::State& state, uint64_t login, const char* group) {
   uint64_t sum = 0;
   uint64_t cached_allocations = 0;
   for (auto _ : state) {
-    const uint64_t before = t_allocations;
+    const uint64_t before = oxel::bench::ThreadAllocations();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunk; ++i) {
       std::shared_lock lock(g_front_lock);
       sum += g_config.GetRandomValue(login, group, "EURUSD", kDelayText);
     }
     cached_ns += NanosecondsSince(start);
-    cached_allocations += t_allocations - before;
+    cached_allocations += oxel::bench::ThreadAllocations() - before;
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunk; ++i) {
       std::shared_lock lock(g_front_lock);
