@@ -39,5 +39,32 @@ TEST(MtSymbolNameCollectionInit, ReadsTheSymbolsParametersThenTheGlobalOnes) {
   EXPECT_TRUE(capture->Contains("checks failed ['!mapped_symbol_min_spread.IsString()']"));
 }
 
+// A started gateway routes the MT5 names that the stored configuration lists, without waiting for the
+// list to change.
+TEST(MtSymbolNameCollectionInit, RoutesTheStoredMtSymbolNamesOfTheSymbol) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
+  {
+    Configuration configuration(path, std::make_shared<memory::SynchronizedMemoryResource>(),
+                                {"test configuration key phrase", "default.example.test", "slack phrase"});
+    ASSERT_TRUE(configuration.IsValid());
+    ASSERT_TRUE(configuration.AddOrUpdateSymbolParameter("GOLD", "MtSymbolNames", ParameterValue("XAUUSD^XAUUSD.m")));
+  }
+  Configuration restarted(path, std::make_shared<memory::SynchronizedMemoryResource>(),
+                          {"test configuration key phrase", "default.example.test", "slack phrase"});
+  ASSERT_TRUE(restarted.IsValid());
+
+  MtSymbolNameCollection collection;
+  EXPECT_TRUE(collection.Init(restarted, ecn::Symbol("GOLD")));
+  EXPECT_EQ(collection.GetEcnSymbolName("XAUUSD"), ecn::Symbol("GOLD"));
+  EXPECT_EQ(collection.GetEcnSymbolName("XAUUSD.m"), ecn::Symbol("GOLD"));
+
+  // Another symbol without a list of its own keeps routing only its own name.
+  EXPECT_TRUE(collection.Init(restarted, ecn::Symbol("SILVER")));
+  EXPECT_EQ(collection.GetEcnSymbolName("SILVER"), ecn::Symbol("SILVER"));
+  EXPECT_EQ(collection.GetEcnSymbolName("XAUUSD"), ecn::Symbol("GOLD"));
+}
+
 }  // namespace
 }  // namespace oxel::metatrader
