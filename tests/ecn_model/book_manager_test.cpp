@@ -72,8 +72,8 @@ TEST(HedgingMultiplierConfigKey, IsBuiltFromExtendedOrLegacyVolumes) {
   };
   const Case cases[] = {
       {"extended volumes win", 1, 2, 10, 20, std::pair<uint64_t, uint64_t>{10, 20}, nullptr},
-      {"legacy volumes when the extended maximum is 0", 2, 5, 7, 0,
-       std::pair<uint64_t, uint64_t>{2'000'000, 5'000'000}, nullptr},
+      {"legacy volumes when the extended maximum is 0", 2, 5, 7, 0, std::pair<uint64_t, uint64_t>{2'000'000, 5'000'000},
+       nullptr},
       {"a single volume", 0, 0, 30, 30, std::pair<uint64_t, uint64_t>{30, 30}, nullptr},
       {"all zero gives [0, 0]", 0, 0, 0, 0, std::pair<uint64_t, uint64_t>{0, 0}, nullptr},
       {"largest legacy volume", 0, kMaxLegacyVolume, 0, 0,

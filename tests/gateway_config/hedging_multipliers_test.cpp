@@ -54,10 +54,18 @@ TEST(HedgingGroupPatterns, CoverAGroupWhenAPlusItemMatchesAndNoMinusItemDoes) {
     bool supported;
   };
   const Case cases[] = {
-      {"+real*", "real1", true},         {"+real*", "demo1", false},          {"+*,-demo*", "demo1", false},
-      {"+*,-demo*", "real1", true},      {"-demo*,+*", "demo1", false},       {"-demo*,+*", "real1", true},
-      {" +real*", "real1", false},       {"+real*, +demo*", "demo1", false},  {"+real*,,+demo*", "demo1", true},
-      {"+,+real?", "real1", true},       {"real*", "real1", false},           {"+real\\*", "real\\vip", true},
+      {"+real*", "real1", true},
+      {"+real*", "demo1", false},
+      {"+*,-demo*", "demo1", false},
+      {"+*,-demo*", "real1", true},
+      {"-demo*,+*", "demo1", false},
+      {"-demo*,+*", "real1", true},
+      {" +real*", "real1", false},
+      {"+real*, +demo*", "demo1", false},
+      {"+real*,,+demo*", "demo1", true},
+      {"+,+real?", "real1", true},
+      {"real*", "real1", false},
+      {"+real\\*", "real\\vip", true},
       {"+real*,-real\\vip", "real\\vip", false},
   };
   testing::ScopedLogCapture capture;
@@ -99,9 +107,14 @@ TEST_F(GroupRulesTest, ASymbolRuleGoesBeforeTheAllSymbolsRule) {
     std::optional<int32_t> multiplier;
   };
   const Case cases[] = {
-      {"real1", kEurUsd, 150, 10},          {"real1", kEurUsd, 100, 10}, {"real1", kEurUsd, 200, 10},
-      {"real1", kEurUsd, 99, 5},            {"real1", kEurUsd, 201, 5},  {"real1", kGbpUsd, 150, 5},
-      {"real1", kEurUsd, 1001, std::nullopt}, {"demo1", kEurUsd, 150, std::nullopt},
+      {"real1", kEurUsd, 150, 10},
+      {"real1", kEurUsd, 100, 10},
+      {"real1", kEurUsd, 200, 10},
+      {"real1", kEurUsd, 99, 5},
+      {"real1", kEurUsd, 201, 5},
+      {"real1", kGbpUsd, 150, 5},
+      {"real1", kEurUsd, 1001, std::nullopt},
+      {"demo1", kEurUsd, 150, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rules_->GetHedgingMultiplier(c.group, c.symbol, c.volume), c.multiplier)
@@ -123,10 +136,9 @@ TEST_F(GroupRulesTest, ARuleIsRefusedOnlyWhereItOverlapsARuleOfItsSymbol) {
     bool taken;
   };
   const Case cases[] = {
-      {"EURUSD", 0, 99, true},     {"EURUSD", 201, 300, true},  {"EURUSD", 0, 100, false},
-      {"EURUSD", 200, 300, false}, {"EURUSD", 150, 160, false}, {"EURUSD", 50, 250, false},
-      {"GBPUSD", 100, 200, true},  {"", 1001, 2000, true},      {"", 1000, 2000, false},
-      {"", 0, 1, false},
+      {"EURUSD", 0, 99, true},     {"EURUSD", 201, 300, true}, {"EURUSD", 0, 100, false},  {"EURUSD", 200, 300, false},
+      {"EURUSD", 150, 160, false}, {"EURUSD", 50, 250, false}, {"GBPUSD", 100, 200, true}, {"", 1001, 2000, true},
+      {"", 1000, 2000, false},     {"", 0, 1, false},
   };
   for (const auto& c : cases) {
     Build();
@@ -183,8 +195,9 @@ TEST_F(GroupRulesTest, AGroupTakesTheFirstOfOverlappingRulesAndSaysSo) {
   ASSERT_TRUE(config_->AddHedgingMultiplierConfig("EURUSD", 0, 0, 0, 40, "+real*", 30));
   testing::ScopedLogCapture capture;
   ASSERT_TRUE(rules_->AddGroup("real3"));
-  EXPECT_TRUE(capture->Contains("Multiple A/B-Book rules for group 'real3' for EURUSD: applying hedging multiplier 20 "
-                                "(min volume: 0.00000050, max volume: 0.00000120, group pattern: '+real*,+demo*')"));
+  EXPECT_TRUE(
+      capture->Contains("Multiple A/B-Book rules for group 'real3' for EURUSD: applying hedging multiplier 20 "
+                        "(min volume: 0.00000050, max volume: 0.00000120, group pattern: '+real*,+demo*')"));
   EXPECT_EQ(rules_->GetHedgingMultiplier("real3", kEurUsd, 110), 10) << "added first, so it applies";
   EXPECT_EQ(rules_->GetHedgingMultiplier("real3", kEurUsd, 60), 5) << "the later overlapping rule is left out";
   EXPECT_EQ(rules_->GetHedgingMultiplier("real3", kEurUsd, 40), 30) << "a later rule that overlaps nothing applies";
@@ -233,9 +246,14 @@ TEST(BookManagerFromConfiguration, AnswersTheFixturesRules) {
     std::optional<int32_t> multiplier;
   };
   const Case cases[] = {
-      {1001, 255, "demo1", 1'500'000, 75},  {1002, 0, "demo1", 1'500'000, -1}, {7, 255, "demo1", 1'500'000, 50},
-      {7, 16, "demo1", 1'500'000, -20},     {7, 0, "demo1", 1'500'000, 30},     {7, 0, "demo1", 2'000'001, std::nullopt},
-      {7, 0, "real1", 50, 60},              {7, 0, "real\\vip", 50, std::nullopt},
+      {1001, 255, "demo1", 1'500'000, 75},
+      {1002, 0, "demo1", 1'500'000, -1},
+      {7, 255, "demo1", 1'500'000, 50},
+      {7, 16, "demo1", 1'500'000, -20},
+      {7, 0, "demo1", 1'500'000, 30},
+      {7, 0, "demo1", 2'000'001, std::nullopt},
+      {7, 0, "real1", 50, 60},
+      {7, 0, "real\\vip", 50, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(manager.GetHedgingMultiplier(c.login, c.colour, kEurUsd, c.volume, c.group), c.multiplier)

@@ -86,10 +86,9 @@ HedgingMultiplierConfigs::iterator ConfigurationImpl::AddHedgingMultiplierConfig
   return hedging_multiplier_configs_.emplace_hint(last, key, groups);
 }
 
-bool ConfigurationImpl::AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume,
-                                                   uint64_t max_volume, uint64_t min_volume_ext,
-                                                   uint64_t max_volume_ext, const std::string& groups,
-                                                   int32_t multiplier) {
+bool ConfigurationImpl::AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
+                                                   uint64_t min_volume_ext, uint64_t max_volume_ext,
+                                                   const std::string& groups, int32_t multiplier) {
   HedgingMultiplierConfigKey key;
   if (!ecn::MakeHedgingMultiplierConfigKey(ecn::Symbol(symbol.c_str()), min_volume, max_volume, min_volume_ext,
                                            max_volume_ext, multiplier, key)) {
@@ -118,9 +117,10 @@ bool ConfigurationImpl::RemoveHedgingMultiplierConfig(const std::string& symbol,
   auto [entry, last] = hedging_multiplier_configs_.equal_range(key);
   while (entry != last && !(entry->first.SameInterval(key) && entry->second == groups)) ++entry;
   if (!built || entry == last) {
-    OXEL_LOG_ERROR("cannot remove hedging multiplier for symbol %s, min volume ext: %llu, max volume ext: %llu, "
-                   "groups: '%s'",
-                   symbol.c_str(), Ull(key.min_volume_ext), Ull(key.max_volume_ext), groups.c_str());
+    OXEL_LOG_ERROR(
+        "cannot remove hedging multiplier for symbol %s, min volume ext: %llu, max volume ext: %llu, "
+        "groups: '%s'",
+        symbol.c_str(), Ull(key.min_volume_ext), Ull(key.max_volume_ext), groups.c_str());
     return false;
   }
   const auto removed = *entry;

@@ -79,7 +79,7 @@ HedgingMultiplierConfigCollection::KeySet::const_iterator HedgingMultiplierConfi
   auto iter = set.upper_bound(probe);
   if (iter == set.begin()) return set.end();
   --iter;
-  return iter->Overlaps(key) ? iter : set.end();
+  return iter->key.Overlaps(key) ? iter : set.end();
 }
 
 std::optional<int32_t> HedgingMultiplierConfigCollection::Find(const KeySet& set, const ecn::Symbol& symbol,
@@ -90,7 +90,7 @@ std::optional<int32_t> HedgingMultiplierConfigCollection::Find(const KeySet& set
   probe.max_volume_ext = volume_ext;
   const auto found = FindOverlap(set, probe);
   if (found == set.end()) return std::nullopt;
-  return found->multiplier;
+  return found->key.multiplier;
 }
 
 bool HedgingMultiplierConfigCollection::AddGroup(const std::string& group_name) {
@@ -111,7 +111,7 @@ bool HedgingMultiplierConfigCollection::AddGroup(const std::string& group_name) 
                static_cast<double>(key.max_volume_ext) / kExtendedVolumePerLot, groups.c_str());
       continue;
     }
-    set.insert(key);
+    set.insert(Rule{key, groups});
   }
   return true;
 }
@@ -140,7 +140,7 @@ bool HedgingMultiplierConfigCollection::AddConfig(const ecn::HedgingMultiplierCo
       taken_everywhere = false;
       continue;
     }
-    set.insert(key);
+    set.insert(Rule{key, groups});
   }
   return taken_everywhere;
 }
@@ -152,8 +152,9 @@ bool HedgingMultiplierConfigCollection::RemoveConfig(const ecn::HedgingMultiplie
     KeySet& set = SetOf(entry, key);
     const auto found = FindOverlap(set, key);
     if (found == set.end()) continue;
-    // Held intervals are disjoint: when the very interval is held, it is the only overlap.
-    if (found->SameInterval(key)) {
+    // Held intervals are disjoint: when this rule is held, it is the only overlap. Another rule held
+    // in its place (the one that reached the group first) stays.
+    if (found->key.SameInterval(key) && found->groups == groups) {
       set.erase(found);
     } else {
       OXEL_LOG_ERROR("cannot remove hedging multiplier configuration");

@@ -76,8 +76,8 @@ class IHedgingMultiplierConfigCollection {
   // already there keeps that rule: the conflict is logged, the other groups still take the new rule,
   // and the result is false. A key whose minimum is above its maximum is refused (check line).
   virtual bool AddConfig(const HedgingMultiplierConfigKey& key, const std::string& groups) = 0;
-  // Takes the rule of exactly this symbol and interval (whatever its multiplier) out of every known
-  // group that `groups` takes; a group holding an overlapping rule of another interval keeps it
+  // Takes the rule of exactly this symbol, interval and patterns (whatever its multiplier) out of
+  // every known group that `groups` takes. A group that holds another rule in its place keeps it
   // (logged). Always true.
   virtual bool RemoveConfig(const HedgingMultiplierConfigKey& key, const std::string& groups) = 0;
   // The multiplier of the group's rule for the symbol whose interval holds the volume, else of its

@@ -51,15 +51,25 @@ class HedgingMultiplierConfigCollection final : public ecn::IHedgingMultiplierCo
   static bool IsGroupSupported(const char* group, const std::string& groups);
 
  private:
-  // Keys of disjoint intervals per symbol, so ordering by (symbol, minimum) is a strict order and the
-  // one candidate for a volume is the last key that starts at or below it.
+  // A rule as one group holds it. The patterns tell the rule apart from another rule of the same
+  // interval that reached the group first, so removing one never takes the other out.
+  struct Rule {
+    ecn::HedgingMultiplierConfigKey key;
+    std::string groups;
+  };
+  // Rules of disjoint intervals per symbol, so ordering by (symbol, minimum) is a strict order and the
+  // one candidate for a volume is the last rule that starts at or below it.
   struct ByStart {
-    bool operator()(const ecn::HedgingMultiplierConfigKey& lhs, const ecn::HedgingMultiplierConfigKey& rhs) const {
+    using is_transparent = void;
+    static bool Less(const ecn::HedgingMultiplierConfigKey& lhs, const ecn::HedgingMultiplierConfigKey& rhs) {
       if (lhs.symbol != rhs.symbol) return lhs.symbol < rhs.symbol;
       return lhs.min_volume_ext < rhs.min_volume_ext;
     }
+    bool operator()(const Rule& lhs, const Rule& rhs) const { return Less(lhs.key, rhs.key); }
+    bool operator()(const Rule& lhs, const ecn::HedgingMultiplierConfigKey& rhs) const { return Less(lhs.key, rhs); }
+    bool operator()(const ecn::HedgingMultiplierConfigKey& lhs, const Rule& rhs) const { return Less(lhs, rhs.key); }
   };
-  using KeySet = std::set<ecn::HedgingMultiplierConfigKey, ByStart>;
+  using KeySet = std::set<Rule, ByStart>;
   struct GroupEntry {
     KeySet per_symbol;
     KeySet all_symbols;
@@ -72,7 +82,7 @@ class HedgingMultiplierConfigCollection final : public ecn::IHedgingMultiplierCo
   static KeySet& SetOf(GroupEntry& entry, const ecn::HedgingMultiplierConfigKey& key) {
     return key.symbol.IsEmpty() ? entry.all_symbols : entry.per_symbol;
   }
-  // The key of `set` whose interval overlaps `key`'s and starts last, or end().
+  // The rule of `set` whose interval overlaps `key`'s and starts last, or end().
   static KeySet::const_iterator FindOverlap(const KeySet& set, const ecn::HedgingMultiplierConfigKey& key);
   static std::optional<int32_t> Find(const KeySet& set, const ecn::Symbol& symbol, uint64_t volume_ext);
 
