@@ -146,6 +146,11 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   virtual bool RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name) = 0;
   virtual std::optional<ParameterMap> GetSymbolParameters(const std::string& symbol_name) const = 0;
 
+  // Hedging-multiplier rules. Login 0 is refused; the login and colour rules need a valid model. A
+  // group-configuration rule takes [min_volume_ext, max_volume_ext] when max_volume_ext is not 0,
+  // otherwise the legacy [min_volume, max_volume] times 1,000,000; a minimum above its maximum is
+  // refused, and so is a rule that overlaps a rule of the same symbol with the same group patterns.
+  // A removal needs the rule's symbol, interval and patterns; its multiplier takes no part.
   virtual bool AddOrUpdateHedgingMultiplierPerLogin(uint64_t login, int32_t multiplier) = 0;
   virtual bool RemoveHedgingMultiplierPerLogin(uint64_t login) = 0;
   virtual HedgingMultipliersPerLogin GetHedgingMultipliersPerLogin() const = 0;
