@@ -569,26 +569,6 @@ bool NotSupported(const char* operation) {
 }
 }  // namespace
 
-bool ConfigurationImpl::AddOrUpdateHedgingMultiplierPerLogin(uint64_t, int32_t) {
-  return NotSupported("AddOrUpdateHedgingMultiplierPerLogin");
-}
-bool ConfigurationImpl::RemoveHedgingMultiplierPerLogin(uint64_t) {
-  return NotSupported("RemoveHedgingMultiplierPerLogin");
-}
-bool ConfigurationImpl::AddOrUpdateHedgingMultiplierColour(uint32_t, int32_t) {
-  return NotSupported("AddOrUpdateHedgingMultiplierColour");
-}
-bool ConfigurationImpl::RemoveHedgingMultiplierColour(uint32_t) {
-  return NotSupported("RemoveHedgingMultiplierColour");
-}
-bool ConfigurationImpl::AddHedgingMultiplierConfig(const std::string&, uint32_t, uint32_t, uint64_t, uint64_t,
-                                                   const std::string&, int32_t) {
-  return NotSupported("AddHedgingMultiplierConfig");
-}
-bool ConfigurationImpl::RemoveHedgingMultiplierConfig(const std::string&, uint32_t, uint32_t, uint64_t, uint64_t,
-                                                      const std::string&) {
-  return NotSupported("RemoveHedgingMultiplierConfig");
-}
 bool ConfigurationImpl::IsEnabled() const { return NotSupported("IsEnabled"); }
 bool ConfigurationImpl::InitFloatingLeverageConfiguration(const std::set<std::string>&) {
   return NotSupported("InitFloatingLeverageConfiguration");
