@@ -176,6 +176,8 @@ TEST_F(GroupRulesTest, RemovingARuleTakesOutOnlyThatRule) {
   EXPECT_FALSE(rules_->AddConfig({kEurUsd, 20, 100, 200}, "+real*,+demo*"));
   ASSERT_EQ(rules_->GetHedgingMultiplier("demo1", kEurUsd, 150), 20);
 
+  // As in the gateway, the configuration drops a rule before the book managers hear of it.
+  ASSERT_TRUE(config_->RemoveHedgingMultiplierConfig("EURUSD", 0, 0, 100, 200, "+real*,+demo*"));
   testing::ScopedLogCapture capture;
   EXPECT_TRUE(rules_->RemoveConfig({kEurUsd, 0, 100, 200}, "+real*,+demo*"));
   EXPECT_EQ(rules_->GetHedgingMultiplier("demo1", kEurUsd, 150), std::nullopt);
@@ -186,8 +188,26 @@ TEST_F(GroupRulesTest, RemovingARuleTakesOutOnlyThatRule) {
   EXPECT_TRUE(rules_->RemoveConfig({kEurUsd, 0, 100, 199}, "+real*")) << "another interval: logged, still true";
   EXPECT_EQ(rules_->GetHedgingMultiplier("real1", kEurUsd, 150), 10);
   EXPECT_TRUE(capture->Contains("cannot remove hedging multiplier configuration"));
+  ASSERT_TRUE(config_->RemoveHedgingMultiplierConfig("EURUSD", 0, 0, 100, 200, "+real*"));
   EXPECT_TRUE(rules_->RemoveConfig({kEurUsd, 0, 100, 200}, "+real*"));
   EXPECT_EQ(rules_->GetHedgingMultiplier("real1", kEurUsd, 150), 5) << "the all-symbols rule answers now";
+}
+
+// A rule that a group kept out because an earlier rule overlapped it applies once that rule is gone:
+// the group's orders do not go without a configured multiplier until a restart.
+TEST_F(GroupRulesTest, ARuleKeptOutByAnOverlapAppliesOnceTheOverlappingRuleIsRemoved) {
+  // Other pattern texts that also cover real1: the configuration holds overlapping rules only then.
+  ASSERT_TRUE(config_->AddHedgingMultiplierConfig("EURUSD", 0, 0, 150, 300, "+real1", 30));
+  ASSERT_TRUE(config_->AddHedgingMultiplierConfig("EURUSD", 0, 0, 180, 190, "+real?", 40));
+  EXPECT_FALSE(rules_->AddConfig({kEurUsd, 30, 150, 300}, "+real1"));
+  EXPECT_FALSE(rules_->AddConfig({kEurUsd, 40, 180, 190}, "+real?"));
+  ASSERT_EQ(rules_->GetHedgingMultiplier("real1", kEurUsd, 250), 5);
+
+  ASSERT_TRUE(config_->RemoveHedgingMultiplierConfig("EURUSD", 0, 0, 100, 200, "+real*"));
+  EXPECT_TRUE(rules_->RemoveConfig({kEurUsd, 10, 100, 200}, "+real*"));
+  EXPECT_EQ(rules_->GetHedgingMultiplier("real1", kEurUsd, 250), 30) << "the first rule kept out is taken";
+  EXPECT_EQ(rules_->GetHedgingMultiplier("real1", kEurUsd, 185), 30) << "it still keeps out the later one";
+  EXPECT_EQ(rules_->GetHedgingMultiplier("real1", kEurUsd, 120), 5);
 }
 
 TEST_F(GroupRulesTest, AGroupTakesTheFirstOfOverlappingRulesAndSaysSo) {

@@ -156,11 +156,26 @@ bool HedgingMultiplierConfigCollection::RemoveConfig(const ecn::HedgingMultiplie
     // in its place (the one that reached the group first) stays.
     if (found->key.SameInterval(key) && found->groups == groups) {
       set.erase(found);
+      Refill(group, set, key);
     } else {
       OXEL_LOG_ERROR("cannot remove hedging multiplier configuration");
     }
   }
   return true;
+}
+
+void HedgingMultiplierConfigCollection::Refill(const std::string& group, KeySet& set,
+                                               const ecn::HedgingMultiplierConfigKey& removed) {
+  // A rule that this group refused because it overlapped the removed one would otherwise stay out
+  // until the group is added again, and the group's orders would miss a configured multiplier. The
+  // configuration's rules are offered again in its order, so the first one to reach the group wins,
+  // as when the group was added.
+  for (const auto& [key, groups] : configuration_->GetHedgingMultiplierConfigs()) {
+    if (key.symbol != removed.symbol || !key.Overlaps(removed)) continue;
+    if (!IsGroupSupported(group.c_str(), groups)) continue;
+    if (FindOverlap(set, key) != set.end()) continue;
+    set.insert(Rule{key, groups});
+  }
 }
 
 std::optional<int32_t> HedgingMultiplierConfigCollection::GetHedgingMultiplier(std::string_view group,

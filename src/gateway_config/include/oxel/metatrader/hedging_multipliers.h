@@ -31,7 +31,8 @@ class HedgingMultiplierByColour final : public ecn::IHedgingMultiplierByColour {
 // The group-configuration rules per known MT5 group. A group takes, at the moment it is added, every
 // rule of the configuration whose patterns cover it, in the configuration's order; afterwards it
 // follows AddConfig and RemoveConfig. In each group the rules of one symbol never overlap: where two
-// would, the one that reached the group first stays. Thread safety: none (one book manager's thread);
+// would, the one that reached the group first stays, and when it is removed the configuration's rules
+// it kept out are taken in (again first come, first taken). Thread safety: none (one book manager's thread);
 // it reads the configuration only through its getters.
 class HedgingMultiplierConfigCollection final : public ecn::IHedgingMultiplierConfigCollection {
  public:
@@ -85,6 +86,8 @@ class HedgingMultiplierConfigCollection final : public ecn::IHedgingMultiplierCo
   // The rule of `set` whose interval overlaps `key`'s and starts last, or end().
   static KeySet::const_iterator FindOverlap(const KeySet& set, const ecn::HedgingMultiplierConfigKey& key);
   static std::optional<int32_t> Find(const KeySet& set, const ecn::Symbol& symbol, uint64_t volume_ext);
+  // After `removed` left `group`'s `set`: takes in the configuration's rules that it kept out.
+  void Refill(const std::string& group, KeySet& set, const ecn::HedgingMultiplierConfigKey& removed);
 
   std::unordered_map<std::string, GroupEntry, NameHash, std::equal_to<>> group_configs_;
   std::shared_ptr<const IConfiguration> configuration_;
