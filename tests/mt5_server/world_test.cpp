@@ -226,6 +226,25 @@ TEST_F(SameInstance, TheGatewaysLibrarySearchFindsTheLinkedStandIn) {
   EXPECT_EQ(Control().GatewayInfo()->version, 322u);
   mt5api::IMTGatewayAPI* second = nullptr;
   EXPECT_EQ(MTGatewayCreate(&info, &second), mt5api::MT_RET_ERR_STATE) << "one API object at a time";
+
+  ASSERT_NE(library.exception_handler(), nullptr);
+  EXPECT_EQ(library.exception_handler()(u"/opt/crashlog", u"gw", 500, 322, u"03.05.2024 11:58:49", 222, nullptr),
+            mt5api::MT_RET_OK);
+  const auto registration = Control().ExceptionHandler();
+  ASSERT_TRUE(registration.has_value());
+  EXPECT_EQ(registration->crash_folder, u"/opt/crashlog");
+  EXPECT_EQ(registration->mode, 500u);
+  EXPECT_EQ(registration->revision, 222u);
+  EXPECT_FALSE(registration->report_address.has_value());
+}
+
+TEST_F(SameInstance, CreationCanBeMadeToFail) {
+  Control().InjectFailure("MTGatewayCreate", mt5api::MT_RET_ERR_NOTFOUND, 1);
+  mt5api::MTGatewayInfo info{};
+  EXPECT_EQ(MTGatewayCreate(&info, &api_), mt5api::MT_RET_ERR_NOTFOUND);
+  EXPECT_EQ(api_, nullptr);
+  EXPECT_EQ(MTGatewayCreate(&info, &api_), mt5api::MT_RET_OK);
+  EXPECT_EQ(MTGatewayCreate(nullptr, &api_), mt5api::MT_RET_ERR_PARAMS);
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ void Server::ApplyWorld(Scenario scenario) {
   echo_journal_ = scenario.echo_journal;
 }
 
-MTAPIRES Server::CreateApi(const mt5api::MTGatewayInfo* info, mt5api::IMTGatewayAPI** api, int argc,
-                           char16_t** argv) {
+MTAPIRES Server::CreateApi(const char* call, const mt5api::MTGatewayInfo* info, mt5api::IMTGatewayAPI** api,
+                           int argc, char16_t** argv) {
+  if (const MTAPIRES rc = TakeFailure(call)) return rc;
   if (!info || !api) return mt5api::MT_RET_ERR_PARAMS;
   std::optional<Scenario> from_file;
   std::vector<std::u16string> command_line;
@@ -189,6 +190,9 @@ MTAPIRES Server::CreateApi(const mt5api::MTGatewayInfo* info, mt5api::IMTGateway
 void Server::ReleaseApi(mt5api::IMTGatewayAPI* api) {
   Stop();
   std::lock_guard lock(mutex_);
+  group_sinks_.clear();
+  symbol_sinks_.clear();
+  user_sinks_.clear();
   if (api_ == api) api_ = nullptr;
   delete static_cast<GatewayApi*>(api);
 }
@@ -229,9 +233,6 @@ MTAPIRES Server::Stop() {
   started_ = false;
   sink_ = nullptr;
   dealing_.reset();
-  group_sinks_.clear();
-  symbol_sinks_.clear();
-  user_sinks_.clear();
   idle_cv_.notify_all();
   return MT_RET_OK;
 }
@@ -563,6 +564,10 @@ void Server::Reset() {
   call_counts_.clear();
   gateway_info_.reset();
   command_line_.clear();
+  exception_handler_.reset();
+  group_sinks_.clear();
+  symbol_sinks_.clear();
+  user_sinks_.clear();
   std::lock_guard failures(failure_mutex_);
   failures_.clear();
 }
@@ -765,6 +770,16 @@ std::vector<std::u16string> Server::CommandLine() const {
   return command_line_;
 }
 
+std::optional<ExceptionHandlerRecord> Server::ExceptionHandler() const {
+  std::lock_guard lock(mutex_);
+  return exception_handler_;
+}
+
+void Server::RecordExceptionHandler(ExceptionHandlerRecord record) {
+  std::lock_guard lock(mutex_);
+  exception_handler_ = std::move(record);
+}
+
 std::optional<uint32_t> Server::DealerStartFlags() const {
   std::lock_guard lock(mutex_);
   return dealing_;
@@ -775,6 +790,8 @@ mt5api::IMTConSymbol* Server::NewSymbol(const SymbolSpec& spec) const { return n
 mt5api::IMTConGroup* Server::NewGroup(const GroupSpec& spec) const { return new ConGroup(spec); }
 mt5api::IMTUser* Server::NewUser(const UserSpec& spec) const { return new User(spec); }
 mt5api::IMTConGateway* Server::NewGatewayConfig(const GatewayConfigSpec& spec) const { return new ConGateway(spec); }
+mt5api::IMTOrder* Server::NewOrder(const OrderSpec& spec) const { return new OrderObject(spec); }
+mt5api::IMTPosition* Server::NewPosition(const PositionSpec& spec) const { return new PositionObject(spec); }
 
 // ---------------------------------------------------------------------------------------------------
 // API calls.

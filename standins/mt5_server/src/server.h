@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,8 +24,9 @@ class Server final : public IControl {
   ~Server() override;
 
   // Exports.
-  mt5api::MTAPIRES CreateApi(const mt5api::MTGatewayInfo* info, mt5api::IMTGatewayAPI** api, int argc,
-                             char16_t** argv);
+  // `call` names the export, for failure injection.
+  mt5api::MTAPIRES CreateApi(const char* call, const mt5api::MTGatewayInfo* info, mt5api::IMTGatewayAPI** api,
+                             int argc, char16_t** argv);
 
   // IControl.
   void Reset() override;
@@ -61,12 +62,16 @@ class Server final : public IControl {
   Book GetBook(const std::u16string& symbol) const override;
   std::optional<mt5api::MTGatewayInfo> GatewayInfo() const override;
   std::vector<std::u16string> CommandLine() const override;
+  std::optional<ExceptionHandlerRecord> ExceptionHandler() const override;
+  void RecordExceptionHandler(ExceptionHandlerRecord record);
   std::optional<uint32_t> DealerStartFlags() const override;
   mt5api::IMTRequest* NewRequest(const RequestSpec& spec) const override;
   mt5api::IMTConSymbol* NewSymbol(const SymbolSpec& spec) const override;
   mt5api::IMTConGroup* NewGroup(const GroupSpec& spec) const override;
   mt5api::IMTUser* NewUser(const UserSpec& spec) const override;
   mt5api::IMTConGateway* NewGatewayConfig(const GatewayConfigSpec& spec) const override;
+  mt5api::IMTOrder* NewOrder(const OrderSpec& spec) const override;
+  mt5api::IMTPosition* NewPosition(const PositionSpec& spec) const override;
 
   // The API object's calls.
   void ReleaseApi(mt5api::IMTGatewayAPI* api);
@@ -207,6 +212,7 @@ class Server final : public IControl {
   std::map<std::string, uint64_t, std::less<>> call_counts_;
   std::optional<mt5api::MTGatewayInfo> gateway_info_;
   std::vector<std::u16string> command_line_;
+  std::optional<ExceptionHandlerRecord> exception_handler_;
 
   std::mutex failure_mutex_;
   std::map<std::string, Failure, std::less<>> failures_;

@@ -196,6 +196,17 @@ struct ExecutionRecord {
   std::vector<ApiDataValue> api_data;  // ordered by application id, then value id
 };
 
+// The arguments of the last "MTGatewayExceptionHandler" call.
+struct ExceptionHandlerRecord {
+  Text crash_folder;
+  Text name;
+  uint32_t mode = 0;
+  uint32_t version = 0;
+  Text build_date;
+  uint32_t revision = 0;
+  Text report_address;
+};
+
 struct JournalLine {
   uint32_t code = 0;
   std::u16string text;
@@ -303,8 +314,9 @@ class IControl {
   // threads. Never from inside a callback.
   virtual void WaitIdle() = 0;
 
-  // Makes the named call ("SymbolGet", "Assign", "DealerAnswerAsync", "GroupCreate", ...) fail with
-  // `code` (makers answer null) the next `times` times it is made, on any object.
+  // Makes the named call ("SymbolGet", "Assign", "DealerAnswerAsync", "GroupCreate", "Start",
+  // "MTGatewayCreate", ...) fail with `code` (makers answer null) the next `times` times it is made,
+  // on any object. Every call that answers a result code can be made to fail; getters cannot.
   virtual void InjectFailure(const std::string& call, mt5api::MTAPIRES code, uint32_t times = kEveryTime) = 0;
   virtual void ClearFailures() = 0;
   // How often the named call was made on the API object since the last Reset.
@@ -320,6 +332,7 @@ class IControl {
   // The record the gateway passed at creation, and its command line (creation without one: empty).
   virtual std::optional<mt5api::MTGatewayInfo> GatewayInfo() const = 0;
   virtual std::vector<std::u16string> CommandLine() const = 0;
+  virtual std::optional<ExceptionHandlerRecord> ExceptionHandler() const = 0;
   // The flags of the last "DealerStart"; absent while dealing has not started.
   virtual std::optional<uint32_t> DealerStartFlags() const = 0;
 
@@ -330,6 +343,8 @@ class IControl {
   virtual mt5api::IMTConGroup* NewGroup(const GroupSpec& spec) const = 0;
   virtual mt5api::IMTUser* NewUser(const UserSpec& spec) const = 0;
   virtual mt5api::IMTConGateway* NewGatewayConfig(const GatewayConfigSpec& spec) const = 0;
+  virtual mt5api::IMTOrder* NewOrder(const OrderSpec& spec) const = 0;
+  virtual mt5api::IMTPosition* NewPosition(const PositionSpec& spec) const = 0;
 };
 
 // The one stand-in server of the process.
