@@ -99,6 +99,28 @@ TEST_F(CallbackOrder, StoppingTheApiStopsAStartedGatewayFirst) {
   EXPECT_EQ(sink.Events().size(), 2u);
 }
 
+TEST_F(CallbackOrder, ACallbackCannotStopTheApiUnderItselfAndSubscriptionsOutliveTheStop) {
+  class StoppingSink : public RecordingSink {
+   public:
+    mt5api::IMTGatewayAPI* api = nullptr;
+    mt5api::MTAPIRES stop_result = mt5api::MT_RET_OK;
+    void OnGatewayStart() override {
+      stop_result = api->Stop();
+      Control().WaitIdle();  // returns at once on the stand-in's own thread
+      RecordingSink::OnGatewayStart();
+    }
+  } sink;
+  sink.api = CreateApi();
+  ASSERT_EQ(sink.api->Start(&sink, 0), mt5api::MT_RET_OK);
+  ASSERT_EQ(sink.api->GroupSubscribe(&sink), mt5api::MT_RET_OK);
+  Control().DeliverStart();
+  Control().WaitIdle();
+  EXPECT_EQ(sink.stop_result, mt5api::MT_RET_ERR_STATE);
+  EXPECT_EQ(sink.api->Stop(), mt5api::MT_RET_OK);
+  EXPECT_EQ(sink.Events(), (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(sink.api->GroupUnsubscribe(&sink), mt5api::MT_RET_OK) << "a sink unsubscribes after the stop";
+}
+
 TEST_F(CallbackOrder, ChangesReachSubscribedSinksOnlyAsAddUpdateAndDelete) {
   RecordingSink sink;
   auto* api = CreateApi();

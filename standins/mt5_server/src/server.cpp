@@ -199,7 +199,7 @@ void Server::ReleaseApi(mt5api::IMTGatewayAPI* api) {
 
 MTAPIRES Server::Start(mt5api::IMTGatewaySink* sink, uint32_t /*flags*/) {
   Count("Start");
-  if (const MTAPIRES rc = FailureFor("Start")) return rc;
+  if (const MTAPIRES rc = TakeFailure("Start")) return rc;
   if (!sink) return mt5api::MT_RET_ERR_PARAMS;
   {
     std::lock_guard lock(mutex_);
@@ -798,7 +798,7 @@ mt5api::IMTPosition* Server::NewPosition(const PositionSpec& spec) const { retur
 
 MTAPIRES Server::ConnectionStatus(bool connected) {
   Count("GatewayConnectionStatus");
-  if (const MTAPIRES rc = FailureFor("GatewayConnectionStatus")) return rc;
+  if (const MTAPIRES rc = TakeFailure("GatewayConnectionStatus")) return rc;
   std::lock_guard lock(mutex_);
   statuses_.push_back(connected);
   return MT_RET_OK;
@@ -811,7 +811,7 @@ void Server::RecordJournalLocked(uint32_t code, std::u16string text) {
 
 MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
   Count("JournalOut");
-  if (const MTAPIRES rc = FailureFor("JournalOut")) return rc;
+  if (const MTAPIRES rc = TakeFailure("JournalOut")) return rc;
   if (!text) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
   RecordJournalLocked(code, text);
@@ -820,7 +820,7 @@ MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
 
 MTAPIRES Server::SendBookDiffs(const mt5api::MTBookDiff* books, uint32_t count) {
   Count("SendBookDiffs");
-  if (const MTAPIRES rc = FailureFor("SendBookDiffs")) return rc;
+  if (const MTAPIRES rc = TakeFailure("SendBookDiffs")) return rc;
   if (!books || count == 0) return mt5api::MT_RET_ERR_PARAMS;
   for (uint32_t i = 0; i < count; ++i) {
     const mt5api::MTBookDiff& diff = books[i];
@@ -876,7 +876,7 @@ void Server::ApplyItemLocked(BookState& book, const mt5api::MTBookItem& item) {
 
 MTAPIRES Server::DealerStart(uint32_t flags) {
   Count("DealerStart");
-  if (const MTAPIRES rc = FailureFor("DealerStart")) return rc;
+  if (const MTAPIRES rc = TakeFailure("DealerStart")) return rc;
   {
     std::lock_guard lock(mutex_);
     if (!started_) return mt5api::MT_RET_ERR_STATE;
@@ -888,7 +888,7 @@ MTAPIRES Server::DealerStart(uint32_t flags) {
 
 MTAPIRES Server::DealerAnswer(const mt5api::IMTConfirm* confirm) {
   Count("DealerAnswerAsync");
-  if (const MTAPIRES rc = FailureFor("DealerAnswerAsync")) return rc;
+  if (const MTAPIRES rc = TakeFailure("DealerAnswerAsync")) return rc;
   const auto* ours = dynamic_cast<const Confirm*>(confirm);
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -898,7 +898,7 @@ MTAPIRES Server::DealerAnswer(const mt5api::IMTConfirm* confirm) {
 
 MTAPIRES Server::DealerExecute(const mt5api::IMTExecution* execution) {
   Count("DealerExecuteAsync");
-  if (const MTAPIRES rc = FailureFor("DealerExecuteAsync")) return rc;
+  if (const MTAPIRES rc = TakeFailure("DealerExecuteAsync")) return rc;
   const auto* ours = dynamic_cast<const Execution*>(execution);
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -914,7 +914,7 @@ uint32_t Server::GroupTotal() {
 
 MTAPIRES Server::GroupNext(uint32_t pos, mt5api::IMTConGroup* group) {
   Count("GroupNext");
-  if (const MTAPIRES rc = FailureFor("GroupNext")) return rc;
+  if (const MTAPIRES rc = TakeFailure("GroupNext")) return rc;
   auto* target = dynamic_cast<ConGroup*>(group);
   if (!target) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -931,7 +931,7 @@ uint32_t Server::SymbolTotal() {
 
 MTAPIRES Server::SymbolNext(uint32_t pos, mt5api::IMTConSymbol* symbol) {
   Count("SymbolNext");
-  if (const MTAPIRES rc = FailureFor("SymbolNext")) return rc;
+  if (const MTAPIRES rc = TakeFailure("SymbolNext")) return rc;
   auto* target = dynamic_cast<ConSymbol*>(symbol);
   if (!target) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -942,7 +942,7 @@ MTAPIRES Server::SymbolNext(uint32_t pos, mt5api::IMTConSymbol* symbol) {
 
 MTAPIRES Server::SymbolGet(const char16_t* name, mt5api::IMTConSymbol* symbol) {
   Count("SymbolGet");
-  if (const MTAPIRES rc = FailureFor("SymbolGet")) return rc;
+  if (const MTAPIRES rc = TakeFailure("SymbolGet")) return rc;
   auto* target = dynamic_cast<ConSymbol*>(symbol);
   if (!name || !target) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -963,7 +963,7 @@ int64_t Server::TimeCurrent() {
 
 MTAPIRES Server::TimeGet(mt5api::IMTConTime* time) {
   Count("TimeGet");
-  if (const MTAPIRES rc = FailureFor("TimeGet")) return rc;
+  if (const MTAPIRES rc = TakeFailure("TimeGet")) return rc;
   auto* target = dynamic_cast<ConTime*>(time);
   if (!target) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -973,7 +973,7 @@ MTAPIRES Server::TimeGet(mt5api::IMTConTime* time) {
 
 MTAPIRES Server::UserGet(uint64_t login, mt5api::IMTUser* user) {
   Count("UserGet");
-  if (const MTAPIRES rc = FailureFor("UserGet")) return rc;
+  if (const MTAPIRES rc = TakeFailure("UserGet")) return rc;
   auto* target = dynamic_cast<User*>(user);
   if (!target) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
@@ -987,7 +987,7 @@ MTAPIRES Server::UserLogins(uint64_t*& logins, uint32_t& total) {
   Count("UserLogins");
   logins = nullptr;
   total = 0;
-  if (const MTAPIRES rc = FailureFor("UserLogins")) return rc;
+  if (const MTAPIRES rc = TakeFailure("UserLogins")) return rc;
   std::lock_guard lock(mutex_);
   if (users_.empty()) return MT_RET_OK;
   logins = static_cast<uint64_t*>(std::malloc(users_.size() * sizeof(uint64_t)));
@@ -1001,7 +1001,7 @@ MTAPIRES Server::TickHistory(const char16_t* symbol, int64_t from, int64_t to, m
   Count("TickHistory");
   ticks = nullptr;
   total = 0;
-  if (const MTAPIRES rc = FailureFor("TickHistory")) return rc;
+  if (const MTAPIRES rc = TakeFailure("TickHistory")) return rc;
   if (!symbol) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
   const auto it = ticks_.find(symbol);
