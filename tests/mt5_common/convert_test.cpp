@@ -221,6 +221,20 @@ TEST_F(RequestTexts, EveryActionByTheTable) {
   }
 }
 
+TEST_F(RequestTexts, ADealersRequestReadsLikeTheClientsOwn) {
+  const std::pair<uint32_t, uint32_t> twins[] = {{3, 200}, {5, 201}, {7, 203}, {8, 204},
+                                                 {100, 205}, {6, 202}, {10, 208}, {103, 207}};
+  for (const auto& [client, dealer] : twins) {
+    auto spec = Base(client);
+    spec.dealer = 5;
+    spec.position = 10;
+    const std::string client_text = Text(spec);
+    spec.action = dealer;
+    EXPECT_FALSE(client_text.empty()) << client;
+    EXPECT_EQ(Text(spec), client_text) << client << " / " << dealer;
+  }
+}
+
 TEST_F(RequestTexts, EdgeCasesOfTheTable) {
   auto close_by = Base(208);
   close_by.dealer = 5;
