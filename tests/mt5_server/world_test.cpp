@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -179,7 +182,7 @@ TEST_F(Scenarios, RefuseUnknownKeysAndWrongTypesWithTheirPath) {
 }
 
 TEST_F(Scenarios, AScenarioFileOnTheCommandLineSetsTheWorldAndTheSteps) {
-  const std::string path = ::testing::TempDir() + "standin_scenario.json";
+  const std::string path = ::testing::TempDir() + "standin_scenario_" + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << R"({"gateway": {"name": "from-file"},
     "groups": [{"name": "real\\eur"}],
     "steps": ["config", {"server_symbol_add": "EURUSD"},
@@ -206,6 +209,7 @@ TEST_F(Scenarios, AScenarioFileOnTheCommandLineSetsTheWorldAndTheSteps) {
   char16_t* bad_argv[] = {missing.data()};
   EXPECT_EQ(MTGatewayCreateLocal(&info, &api_, 1, bad_argv), mt5api::MT_RET_ERR_PARAMS);
   EXPECT_EQ(api_, nullptr);
+  std::remove(path.c_str());
 }
 
 using SameInstance = StandInTest;
