@@ -18,7 +18,7 @@ namespace {
 
 using testing::Bytes;
 
-// What one handler call received, and how far into the stream the parser was when it came.
+// What one handler call received.
 struct Received {
   int32_t type;
   uint64_t request_id;
@@ -39,8 +39,8 @@ std::string Frame(int32_t type, uint64_t request_id, const std::string& body,
   return frame;
 }
 
-// A parser with a recording handler for message types 1 to 20; `type_results` makes a type's handler
-// report failure.
+// A parser with a recording handler for message types 1 to 20, each noting how many stream bytes had
+// been fed when it ran; the handler of kFailingType reports failure.
 class MessageParserTest : public ::testing::Test {
  protected:
   MessageParserTest() {
