@@ -1,6 +1,8 @@
 #include "oxel/protobuf/frame.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "oxel/config_api_msgs/header.pb.h"
 #include "oxel/core/timestamped_id.h"
@@ -18,8 +20,10 @@ size_t CalculateHeaderSizeMessageSize() {
 
 bool AppendFrame(const FrameHeaderFields& fields, std::string_view body, std::string& frame,
                  const FrameLimits& limits) {
-  if (body.size() > limits.max_body_size) {
-    OXEL_LOG_ERROR("frame body of %zu bytes exceeds the limit of %zu bytes", body.size(), limits.max_body_size);
+  // body_size is a 32-bit field: a larger body must not wrap into a frame of another length.
+  const size_t max_body_size = std::min<size_t>(limits.max_body_size, std::numeric_limits<uint32_t>::max());
+  if (body.size() > max_body_size) {
+    OXEL_LOG_ERROR("frame body of %zu bytes exceeds the limit of %zu bytes", body.size(), max_body_size);
     return false;
   }
   ::protobuf::Header header;

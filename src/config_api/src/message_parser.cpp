@@ -2,13 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "oxel/log/logger.h"
 
 namespace oxel::protobuf {
 
-MessageParser::MessageParser(const FrameLimits& limits) : limits_(limits) {}
+namespace {
+
+// Protobuf parses byte ranges of int size: no part may be longer, whatever the limits say.
+FrameLimits Bounded(const FrameLimits& limits) {
+  constexpr size_t kIntMax = static_cast<size_t>(std::numeric_limits<int>::max());
+  return {.max_header_size = std::min(limits.max_header_size, kIntMax),
+          .max_body_size = std::min(limits.max_body_size, kIntMax)};
+}
+
+}  // namespace
+
+MessageParser::MessageParser(const FrameLimits& limits) : limits_(Bounded(limits)) {}
 
 void MessageParser::Reset() {
   state_ = State::kHeaderSize;

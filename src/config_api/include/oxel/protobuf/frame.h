@@ -22,6 +22,7 @@ inline constexpr size_t kFramePrefixSize = 5;
 inline constexpr size_t kMaxHeaderSize = 64 * 1024;
 inline constexpr size_t kMaxBodySize = 64 * 1024 * 1024;
 
+// A reader takes no part longer than INT_MAX bytes, whatever its limits say.
 struct FrameLimits {
   size_t max_header_size = kMaxHeaderSize;
   size_t max_body_size = kMaxBodySize;
