@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   for (size_t at = 0; at < stream.size(); at += read_size) {
-    const std::string_view piece = stream.substr(at, read_size);
-    reader.parser().OnDataReceived(piece.data(), piece.size());
+    const std::string_view chunk = stream.substr(at, read_size);
+    reader.parser().OnDataReceived(chunk.data(), chunk.size());
     if (reader.parser().HasFramingError()) reader.parser().Reset();
   }
   return 0;

@@ -55,13 +55,13 @@ class MessageParserTest : public ::testing::Test {
     }
   }
 
-  // Feeds `stream` in pieces of the given sizes (the rest in one piece); true when every call was.
-  bool Feed(const std::string& stream, const std::vector<size_t>& pieces = {}) {
+  // Feeds `stream` in chunks of the given sizes (the rest in one chunk); true when every call was.
+  bool Feed(const std::string& stream, const std::vector<size_t>& chunks = {}) {
     bool all = true;
     size_t at = 0;
-    for (const size_t piece : pieces) {
-      all = Feed(stream.substr(at, piece)) && all;
-      at += piece;
+    for (const size_t chunk : chunks) {
+      all = Feed(stream.substr(at, chunk)) && all;
+      at += chunk;
     }
     if (at < stream.size()) all = FeedOne(stream.substr(at)) && all;
     return all;
@@ -75,9 +75,9 @@ class MessageParserTest : public ::testing::Test {
   size_t fed_ = 0;
 
  private:
-  bool FeedOne(const std::string& piece) {
-    fed_ += piece.size();
-    return parser_.OnDataReceived(piece.data(), piece.size());
+  bool FeedOne(const std::string& chunk) {
+    fed_ += chunk.size();
+    return parser_.OnDataReceived(chunk.data(), chunk.size());
   }
 };
 
@@ -122,11 +122,11 @@ TEST_F(MessageParserTest, CutsTheSameFramesWhateverTheSplitPoints) {
   // Random reads of 1 to 64 bytes.
   std::mt19937 random(12345);
   for (int round = 0; round < 200; ++round) {
-    std::vector<size_t> pieces;
-    for (size_t total = 0; total < stream.size(); total += pieces.back()) {
-      pieces.push_back(std::min(std::uniform_int_distribution<size_t>(1, 64)(random), stream.size() - total));
+    std::vector<size_t> chunks;
+    for (size_t total = 0; total < stream.size(); total += chunks.back()) {
+      chunks.push_back(std::min(std::uniform_int_distribution<size_t>(1, 64)(random), stream.size() - total));
     }
-    EXPECT_TRUE(Feed(stream, pieces));
+    EXPECT_TRUE(Feed(stream, chunks));
     expect_all_frames("round " + std::to_string(round));
   }
   // Everything in one read, in order.

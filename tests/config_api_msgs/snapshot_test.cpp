@@ -154,7 +154,7 @@ TEST(ParameterMessage, WritesTheSetMemberOfTheOneofEvenAtZero) {
   EXPECT_EQ(Parameter::kBoolValue, 6);
 }
 
-TEST(SnapshotPieces, HaveTheirFieldNumbersAndTypes) {
+TEST(SnapshotMembers, HaveTheirFieldNumbersAndTypes) {
   ExpectGolden<Symbol>({
       {"symbol", [](auto& s) { s.set_symbol_name("S"); s.add_parameters()->set_name("p"); }, "0A 01 53 12 03 0A 01 70"},
   });
