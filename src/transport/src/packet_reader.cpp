@@ -1,0 +1,162 @@
+#include "oxel/sockets/packet_reader.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "oxel/compression/compression.h"
+#include "oxel/log/logger.h"
+#include "oxel/secure/crc32.h"
+
+namespace oxel::sockets {
+
+PacketReader::PacketReader(secure::Encryption& decryptor) : decryptor_(decryptor) {
+  buffers_[0].reset(new uint8_t[kBufferSize]());
+  buffers_[1].reset(new uint8_t[kBufferSize]());
+  StartHeader();
+}
+
+PacketReader::~PacketReader() = default;
+
+void PacketReader::StartHeader() {
+  packet_header_ = PacketHeader{};
+  reading_header_ = true;
+  missing_ = sizeof(PacketHeader);
+  destination_ = reinterpret_cast<uint8_t*>(&packet_header_);
+  arrived_ = 0;
+}
+
+void PacketReader::Reset() {
+  expected_sequence_number_ = 1;
+  StartHeader();
+}
+
+bool PacketReader::OnBytesRead(const void* buffer, size_t buffer_size,
+                               const OnPacketReadCallback& on_packet_read_callback) {
+  if (OXEL_CHECK_FAILED(!buffer || !buffer_size)) return false;
+  if (OXEL_CHECK_FAILED(!on_packet_read_callback)) return false;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  while (buffer_size > 0) {
+    const size_t consumed = ProcessBytesForCurrentObject(bytes, buffer_size, on_packet_read_callback);
+    if (consumed == 0) return false;
+    bytes += consumed;
+    buffer_size -= consumed;
+  }
+  return true;
+}
+
+size_t PacketReader::ProcessBytesForCurrentObject(const uint8_t* buffer, size_t buffer_size,
+                                                  const OnPacketReadCallback& on_packet_read_callback) {
+  const size_t count = missing_ < buffer_size ? missing_ : buffer_size;
+  std::memcpy(destination_ + arrived_, buffer, count);
+  arrived_ += count;
+  missing_ -= count;
+  if (missing_ > 0) return count;
+  const bool processed =
+      reading_header_ ? ProcessPacketHeaderRead(on_packet_read_callback) : ProcessPacketBodyRead(on_packet_read_callback);
+  return processed ? count : 0;
+}
+
+bool PacketReader::ValidateSequenceNumber() {
+  if (packet_header_.sequence_number != expected_sequence_number_) {
+    // Right after a reset the first packet may be a stale one of the previous connection: refused, but
+    // not worth a line.
+    if (expected_sequence_number_ != 1) {
+      OXEL_LOG_ERROR("Packet sequence number %" PRIu64 " is not valid (expected %" PRIu64 ")",
+                     packet_header_.sequence_number, expected_sequence_number_);
+    }
+    return false;
+  }
+  if (++expected_sequence_number_ == 0) expected_sequence_number_ = 1;
+  return true;
+}
+
+bool PacketReader::ProcessPacketHeaderRead(const OnPacketReadCallback& on_packet_read_callback) {
+  if (!ValidateSequenceNumber()) return false;
+  if (OXEL_CHECK_FAILED(packet_header_.command <= PacketCommand::kInvalid ||
+                        packet_header_.command >= PacketCommand::kCommandsCount)) {
+    return false;
+  }
+  if (OXEL_CHECK_FAILED(packet_header_.header_version != PacketHeader::kCurrentVersion)) return false;
+  if (packet_header_.data_size == 0) {
+    body_size_ = 0;
+    return NotifyPacketReadAndStartNextPacketRead(on_packet_read_callback);
+  }
+  if ((packet_header_.flags & kPacketEncrypted) != 0) {
+    if (OXEL_CHECK_FAILED(static_cast<size_t>(packet_header_.data_size) > kMaxEncryptedDataSize)) return false;
+    // An IV with nothing behind it would decrypt to an empty payload that the sender cannot have made.
+    if (packet_header_.data_size < kMinEncryptedDataSize) {
+      OXEL_LOG_ERROR("Encrypted packet of %u bytes is too short (sequence number = %" PRIu64 ")",
+                     packet_header_.data_size, packet_header_.sequence_number);
+      return false;
+    }
+  } else {
+    if (OXEL_CHECK_FAILED(static_cast<size_t>(packet_header_.data_size) > kMaxDataSize)) return false;
+  }
+  reading_header_ = false;
+  current_ = 0;
+  body_size_ = packet_header_.data_size;
+  destination_ = buffers_[current_].get();
+  arrived_ = 0;
+  missing_ = body_size_;
+  return true;
+}
+
+bool PacketReader::ProcessPacketBodyRead(const OnPacketReadCallback& on_packet_read_callback) {
+  const bool ok = ValidateCrc() && ((packet_header_.flags & kPacketEncrypted) == 0 || DecryptBody()) &&
+                  ((packet_header_.flags & kPacketCompressed) == 0 || DecompressBody()) &&
+                  NotifyPacketReadAndStartNextPacketRead(on_packet_read_callback);
+  if (!ok) OXEL_LOG_ERROR("ProcessPacketBodyRead() failed");
+  return ok;
+}
+
+bool PacketReader::ValidateCrc() const {
+  if (secure::crc32(buffers_[current_].get(), body_size_) != packet_header_.crc) {
+    OXEL_LOG_ERROR("Packet header CRC is not valid (sequence number = %" PRIu64 ")", packet_header_.sequence_number);
+    return false;
+  }
+  return true;
+}
+
+bool PacketReader::DecryptBody() {
+  const size_t decrypted_buffer_size = body_size_ + 16;
+  if (OXEL_CHECK_FAILED(!decrypted_buffer_size || decrypted_buffer_size > kBufferSize)) return false;
+  const int spare = 1 - current_;
+  size_t length = decrypted_buffer_size;
+  if (!decryptor_.Decrypt(buffers_[current_].get(), body_size_, buffers_[spare].get(), length) || length == 0) {
+    OXEL_LOG_ERROR("Decrypt() failed");
+    return false;
+  }
+  current_ = spare;
+  body_size_ = length;
+  return true;
+}
+
+bool PacketReader::DecompressBody() {
+  const size_t decompressed_buffer_size = Compression::GetDecompressionResultBufferSize(buffers_[current_].get(), body_size_);
+  if (OXEL_CHECK_FAILED(!decompressed_buffer_size || decompressed_buffer_size > kBufferSize)) return false;
+  const int spare = 1 - current_;
+  const size_t actual_decompressed_size =
+      Compression::Decompress(buffers_[current_].get(), body_size_, buffers_[spare].get(), decompressed_buffer_size);
+  if (OXEL_CHECK_FAILED(!actual_decompressed_size || actual_decompressed_size > decompressed_buffer_size)) return false;
+  current_ = spare;
+  body_size_ = actual_decompressed_size;
+  return true;
+}
+
+bool PacketReader::NotifyPacketReadAndStartNextPacketRead(const OnPacketReadCallback& on_packet_read_callback) {
+  if (OXEL_CHECK_FAILED(!on_packet_read_callback)) return false;
+  if (OXEL_CHECK_FAILED(packet_header_.command == PacketCommand::kInvalid ||
+                        packet_header_.command >= PacketCommand::kCommandsCount)) {
+    return false;
+  }
+  const uint8_t* payload = body_size_ > 0 ? buffers_[current_].get() : nullptr;
+  if (!on_packet_read_callback(packet_header_.command, packet_header_.flags, payload,
+                               static_cast<uint32_t>(body_size_))) {
+    OXEL_LOG_ERROR("OnPacketRead() failed");
+    return false;
+  }
+  StartHeader();
+  return true;
+}
+
+}  // namespace oxel::sockets
