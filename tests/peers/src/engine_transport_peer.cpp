@@ -125,6 +125,9 @@ void EngineTransportPeer::OnOpen() {
   inbound_.clear();
   pending_.clear();
   refusal_.clear();
+  client_login_.clear();
+  received_data_.clear();
+  received_heartbeats_ = 0;
 }
 
 void EngineTransportPeer::OnClose() { state_ = State::kClosed; }
@@ -241,7 +244,8 @@ bool EngineTransportPeer::OnServiceId(const std::vector<uint8_t>& payload) {
   EVP_PKEY* encrypt_to = options_.fault == EngineFault::kSessionKeyForAnotherClient ? options_.untrusted_key->Get()
                                                                                      : client_key_;
   const auto encrypted = EncryptTo(encrypt_to, key_and_salt, sizeof(key_and_salt));
-  const auto digest = Sha256(key_and_salt, sizeof(key_and_salt));
+  auto digest = Sha256(key_and_salt, sizeof(key_and_salt));
+  if (options_.fault == EngineFault::kSignatureOverOtherBytes) digest[0] ^= 0x80;
   const PeerRsaKey& signer =
       options_.fault == EngineFault::kWrongSignature ? *options_.untrusted_key : *options_.server_key;
   const auto signature = signer.Sign(digest.data(), digest.size());

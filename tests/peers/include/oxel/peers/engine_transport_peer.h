@@ -60,6 +60,7 @@ enum class EngineFault {
   kNone,
   // Handshake content.
   kWrongSignature,                    // session key signed with a key the gateway does not trust
+  kSignatureOverOtherBytes,           // the trusted key signs the digest of other bytes
   kSessionKeyOneByteShort,            // 523-byte session key payload
   kSessionKeyOneByteLong,             // 525-byte session key payload
   kSessionKeyForAnotherClient,        // key and salt encrypted to a key other than the client's
