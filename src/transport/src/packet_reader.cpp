@@ -17,6 +17,10 @@ PacketReader::PacketReader(secure::Encryption& decryptor) : decryptor_(decryptor
 
 PacketReader::~PacketReader() = default;
 
+uint8_t* PacketReader::SpareBuffer() {
+  return body_ == buffers_[0].get() ? buffers_[1].get() : buffers_[0].get();
+}
+
 void PacketReader::StartHeader() {
   packet_header_ = PacketHeader{};
   reading_header_ = true;
@@ -46,6 +50,13 @@ bool PacketReader::OnBytesRead(const void* buffer, size_t buffer_size,
 
 size_t PacketReader::ProcessBytesForCurrentObject(const uint8_t* buffer, size_t buffer_size,
                                                   const OnPacketReadCallback& on_packet_read_callback) {
+  // A body that arrives whole in one read is worked on where it lies, without a copy.
+  if (!reading_header_ && arrived_ == 0 && buffer_size >= missing_) {
+    const size_t count = missing_;
+    body_ = buffer;
+    missing_ = 0;
+    return ProcessPacketBodyRead(on_packet_read_callback) ? count : 0;
+  }
   const size_t count = missing_ < buffer_size ? missing_ : buffer_size;
   std::memcpy(destination_ + arrived_, buffer, count);
   arrived_ += count;
@@ -93,9 +104,9 @@ bool PacketReader::ProcessPacketHeaderRead(const OnPacketReadCallback& on_packet
     if (OXEL_CHECK_FAILED(static_cast<size_t>(packet_header_.data_size) > kMaxDataSize)) return false;
   }
   reading_header_ = false;
-  current_ = 0;
   body_size_ = packet_header_.data_size;
-  destination_ = buffers_[current_].get();
+  destination_ = buffers_[0].get();
+  body_ = destination_;
   arrived_ = 0;
   missing_ = body_size_;
   return true;
@@ -110,7 +121,7 @@ bool PacketReader::ProcessPacketBodyRead(const OnPacketReadCallback& on_packet_r
 }
 
 bool PacketReader::ValidateCrc() const {
-  if (secure::crc32(buffers_[current_].get(), body_size_) != packet_header_.crc) {
+  if (secure::crc32(body_, body_size_) != packet_header_.crc) {
     OXEL_LOG_ERROR("Packet header CRC is not valid (sequence number = %" PRIu64 ")", packet_header_.sequence_number);
     return false;
   }
@@ -120,25 +131,24 @@ bool PacketReader::ValidateCrc() const {
 bool PacketReader::DecryptBody() {
   const size_t decrypted_buffer_size = body_size_ + 16;
   if (OXEL_CHECK_FAILED(!decrypted_buffer_size || decrypted_buffer_size > kBufferSize)) return false;
-  const int spare = 1 - current_;
+  uint8_t* spare = SpareBuffer();
   size_t length = decrypted_buffer_size;
-  if (!decryptor_.Decrypt(buffers_[current_].get(), body_size_, buffers_[spare].get(), length) || length == 0) {
+  if (!decryptor_.Decrypt(body_, body_size_, spare, length) || length == 0) {
     OXEL_LOG_ERROR("Decrypt() failed");
     return false;
   }
-  current_ = spare;
+  body_ = spare;
   body_size_ = length;
   return true;
 }
 
 bool PacketReader::DecompressBody() {
-  const size_t decompressed_buffer_size = Compression::GetDecompressionResultBufferSize(buffers_[current_].get(), body_size_);
+  const size_t decompressed_buffer_size = Compression::GetDecompressionResultBufferSize(body_, body_size_);
   if (OXEL_CHECK_FAILED(!decompressed_buffer_size || decompressed_buffer_size > kBufferSize)) return false;
-  const int spare = 1 - current_;
-  const size_t actual_decompressed_size =
-      Compression::Decompress(buffers_[current_].get(), body_size_, buffers_[spare].get(), decompressed_buffer_size);
+  uint8_t* spare = SpareBuffer();
+  const size_t actual_decompressed_size = Compression::Decompress(body_, body_size_, spare, decompressed_buffer_size);
   if (OXEL_CHECK_FAILED(!actual_decompressed_size || actual_decompressed_size > decompressed_buffer_size)) return false;
-  current_ = spare;
+  body_ = spare;
   body_size_ = actual_decompressed_size;
   return true;
 }
@@ -149,7 +159,7 @@ bool PacketReader::NotifyPacketReadAndStartNextPacketRead(const OnPacketReadCall
                         packet_header_.command >= PacketCommand::kCommandsCount)) {
     return false;
   }
-  const uint8_t* payload = body_size_ > 0 ? buffers_[current_].get() : nullptr;
+  const uint8_t* payload = body_size_ > 0 ? body_ : nullptr;
   if (!on_packet_read_callback(packet_header_.command, packet_header_.flags, payload,
                                static_cast<uint32_t>(body_size_))) {
     OXEL_LOG_ERROR("OnPacketRead() failed");

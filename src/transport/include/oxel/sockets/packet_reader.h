@@ -43,6 +43,8 @@ class PacketReader : core::NonCopyable {
   bool DecompressBody();
   bool NotifyPacketReadAndStartNextPacketRead(const OnPacketReadCallback& on_packet_read_callback);
   void StartHeader();
+  // The working buffer that does not hold the current body.
+  uint8_t* SpareBuffer();
 
   PacketHeader packet_header_{};
   uint64_t expected_sequence_number_ = 1;
@@ -51,7 +53,8 @@ class PacketReader : core::NonCopyable {
   uint8_t* destination_ = nullptr;
   size_t arrived_ = 0;
   std::unique_ptr<uint8_t[]> buffers_[2];
-  int current_ = 0;
+  // The current body: in one of the buffers, or in the caller's buffer while it is being processed.
+  const uint8_t* body_ = nullptr;
   size_t body_size_ = 0;
   secure::Encryption& decryptor_;
 };
