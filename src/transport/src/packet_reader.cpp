@@ -10,8 +10,9 @@
 namespace oxel::sockets {
 
 PacketReader::PacketReader(secure::Encryption& decryptor) : decryptor_(decryptor) {
-  buffers_[0].reset(new uint8_t[kBufferSize]());
-  buffers_[1].reset(new uint8_t[kBufferSize]());
+  // Only bytes received are ever read back, so the buffers need no zeroing.
+  buffers_[0] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  buffers_[1] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   StartHeader();
 }
 

@@ -9,9 +9,10 @@
 namespace oxel::sockets {
 
 PacketWriter::PacketWriter(secure::Encryption& encryptor) : encryptor_(encryptor) {
-  // Zeroed, so that the reserved field of every header is 0.
-  buffers_[0].reset(new uint8_t[kBufferSize]());
-  buffers_[1].reset(new uint8_t[kBufferSize]());
+  // Not zeroed: every byte sent is written first (the header's reserved field included), and pages
+  // of a large buffer that no packet reaches are never touched.
+  buffers_[0] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  buffers_[1] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
 }
 
 PacketWriter::~PacketWriter() = default;

@@ -202,6 +202,10 @@ bool EngineTransportPeer::OnPacket(uint32_t command, const std::vector<uint8_t>&
     ++received_heartbeats_;
     return true;
   }
+  if (options_.silent_from_state && static_cast<int>(state_) >= *options_.silent_from_state) {
+    if (command == kData) received_data_.push_back(payload);
+    return true;
+  }
   switch (state_) {
     case State::kAwaitServiceId:
       if (command == kServiceId) return OnServiceId(payload);
@@ -232,10 +236,14 @@ bool EngineTransportPeer::OnServiceId(const std::vector<uint8_t>& payload) {
   const auto* pem = reinterpret_cast<const char*>(&payload[8]);
   const size_t pem_length = strnlen(pem, 472);
   if (pem_length == 0 || pem_length == 472) return Refuse("client key text"), false;
-  BIO* bio = BIO_new_mem_buf(pem, static_cast<int>(pem_length));
-  EVP_PKEY_free(client_key_);
-  client_key_ = bio != nullptr ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
+  // Parsing a PEM key is slow in OpenSSL 3; a client that reconnects sends the same text again.
+  if (client_key_ == nullptr || client_key_pem_ != std::string_view(pem, pem_length)) {
+    BIO* bio = BIO_new_mem_buf(pem, static_cast<int>(pem_length));
+    EVP_PKEY_free(client_key_);
+    client_key_ = bio != nullptr ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    client_key_pem_.assign(pem, pem_length);
+  }
   if (client_key_ == nullptr) return Refuse("client key"), false;
   if (options_.fault == EngineFault::kCloseOnServiceId) return Refuse("closing on the service id"), false;
 

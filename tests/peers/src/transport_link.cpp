@@ -30,6 +30,7 @@ void InMemoryTransportLink::PeerSide::Close() { link_.peer_closed_ = true; }
 void InMemoryTransportLink::Connect() {
   to_peer_.clear();
   to_client_.clear();
+  client_received_.clear();
   connected_ = true;
   client_ready_ = false;
   client_disconnect_requested_ = false;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ struct EngineTransportPeerOptions {
   // Data packets the peer sends right after kReady.
   std::vector<std::vector<uint8_t>> data_after_ready;
   EngineFault fault = EngineFault::kNone;
+  // Scripted runs: once the handshake reaches this state (an EngineTransportPeer::State value) the peer
+  // answers nothing more by itself, and the script sends what it wants with SendCommand
+  // (kAwaitServiceId: silent from the start).
+  std::optional<int> silent_from_state;
 };
 
 class EngineTransportPeer {
@@ -119,6 +124,8 @@ class EngineTransportPeer {
   EngineTransportPeer(EngineTransportPeerOptions options, IPeerChannel& channel);
   ~EngineTransportPeer();
 
+  // Takes effect from the next OnOpen.
+  void SetOptions(EngineTransportPeerOptions options) { options_ = std::move(options); }
   // A new connection: sequence numbers start at 1 both ways.
   void OnOpen();
   // Bytes from the client, cut anywhere.
@@ -182,6 +189,7 @@ class EngineTransportPeer {
   std::vector<std::vector<uint8_t>> received_data_;
   size_t received_heartbeats_ = 0;
   EVP_PKEY* client_key_ = nullptr;
+  std::string client_key_pem_;
 };
 
 }  // namespace oxel::peers

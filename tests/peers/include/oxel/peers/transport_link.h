@@ -39,7 +39,8 @@ class InMemoryTransportLink : private sockets::ITcpTransportConnection, private 
   InMemoryTransportLink(TransportClientSetup client, EngineTransportPeerOptions peer);
   ~InMemoryTransportLink() override;
 
-  // A new connection: both sides start afresh, the client sends its service id; then Pump.
+  // A new connection: both sides start afresh (data received before is forgotten), the client sends
+  // its service id; then Pump. A link may be connected again and again.
   void Connect();
   // Moves bytes both ways until nothing is left to move.
   void Pump();
