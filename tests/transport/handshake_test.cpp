@@ -33,7 +33,9 @@ TransportClientSetup Client() {
 EngineTransportPeerOptions Engine(EngineFault fault = EngineFault::kNone) {
   EngineTransportPeerOptions options;
   options.server_key = Keys().server;
-  options.untrusted_key = Keys().untrusted;
+  if (fault == EngineFault::kWrongSignature || fault == EngineFault::kSessionKeyForAnotherClient) {
+    options.untrusted_key = transport_testing::Untrusted();
+  }
   options.number_of_hashes = 50;
   options.fault = fault;
   return options;
@@ -234,6 +236,7 @@ TEST(TransportHandshake, APlainSessionIsRefusedUnlessAllowedAndTheEngineKeyIsPro
     oxel::testing::ScopedLogCapture capture;
     EngineTransportPeerOptions impostor = plain;
     impostor.fault = EngineFault::kWrongSignature;
+    impostor.untrusted_key = transport_testing::Untrusted();
     InMemoryTransportLink link(allowing, impostor);
     link.Connect();
     EXPECT_FALSE(link.IsClientReady());

@@ -13,7 +13,6 @@ struct TestKeys {
   std::shared_ptr<secure::KeyPair> client;            // the gateway process's own pair
   std::shared_ptr<peers::PeerRsaKey> server;          // the engine's key
   std::shared_ptr<secure::KeyPair> trusted_server;    // its public half, as the gateway's setting gives it
-  std::shared_ptr<peers::PeerRsaKey> untrusted;       // a key nobody trusts
 };
 
 inline const TestKeys& Keys() {
@@ -22,10 +21,15 @@ inline const TestKeys& Keys() {
     made.client = secure::KeyPair::GenerateRandom();
     made.server = peers::PeerRsaKey::Generate();
     made.trusted_server = secure::KeyPair::CreateFromPublicKey(made.server->PublicKeyPem());
-    made.untrusted = peers::PeerRsaKey::Generate();
     return made;
   }();
   return keys;
+}
+
+// A key nobody trusts, made on first use.
+inline const std::shared_ptr<peers::PeerRsaKey>& Untrusted() {
+  static const std::shared_ptr<peers::PeerRsaKey> key = peers::PeerRsaKey::Generate();
+  return key;
 }
 
 }  // namespace oxel::sockets::transport_testing
