@@ -87,13 +87,14 @@ class RawCodecs {
   RawCodecs(const RawCodecs&) = delete;
   RawCodecs& operator=(const RawCodecs&) = delete;
 
-  void Aes(const uint8_t* in, size_t size, uint8_t* out, bool encrypt) {
+  // `iv` null: a fixed IV.
+  void Aes(const uint8_t* in, size_t size, uint8_t* out, bool encrypt, const uint8_t* iv = nullptr) {
     int length = 0;
     if (encrypt) {
-      EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, iv_);
+      EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, iv != nullptr ? iv : iv_);
       EVP_EncryptUpdate(encrypt_, out, &length, in, static_cast<int>(size));
     } else {
-      EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, iv_);
+      EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, iv != nullptr ? iv : iv_);
       EVP_DecryptUpdate(decrypt_, out, &length, in, static_cast<int>(size));
     }
   }
@@ -241,10 +242,11 @@ void BM_Read(benchmark::State& state) {
     const uint8_t* bytes = wire;
     size_t length = wire_size;
     if (Encrypted(mode)) {
-      raw.Aes(bytes + 16, length - 16, plain.data(), false);
+      // With the packet's own IV, so that what LZ4 gets next is the real compressed block.
+      raw.Aes(bytes + 16, length - 16, plain.data(), false, bytes);
       bytes = plain.data(), length -= 16;
     }
-    if (Compressed(mode) && length < size) RawCodecs::Lz4Decompress(bytes + 4, length - 4, restored.data(), restored.size());
+    if (Compressed(mode) && length < size) RawCodecs::Lz4Decompress(bytes + 4, length - 4, restored.data(), size);
   };
   if (size > 0) state.counters["ratio_vs_raw_codecs"] = RatioVsBaseline(read, baseline, RoundOperations(state));
 }
