@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "oxel/secure/crc32.h"
 #include "oxel/secure/encryption.h"
 #include "oxel/sockets/packet_reader.h"
 #include "oxel/sockets/packet_writer.h"
+#include "oxel/sockets/protocol_data_holder.h"
 
 namespace oxel::sockets {
 namespace {
@@ -81,6 +84,53 @@ TEST(PacketWriterThreads, SendersOnManyThreadsProduceWholePacketsInSequenceOrder
   EXPECT_TRUE(read);
   EXPECT_EQ(delivered, channel.packets);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_index[t], kPacketsPerThread);
+}
+
+// The handshake keys the session on the network thread while a sender may be writing: keying under the
+// writer's lock must leave every packet whole and encrypted under one key or the other, never a mix.
+TEST(PacketWriterThreads, KeyingUnderTheWriterLockRacesSafelyWithASender) {
+  ProtocolDataHolder holder;
+  ASSERT_TRUE(holder.SetSessionKey(std::string(16, 'a'), std::string(16, 'b')));
+  PacketWriter writer(holder.GetEncryption());
+  SharedChannel channel;
+  std::atomic<bool> sending{true};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const std::vector<uint8_t> message(352, 0x5A);
+    while (sending.load()) {
+      if (!writer.Write(channel, holder.IsEncryptionEnabled(), holder.IsCompressionEnabled(), PacketCommand::kData,
+                        message.data(), message.size())) {
+        ADD_FAILURE() << "write failed";
+        return;
+      }
+      sent.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    // Wait for the sender to be under way, so that keying meets it mid-stream.
+    const int before = sent.load();
+    while (sent.load() == before) {
+    }
+    const std::unique_lock lock(writer.GetMutex());
+    ASSERT_TRUE(holder.SetSessionKey(std::string(16, static_cast<char>('c' + round % 2)), std::string(16, 'd')));
+    holder.SetCompressionEnabled(round % 2 == 0);
+  }
+  sending.store(false);
+  sender.join();
+
+  // Every packet is whole: its size and checksum agree with the bytes that follow its header.
+  size_t packets = 0;
+  for (size_t at = 0; at < channel.stream.size(); ++packets) {
+    PacketHeader header;
+    ASSERT_LE(at + sizeof(header), channel.stream.size());
+    std::memcpy(&header, &channel.stream[at], sizeof(header));
+    EXPECT_EQ(header.sequence_number, packets + 1);
+    EXPECT_EQ(header.flags & kPacketEncrypted, kPacketEncrypted);
+    ASSERT_LE(at + sizeof(header) + header.data_size, channel.stream.size());
+    EXPECT_EQ(secure::crc32(&channel.stream[at + sizeof(header)], header.data_size), header.crc);
+    at += sizeof(header) + header.data_size;
+  }
+  EXPECT_EQ(packets, channel.packets);
 }
 
 }  // namespace
