@@ -1,0 +1,74 @@
+#include "oxel/transport/engine_key_settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "oxel/log/logger.h"
+
+namespace oxel::transport {
+namespace {
+
+#include "oxel_engine_server_key_default.inc"
+
+std::optional<std::string> ValueToPem(const std::string& value, const char* source) {
+  if (value.empty()) {
+    OXEL_LOG_ERROR("the trusted engine server key given by %s is empty", source);
+    return std::nullopt;
+  }
+  if (value.rfind("-----BEGIN", 0) == 0) return value;
+  std::ifstream file(value, std::ios::binary);
+  if (!file) {
+    OXEL_LOG_ERROR("cannot open the trusted engine server key file '%s' given by %s", value.c_str(), source);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxServerKeyFileSize) {
+      OXEL_LOG_ERROR("the trusted engine server key file '%s' given by %s is larger than %zu bytes", value.c_str(),
+                     source, kMaxServerKeyFileSize);
+      return std::nullopt;
+    }
+  }
+  if (text.empty()) {
+    OXEL_LOG_ERROR("the trusted engine server key file '%s' given by %s is empty", value.c_str(), source);
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view BuiltInServerKey() { return kBuiltInServerKey; }
+
+std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& args,
+                                               const EnvironmentLookup& environment) {
+  const std::string option = kEngineServerKeyOption;
+  const std::string option_with_value = option + "=";
+  // The last occurrence wins, as with other options.
+  std::optional<std::string> from_option;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind(option_with_value, 0) == 0) {
+      from_option = args[i].substr(option_with_value.size());
+    } else if (args[i] == option) {
+      if (i + 1 >= args.size()) {
+        OXEL_LOG_ERROR("the option %s needs a value", kEngineServerKeyOption);
+        return std::nullopt;
+      }
+      from_option = args[++i];
+    }
+  }
+  if (from_option) return ValueToPem(*from_option, kEngineServerKeyOption);
+
+  const char* variable = environment ? environment(kEngineServerKeyVariable) : std::getenv(kEngineServerKeyVariable);
+  if (variable != nullptr) return ValueToPem(variable, kEngineServerKeyVariable);
+
+  if (!BuiltInServerKey().empty()) return std::string(BuiltInServerKey());
+  OXEL_LOG_ERROR("no trusted engine server key: set %s or the option %s", kEngineServerKeyVariable,
+                 kEngineServerKeyOption);
+  return std::nullopt;
+}
+
+}  // namespace oxel::transport

@@ -1,0 +1,103 @@
+#include "oxel/sockets/packet_writer.h"
+
+#include <cstring>
+
+#include "oxel/compression/compression.h"
+#include "oxel/log/logger.h"
+#include "oxel/secure/crc32.h"
+
+namespace oxel::sockets {
+
+PacketWriter::PacketWriter(secure::Encryption& encryptor) : encryptor_(encryptor) {
+  // Not zeroed: every byte sent is written first (the header's reserved field included), and pages
+  // of a large buffer that no packet reaches are never touched.
+  buffers_[0] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  buffers_[1] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+}
+
+PacketWriter::~PacketWriter() = default;
+
+void PacketWriter::Reset() {
+  const std::lock_guard lock(mutex_);
+  next_sequence_number_ = 1;
+}
+
+bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketCommand cmd, const void* data,
+                         size_t buffer_size) {
+  if (OXEL_CHECK_FAILED(cmd == PacketCommand::kInvalid || cmd >= PacketCommand::kCommandsCount)) return false;
+  const std::lock_guard lock(mutex_);
+
+  if (data != nullptr) {
+    if (OXEL_CHECK_FAILED(!buffer_size || buffer_size > kMaxDataSize)) return false;
+    std::memcpy(Payload(current_), data, buffer_size);
+    byte_count_ = buffer_size;
+  } else {
+    if (OXEL_CHECK_FAILED(buffer_size > 0)) return false;
+    byte_count_ = 0;
+  }
+
+  uint32_t flags = 0;
+  if (compress && byte_count_ > 1) {
+    const size_t before = byte_count_;
+    if (!Compress()) {
+      OXEL_LOG_ERROR("Compress() failed");
+      return false;
+    }
+    if (byte_count_ != before) flags |= kPacketCompressed;
+  }
+  const bool encrypted = encrypt && cmd != PacketCommand::kSessionKey;
+  if (encrypted && byte_count_ > 0 && !Encrypt()) {
+    OXEL_LOG_ERROR("Encrypt() failed");
+    return false;
+  }
+  if (encrypted) flags |= kPacketEncrypted;
+
+  uint8_t* packet = buffers_[current_].get();
+  PacketHeader header{};
+  header.sequence_number = next_sequence_number_;
+  header.data_size = static_cast<uint32_t>(byte_count_);
+  header.crc = byte_count_ > 0 ? secure::crc32(Payload(current_), byte_count_) : 0;
+  header.command = cmd;
+  header.header_version = PacketHeader::kCurrentVersion;
+  header.flags = flags;
+  header.reserved = 0;
+  std::memcpy(packet, &header, sizeof(header));
+  if (++next_sequence_number_ == 0) next_sequence_number_ = 1;
+
+  return sink.Send(packet, byte_count_ + sizeof(PacketHeader));
+}
+
+// Leaves the payload as it is (not a failure) when LZ4 cannot make it smaller.
+bool PacketWriter::Compress() {
+  const size_t max_compressed_data_size = GetCompressionResultBufferSize(byte_count_);
+  if (OXEL_CHECK_FAILED(max_compressed_data_size > kBufferSize - sizeof(PacketHeader))) return false;
+  const int spare = 1 - current_;
+  const size_t result = Compression::Compress(Payload(current_), byte_count_, Payload(spare), max_compressed_data_size);
+  if (result != 0 && result >= byte_count_) return true;
+  byte_count_ = result;
+  if (byte_count_ == 0 || byte_count_ > kBufferSize - sizeof(PacketHeader)) {
+    log::Log(log::Severity::kError,
+             "checks failed ['byte_count_ == 0 || byte_count_ > kBufferSize - sizeof(PacketHeader)']");
+    return false;
+  }
+  current_ = spare;
+  return true;
+}
+
+bool PacketWriter::Encrypt() {
+  if (OXEL_CHECK_FAILED(!byte_count_)) return false;
+  if (OXEL_CHECK_FAILED(!encryptor_.IsInitialised())) return false;
+  const size_t encrypted_data_size = byte_count_ + 32;
+  if (OXEL_CHECK_FAILED(!encrypted_data_size || encrypted_data_size > kBufferSize - sizeof(PacketHeader))) return false;
+  const int spare = 1 - current_;
+  size_t length = encrypted_data_size;
+  if (!encryptor_.Encrypt(Payload(current_), byte_count_, Payload(spare), length)) {
+    OXEL_LOG_ERROR("Encrypt() failed");
+    return false;
+  }
+  byte_count_ = length;
+  current_ = spare;
+  return true;
+}
+
+}  // namespace oxel::sockets
