@@ -32,6 +32,7 @@
 #include "oxel/ecn/parameter_value.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
+#include "oxel/threading/read_mostly_shared_mutex.h"
 
 namespace {
 
@@ -142,14 +143,14 @@ BENCHMARK(BM_GetVirtualLiquidityPoolByGroup)->Threads(1)->Threads(8)->UseRealTim
 void BM_GetExecutionDelay(benchmark::State& state) { RunLookups(state, ExecutionDelay); }
 BENCHMARK(BM_GetExecutionDelay)->Threads(1)->Threads(8)->UseRealTime();
 
-std::shared_mutex g_floor_lock;
-
-void BM_FrontLockOnly(benchmark::State& state) {
+// The cost of taking the front's shared lock alone, and of std::shared_mutex in its place.
+template <typename Mutex>
+void RunLockOnly(benchmark::State& state, Mutex& mutex) {
   double elapsed_ns = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunk; ++i) {
-      std::shared_lock lock(g_floor_lock);
+      std::shared_lock lock(mutex);
       benchmark::DoNotOptimize(&lock);
     }
     elapsed_ns += NanosecondsSince(start);
@@ -157,6 +158,13 @@ void BM_FrontLockOnly(benchmark::State& state) {
   const double calls = static_cast<double>(state.iterations()) * kChunk;
   state.counters["ns_per_call"] = benchmark::Counter(elapsed_ns / calls, benchmark::Counter::kAvgThreads);
 }
+
+oxel::threading::ReadMostlySharedMutex g_front_lock;
+std::shared_mutex g_std_shared_mutex;
+
+void BM_FrontLockOnly(benchmark::State& state) { RunLockOnly(state, g_front_lock); }
+void BM_StdSharedMutexOnly(benchmark::State& state) { RunLockOnly(state, g_std_shared_mutex); }
+BENCHMARK(BM_StdSharedMutexOnly)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_FrontLockOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 // The readers and the writer are threads of their own, so that every reader's sample joins one

@@ -15,14 +15,21 @@ namespace {
 
 using ecn::ParameterValue;
 
+// A configuration over a copy of the fixture document at `path`.
+std::unique_ptr<Configuration> OpenFixtureCopy(const std::string& path, bool copy = true) {
+  if (copy) testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
+  auto configuration = std::make_unique<Configuration>(
+      path, std::make_shared<memory::SynchronizedMemoryResource>(),
+      ConfigurationSettings{"test configuration key phrase", "default.example.test", "slack phrase"}, nullptr);
+  EXPECT_TRUE(configuration->IsValid());
+  return configuration;
+}
+
 // Init reads the symbol's own value first and falls back to the global one.
 TEST(MtSymbolNameCollectionInit, ReadsTheSymbolsParametersThenTheGlobalOnes) {
   testing::TempDir dir;
-  const std::string path = dir.File("gateway.json");
-  testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
-  Configuration configuration(path, std::make_shared<memory::SynchronizedMemoryResource>(),
-                              {"test configuration key phrase", "default.example.test", "slack phrase"});
-  ASSERT_TRUE(configuration.IsValid());
+  auto opened = OpenFixtureCopy(dir.File("gateway.json"));
+  Configuration& configuration = *opened;
   ASSERT_TRUE(configuration.AddOrUpdateSymbolParameter("GOLD", "MappedSymbolMarkups", ParameterValue("1|2^XAUUSD")));
   ASSERT_TRUE(configuration.AddOrUpdateParameter("MappedSymbolMaxSpreads", ParameterValue("40^XAUUSD")));
 
@@ -37,6 +44,27 @@ TEST(MtSymbolNameCollectionInit, ReadsTheSymbolsParametersThenTheGlobalOnes) {
   ASSERT_TRUE(configuration.AddOrUpdateSymbolParameter("GOLD", "MappedSymbolMinSpreads", ParameterValue(int64_t{3})));
   EXPECT_FALSE(collection.Init(configuration, ecn::Symbol("GOLD")));
   EXPECT_TRUE(capture->Contains("checks failed ['!mapped_symbol_min_spread.IsString()']"));
+}
+
+// A started gateway routes the MT5 names that the stored configuration lists, without waiting for the
+// list to change.
+TEST(MtSymbolNameCollectionInit, RoutesTheStoredMtSymbolNamesOfTheSymbol) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  ASSERT_TRUE(OpenFixtureCopy(path)->AddOrUpdateSymbolParameter("GOLD", "MtSymbolNames",
+                                                                 ParameterValue("XAUUSD^XAUUSD.m")));
+  auto reopened = OpenFixtureCopy(path, /*copy=*/false);
+  const Configuration& restarted = *reopened;
+
+  MtSymbolNameCollection collection;
+  EXPECT_TRUE(collection.Init(restarted, ecn::Symbol("GOLD")));
+  EXPECT_EQ(collection.GetEcnSymbolName("XAUUSD"), ecn::Symbol("GOLD"));
+  EXPECT_EQ(collection.GetEcnSymbolName("XAUUSD.m"), ecn::Symbol("GOLD"));
+
+  // Another symbol without a list of its own keeps routing only its own name.
+  EXPECT_TRUE(collection.Init(restarted, ecn::Symbol("SILVER")));
+  EXPECT_EQ(collection.GetEcnSymbolName("SILVER"), ecn::Symbol("SILVER"));
+  EXPECT_EQ(collection.GetEcnSymbolName("XAUUSD"), ecn::Symbol("GOLD"));
 }
 
 }  // namespace

@@ -98,6 +98,23 @@ TEST(PseudoRandom, RepeatsItsSequenceForTheSameSeedAndStaysWithinFifteenBits) {
   }
 }
 
+// Each thread steps its own sequence (no shared state on the lookup path); threads started from one
+// seed must still not repeat each other's draws.
+TEST(PseudoRandom, ThreadsStartedFromOneSeedDrawDifferentSequences) {
+  SeedPseudoRandom(4242);
+  std::vector<uint32_t> a;
+  std::vector<uint32_t> b;
+  std::thread first([&] {
+    for (int i = 0; i < 32; ++i) a.push_back(NextPseudoRandom());
+  });
+  std::thread second([&] {
+    for (int i = 0; i < 32; ++i) b.push_back(NextPseudoRandom());
+  });
+  first.join();
+  second.join();
+  EXPECT_NE(a, b);
+}
+
 TEST(RandomParameterValueTable, DrawsFromTheMinimumUpToButExcludingTheMaximumForAListedLogin) {
   SeedPseudoRandom(7);
   const RandomConfig config("10-20:'1001'");

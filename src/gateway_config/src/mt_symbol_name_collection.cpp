@@ -221,6 +221,16 @@ void MtSymbolNameCollection::InitFrom(const IMtSymbolNameCollection& other) {
 bool MtSymbolNameCollection::Init(const IConfiguration& configuration, const ecn::Symbol& ecn_symbol) {
   const std::string symbol_name = ecn_symbol.GetName();
   const ecn::ParameterValue no_value("");
+  // The symbol's MT5 names come first, so that a started gateway routes them as the stored
+  // configuration says: otherwise they would be routed only after their next change. A list is the
+  // symbol's own; there is no global one.
+  if (const std::optional<ParameterMap> parameters = configuration.GetSymbolParameters(symbol_name)) {
+    if (const auto it = parameters->find("MtSymbolNames"); it != parameters->end()) {
+      const ecn::ParameterValue& mt_symbol_names = it->second;
+      if (OXEL_CHECK_FAILED(!mt_symbol_names.IsString())) return false;
+      if (const std::string text = mt_symbol_names.AsString(); !text.empty()) AddOrUpdate(ecn_symbol, text);
+    }
+  }
   return Init([&](const char* parameter_name) { return configuration.GetParameter(symbol_name, parameter_name, no_value); },
               ecn_symbol);
 }

@@ -14,7 +14,17 @@ namespace oxel::metatrader {
 
 namespace {
 
-std::atomic<uint32_t> g_pseudo_random_state{1};
+std::atomic<uint32_t> g_pseudo_random_seed{1};
+std::atomic<uint64_t> g_pseudo_random_generation{0};
+std::atomic<uint32_t> g_pseudo_random_threads{0};
+
+struct ThreadPseudoRandom {
+  // Distinct per thread, so threads that start from one seed draw different sequences.
+  uint32_t thread_number = g_pseudo_random_threads.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t generation = UINT64_MAX;
+  uint32_t state = 0;
+};
+thread_local ThreadPseudoRandom t_pseudo_random;
 
 // Reads `text` as an unsigned number written exactly as decimal formatting writes it: digits only,
 // no leading zero (except "0" itself), within the type's range.
@@ -43,15 +53,22 @@ std::vector<std::string_view> SplitAll(std::string_view text, char delimiter) {
 
 }  // namespace
 
-void SeedPseudoRandom(uint32_t seed) { g_pseudo_random_state.store(seed, std::memory_order_relaxed); }
+void SeedPseudoRandom(uint32_t seed) {
+  g_pseudo_random_seed.store(seed, std::memory_order_relaxed);
+  // Bumping the generation tells every other thread to start again from the new seed.
+  t_pseudo_random.generation = g_pseudo_random_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  t_pseudo_random.state = seed;
+}
 
 uint32_t NextPseudoRandom() {
-  uint32_t state = g_pseudo_random_state.load(std::memory_order_relaxed);
-  uint32_t next = 0;
-  do {
-    next = state * 1103515245u + 12345u;
-  } while (!g_pseudo_random_state.compare_exchange_weak(state, next, std::memory_order_relaxed));
-  return (next >> 16) & kPseudoRandomMax;
+  ThreadPseudoRandom& mine = t_pseudo_random;
+  const uint64_t generation = g_pseudo_random_generation.load(std::memory_order_acquire);
+  if (mine.generation != generation) {
+    mine.generation = generation;
+    mine.state = g_pseudo_random_seed.load(std::memory_order_relaxed) ^ (mine.thread_number * 0x9E3779B9u);
+  }
+  mine.state = mine.state * 1103515245u + 12345u;
+  return (mine.state >> 16) & kPseudoRandomMax;
 }
 
 namespace detail {

@@ -26,6 +26,7 @@
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/matching_engine_config.h"
 #include "oxel/sockets/client_socket_options.h"
+#include "oxel/threading/read_mostly_shared_mutex.h"
 
 namespace oxel::configuration {
 class IFileOperations;
@@ -398,7 +399,8 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   bool GetRejectPendingOrdersOnPriceGaps(const char* symbol) const override;
 
  private:
-  mutable std::shared_mutex lock_;
+  // Lookups run on many threads at once and changes are rare: readers must not contend.
+  mutable threading::ReadMostlySharedMutex lock_;
   metatrader::Configuration configuration_;
 };
 

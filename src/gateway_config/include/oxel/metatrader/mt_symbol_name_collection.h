@@ -25,6 +25,7 @@
 
 #include "oxel/ecn/parameter_value.h"
 #include "oxel/ecn/symbol.h"
+#include "oxel/threading/read_mostly_shared_mutex.h"
 
 namespace oxel::metatrader {
 
@@ -95,10 +96,11 @@ class MtSymbolNameCollection final : public IMtSymbolNameCollection {
 
   void InitFrom(const IMtSymbolNameCollection& other) override;
 
-  // Applies `ecn_symbol`'s "MappedSymbolMarkups", "MappedSymbolMinSpreads" and "MappedSymbolMaxSpreads"
-  // parameters, in that order, as the configuration gives them (the symbol's own value, else the
-  // global one, else the empty text). An empty text leaves that kind as it is. False, leaving the
-  // later keys unapplied, when a value is not a text.
+  // Applies `ecn_symbol`'s own "MtSymbolNames" list, then its "MappedSymbolMarkups",
+  // "MappedSymbolMinSpreads" and "MappedSymbolMaxSpreads" parameters, in that order, as the
+  // configuration gives them (the symbol's own value, else the global one, else the empty text). An
+  // empty text leaves that kind as it is. False, leaving the later keys unapplied, when a value is not
+  // a text.
   bool Init(const IConfiguration& configuration, const ecn::Symbol& ecn_symbol);
 
   // The same with the values read through `read_symbol_parameter` (parameter name -> value).
@@ -116,7 +118,7 @@ class MtSymbolNameCollection final : public IMtSymbolNameCollection {
   template <typename Map>
   void ClearValues(const ecn::Symbol& ecn_symbol, Map EcnSymbolEntry::*kind);
 
-  mutable std::shared_mutex lock_;
+  mutable threading::ReadMostlySharedMutex lock_;
   EcnToMtSymbolMap ecn_to_mt_symbol_map_;
   MtToEcnSymbolMap mt_to_ecn_symbol_map_;
 };

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "oxel/ecn/parameter_value.h"
+#include "oxel/threading/read_mostly_shared_mutex.h"
 
 namespace oxel::metatrader {
 
-// The process-wide pseudo-random generator that the value tables draw from: 15-bit draws, seeded
-// once when the configuration model is built. Thread safety: both calls may run on any thread at
-// once; concurrent draws each get a different step of the sequence.
+// The pseudo-random generator that the value tables draw from: 15-bit draws. Each thread steps a
+// sequence of its own, so that draws on many threads never contend: the thread that seeds continues
+// from the seed itself, every other thread from the seed mixed with its own number, taken up at its
+// next draw. Thread safety: both calls may run on any thread at once.
 inline constexpr uint32_t kPseudoRandomMax = 32767;
 void SeedPseudoRandom(uint32_t seed);
 // A number from 0 to kPseudoRandomMax.
@@ -120,7 +122,7 @@ class GenericParameterValueConfig {
 
  private:
   const size_t max_tables_;
-  mutable std::shared_mutex mutex_;
+  mutable threading::ReadMostlySharedMutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<const Config>, detail::TextHash, std::equal_to<>> configs_;
 };
 

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace oxel::threading {
+
+// A reader-writer lock for data that many threads read at once and that changes rarely.
+//
+// A shared acquisition touches only a counter of the caller's own (one cache line per thread slot),
+// so readers on different cores never write the same line; std::shared_mutex keeps one reader count
+// that every reader writes, and under many readers that line bouncing costs more than the read it
+// guards. The price is paid by writers, which look at every slot.
+//
+// Writers are preferred: once a writer is waiting, new readers wait until it is done, so a steady
+// stream of readers cannot starve it. As with std::shared_mutex, a thread that takes the shared lock
+// again while holding it can deadlock against a waiting writer.
+//
+// Meets the standard SharedMutex requirements, with one more rule: a shared lock is released on the
+// thread that took it (std::shared_lock used in one scope does that).
+class ReadMostlySharedMutex {
+ public:
+  ReadMostlySharedMutex() = default;
+  ReadMostlySharedMutex(const ReadMostlySharedMutex&) = delete;
+  ReadMostlySharedMutex& operator=(const ReadMostlySharedMutex&) = delete;
+
+  void lock_shared() noexcept {
+    Slot& slot = slots_[ThisThreadSlot()];
+    for (;;) {
+      slot.readers.fetch_add(1, std::memory_order_seq_cst);
+      if (writer_.load(std::memory_order_seq_cst) == 0) return;
+      slot.readers.fetch_sub(1, std::memory_order_release);
+      WaitForWriter();
+    }
+  }
+  bool try_lock_shared() noexcept {
+    Slot& slot = slots_[ThisThreadSlot()];
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) return true;
+    slot.readers.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  void unlock_shared() noexcept { slots_[ThisThreadSlot()].readers.fetch_sub(1, std::memory_order_release); }
+
+  void lock();
+  bool try_lock();
+  void unlock() noexcept;
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<int32_t> readers{0};
+  };
+
+  // Threads take slots in turn; threads that share a slot only share its counter's line.
+  static size_t ThisThreadSlot() noexcept {
+    static std::atomic<size_t> next_slot{0};
+    thread_local const size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  bool AnyReader() const noexcept;
+  void WaitForWriter() noexcept;
+
+  Slot slots_[kSlots];
+  // 1 while a writer holds or waits for the lock; readers sleep on it.
+  std::atomic<uint32_t> writer_{0};
+  // Orders writers among themselves.
+  std::mutex writers_;
+};
+
+}  // namespace oxel::threading
