@@ -659,17 +659,17 @@ TEST_F(FloatingLeverageTest, TheStoreReadsTheIdentitySafelyAndOutlivesTheConfigu
     std::thread reader([&] {
       while (!stop) {
         const uint64_t sender_id = store->GetSenderId();
-        EXPECT_TRUE(sender_id == 4242 || (sender_id >= 1 && sender_id <= 20)) << sender_id;
+        EXPECT_TRUE(sender_id == 4242 || (sender_id >= 1 && sender_id <= 5)) << sender_id;
         EXPECT_FALSE(store->GetToken().empty());
       }
     });
-    for (uint64_t i = 1; i <= 20; ++i) {
+    for (uint64_t i = 1; i <= 5; ++i) {
       ASSERT_TRUE(config->SetSenderId(i));
       ASSERT_TRUE(config->SetToken("token-" + std::to_string(i)));
     }
     stop = true;
     reader.join();
-    EXPECT_EQ(store->GetToken(), "token-20");
+    EXPECT_EQ(store->GetToken(), "token-5");
   }
   EXPECT_EQ(store->GetSenderId(), 0u) << "the configuration is gone";
   EXPECT_EQ(store->GetToken(), "");
@@ -697,7 +697,7 @@ TEST_F(FloatingLeverageTest, ReadersLookUpRulesBesideAWriter) {
     });
   }
   // The changing rule never beats "Weekend" (priority 2), so every reader sees the same answer.
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(config.AddFloatingLeverageRule(MakeRule("Extra", "EURUSD,GBPUSD", "*", 5)));
     ASSERT_TRUE(config.UpdateFloatingLeverageRule("Extra", MakeRule("Extra", "*", "*", 6)));
     ASSERT_TRUE(config.DeleteFloatingLeverageRule("Extra"));

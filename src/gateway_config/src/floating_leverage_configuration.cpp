@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "oxel/log/logger.h"
@@ -58,6 +59,7 @@ Configuration::Configuration(SenderIdProvider get_sender_id, TokenProvider get_t
                              std::shared_ptr<std::pmr::memory_resource> memory_resource)
     : memory_resource_(std::move(memory_resource)),
       symbol_to_rules_(Resource()),
+      symbol_to_enabled_rules_by_priority_(Resource()),
       rules_(Resource()),
       symbol_group_patterns_(Resource()),
       full_symbol_names_(Resource()),
@@ -115,10 +117,11 @@ FloatingLeverageRulePtr Configuration::Get(const std::string& full_symbol_name, 
   std::shared_lock lock(lock_);
   const auto entry = symbol_to_rules_.find(std::string_view(full_symbol_name));
   if (entry == symbol_to_rules_.end()) return nullptr;
+  // The name is compared first: it is the cheapest test and the order of the tests does not change
+  // which rule is the first to pass them all.
   for (const auto& rule : entry->second) {
-    if (!rule || rule->is_disabled.value_or(false)) continue;
-    if (!string::StringUtils::Match(group_name.c_str(), rule->groups.c_str())) continue;
-    if (rule->name == rule_name) return rule;
+    if (!rule || rule->name != rule_name || rule->is_disabled.value_or(false)) continue;
+    if (string::StringUtils::Match(group_name.c_str(), rule->groups.c_str())) return rule;
   }
   return nullptr;
 }
@@ -129,22 +132,18 @@ FloatingLeverageRulePtr Configuration::Get(const std::string& full_symbol_name, 
   if (OXEL_CHECK_FAILED(group_name .empty())) return nullptr;
   const uint32_t minute_of_week = MinuteOfWeek(time);
   std::shared_lock lock(lock_);
-  const auto entry = symbol_to_rules_.find(std::string_view(full_symbol_name));
-  if (entry == symbol_to_rules_.end()) return nullptr;
-  // The lowest priority wins and the first stored of equals; nothing can beat priority 0.
-  FloatingLeverageRulePtr best;
-  uint32_t best_priority = 0;
+  const auto entry = symbol_to_enabled_rules_by_priority_.find(std::string_view(full_symbol_name));
+  if (entry == symbol_to_enabled_rules_by_priority_.end()) return nullptr;
+  // The lowest priority wins and the first stored of equals: the first rule of this order that
+  // passes. Rules often share one group list, so the last list's answer is kept.
+  const std::string* last_groups = nullptr;
   for (const auto& rule : entry->second) {
-    if (!rule || rule->is_disabled.value_or(false)) continue;
     if (!IsWithinWindow(*rule, minute_of_week)) continue;
-    const uint32_t priority = rule->priority.value_or(kDefaultPriority);
-    if (best && priority >= best_priority) continue;
-    if (!string::StringUtils::Match(group_name.c_str(), rule->groups.c_str())) continue;
-    best = rule;
-    best_priority = priority;
-    if (best_priority == 0) break;
+    if (last_groups && *last_groups == rule->groups) continue;  // that list did not match
+    if (string::StringUtils::Match(group_name.c_str(), rule->groups.c_str())) return rule;
+    last_groups = &rule->groups;
   }
-  return best;
+  return nullptr;
 }
 
 FloatingLeverageRulePtr Configuration::GetRule(const char* name) const {
@@ -390,7 +389,18 @@ void Configuration::SetupSymbolToRulesMap(const FloatingLeverageRulePtr& rule, c
 void Configuration::RebuildLocked() {
   SymbolToRules symbol_to_rules(Resource());
   for (const auto& rule : rules_) SetupSymbolToRulesMap(rule, full_symbol_names_, symbol_to_rules);
+  SymbolToRules by_priority(Resource());
+  for (const auto& [name, rules] : symbol_to_rules) {
+    RuleList& enabled = by_priority.try_emplace(name).first->second;
+    for (const auto& rule : rules) {
+      if (rule && !rule->is_disabled.value_or(false)) enabled.push_back(rule);
+    }
+    std::stable_sort(enabled.begin(), enabled.end(), [](const auto& a, const auto& b) {
+      return a->priority.value_or(kDefaultPriority) < b->priority.value_or(kDefaultPriority);
+    });
+  }
   symbol_to_rules_ = std::move(symbol_to_rules);
+  symbol_to_enabled_rules_by_priority_ = std::move(by_priority);
   enabled_.store(!rules_.empty(), std::memory_order_release);
 }
 

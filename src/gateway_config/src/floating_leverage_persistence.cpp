@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>

@@ -9,19 +9,20 @@
 #include <memory>
 #include <memory_resource>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "oxel/metatrader/floating_leverage.h"
+#include "oxel/threading/read_mostly_shared_mutex.h"
 
 namespace oxel::floating_leverage {
 
 // Keeps the rules, the symbol group pattern lists and an index from full symbol name to the rules
 // whose symbol patterns match it, in rule order. Thread safety: lookups run in parallel under a
-// shared lock, changes take it exclusive; `IsEnabled`, `GetSenderId` and `GetToken` take no lock.
+// shared lock (a read-mostly one: readers on many threads do not contend), changes take it
+// exclusive; `IsEnabled`, `GetSenderId` and `GetToken` take no lock.
 // Lock order: the document's lock before this store's (a save writes under both).
 class Configuration final : public IConfiguration {
  public:
@@ -105,9 +106,12 @@ class Configuration final : public IConfiguration {
   void RebuildLocked();
   RuleList::const_iterator FindLocked(std::string_view name) const;
 
-  mutable std::shared_mutex lock_;
+  mutable threading::ReadMostlySharedMutex lock_;
   std::shared_ptr<std::pmr::memory_resource> memory_resource_;
   SymbolToRules symbol_to_rules_;
+  // The same entries without disabled rules, ordered by priority (stored order among equals): the
+  // first rule of an entry that passes the window and group tests is the answer of a lookup by time.
+  SymbolToRules symbol_to_enabled_rules_by_priority_;
   RuleList rules_;
   std::pmr::vector<std::pmr::string> symbol_group_patterns_;
   NameSet full_symbol_names_;
