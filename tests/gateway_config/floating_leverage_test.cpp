@@ -19,6 +19,17 @@
 #include "oxel/testing/temp_dir.h"
 
 namespace oxel::floating_leverage {
+
+// Failures print the rule's name and the values a reader compares.
+void PrintTo(const FloatingLeverageRule& rule, std::ostream* out) {
+  *out << "{" << rule.name << " symbols '" << rule.symbols << "' groups '" << rule.groups << "' currency '"
+       << rule.currency << "' " << Configuration::FormatTime(rule.start) << " - " << Configuration::FormatTime(rule.end)
+       << " type " << static_cast<int>(rule.value_type) << " range " << static_cast<int>(rule.position_range_type)
+       << " tiers " << rule.position_tiers.size() << " priority "
+       << (rule.priority ? std::to_string(*rule.priority) : "none") << " disabled "
+       << (rule.is_disabled ? std::to_string(*rule.is_disabled) : "none") << "}";
+}
+
 namespace {
 
 using datetime::UtcTime;
@@ -235,6 +246,22 @@ TEST_F(FloatingLeverageTest, ChangesAreSavedAndARenameOntoAUsedNameIsRefused) {
   ASSERT_TRUE(reloaded->InitFloatingLeverageConfiguration({"EURUSD", "XAUUSD"}));
   EXPECT_EQ(NameOf(reloaded->Get("EURUSD", "demo\\a", At(2026, 12, 16, 12, 0))), "Cheap");
   EXPECT_EQ(NameOf(reloaded->Get("XAUUSD", "demo\\a", At(2026, 12, 16, 12, 0))), "Gold");
+}
+
+TEST_F(FloatingLeverageTest, RollbackBringsBackTheRulesOfTheFileBeforeTheLastSave) {
+  auto config = Open(path_);
+  ASSERT_TRUE(config->InitFloatingLeverageConfiguration({"EURUSD"}));
+  ASSERT_TRUE(config->AddFloatingLeverageRule(MakeRule("First", "EURUSD", "*", 0)));
+  ASSERT_TRUE(config->AddFloatingLeverageSymbolGroup("Indices*"));
+  const auto rules = Values(config->GetFloatingLeverageRules());
+  const auto groups = config->GetFloatingLeverageSymbolGroups();
+  ASSERT_TRUE(config->DeleteFloatingLeverageRule("First"));
+  config->Rollback();
+  ASSERT_TRUE(config->IsValid());
+  EXPECT_EQ(Values(config->GetFloatingLeverageRules()), rules);
+  EXPECT_EQ(config->GetFloatingLeverageSymbolGroups(), groups);
+  EXPECT_EQ(NameOf(config->Get("EURUSD", "demo", At(2026, 12, 16, 12, 0))), "First")
+      << "the symbols given to Init still index the reloaded rules";
 }
 
 TEST_F(FloatingLeverageTest, AnInvalidRuleIsRefusedBeforeItCanReachTheFile) {
@@ -529,6 +556,8 @@ TEST(FloatingLeverageStore, ChangesNormaliseKeepOrderAndOwnTheirCopy) {
   ASSERT_TRUE(store.AddRule(rule));
   EXPECT_EQ(store.GetRule("a")->symbols, "EURUSD,GBPUSD,,USDJPY");
   EXPECT_EQ(store.GetRule("a")->groups, "demo*,real*");
+  EXPECT_EQ(store.GetRule("a")->priority, std::optional<uint32_t>(1)) << "stored as a reload would give it";
+  EXPECT_EQ(store.GetRule("a")->is_disabled, std::optional<bool>(false));
   EXPECT_EQ(rule->symbols, "EURUSD , GBPUSD,, USDJPY ") << "the caller's rule is not touched";
   rule->name = "changed later";
   EXPECT_EQ(NameOf(store.GetRule("a")), "a");
@@ -540,6 +569,8 @@ TEST(FloatingLeverageStore, ChangesNormaliseKeepOrderAndOwnTheirCopy) {
   ASSERT_TRUE(store.UpdateRule("b", disabled));
   EXPECT_EQ(store.GetRule("b2")->priority, std::optional<uint32_t>(3)) << "kept from the replaced rule";
   EXPECT_EQ(store.GetRule("b2")->is_disabled, std::optional<bool>(true)) << "its own value wins";
+  ASSERT_TRUE(store.UpdateRule("b2", MakeRule("b2")));
+  EXPECT_EQ(store.GetRule("b2")->is_disabled, std::optional<bool>(true)) << "kept from the replaced rule";
   ASSERT_TRUE(store.UpdateRule("a", MakeRule("a")));
   EXPECT_EQ(store.GetRule("a")->priority, std::optional<uint32_t>(1));
   EXPECT_EQ(store.GetRule("a")->is_disabled, std::optional<bool>(false));

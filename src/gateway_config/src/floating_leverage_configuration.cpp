@@ -162,6 +162,9 @@ bool Configuration::AddRule(const FloatingLeverageRulePtr& new_rule) {
   if (OXEL_CHECK_FAILED(!new_rule)) return false;
   FloatingLeverageRulePtr rule = MakeStoredRule(*new_rule);
   if (!IsValidRule(*rule)) return false;
+  // Stored as a load of the saved file would give it back.
+  rule->priority = rule->priority.value_or(kDefaultPriority);
+  rule->is_disabled = rule->is_disabled.value_or(false);
   std::unique_lock lock(lock_);
   if (FindLocked(rule->name) != rules_.end()) {
     OXEL_LOG_ERROR("rule '%s' already exists", rule->name.c_str());
