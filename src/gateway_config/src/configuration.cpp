@@ -99,13 +99,13 @@ bool Configuration::AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t 
 bool Configuration::RemoveHedgingMultiplierColour(uint32_t colour) {
   return impl_->RemoveHedgingMultiplierColour(colour);
 }
-bool Configuration::AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+bool Configuration::AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                                uint64_t min_volume_ext, uint64_t max_volume_ext,
                                                const std::string& groups, int32_t multiplier) {
   return impl_->AddHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext, groups,
                                            multiplier);
 }
-bool Configuration::RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+bool Configuration::RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                                   uint64_t min_volume_ext, uint64_t max_volume_ext,
                                                   const std::string& groups) {
   return impl_->RemoveHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext, groups);
@@ -389,8 +389,8 @@ bool ConfigurationThreadSafe::RemoveHedgingMultiplierColour(uint32_t colour) {
   return configuration_.RemoveHedgingMultiplierColour(colour);
 }
 
-bool ConfigurationThreadSafe::AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume,
-                                                         uint32_t max_volume, uint64_t min_volume_ext,
+bool ConfigurationThreadSafe::AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume,
+                                                         uint64_t max_volume, uint64_t min_volume_ext,
                                                          uint64_t max_volume_ext, const std::string& groups,
                                                          int32_t multiplier) {
   std::unique_lock lock(lock_);
@@ -398,8 +398,8 @@ bool ConfigurationThreadSafe::AddHedgingMultiplierConfig(const std::string& symb
                                                    groups, multiplier);
 }
 
-bool ConfigurationThreadSafe::RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume,
-                                                            uint32_t max_volume, uint64_t min_volume_ext,
+bool ConfigurationThreadSafe::RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume,
+                                                            uint64_t max_volume, uint64_t min_volume_ext,
                                                             uint64_t max_volume_ext, const std::string& groups) {
   std::unique_lock lock(lock_);
   return configuration_.RemoveHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext,

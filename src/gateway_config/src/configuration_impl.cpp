@@ -496,16 +496,6 @@ bool ConfigurationImpl::LoadMatchingEngines(configuration::ILocalConfiguration& 
   return true;
 }
 
-bool ConfigurationImpl::AddHedgingMultiplierConfigEntry(const HedgingMultiplierConfigKey& key,
-                                                        const std::string& groups) {
-  const auto [first, last] = hedging_multiplier_configs_.equal_range(key);
-  for (auto iter = first; iter != last; ++iter) {
-    if (iter->second == groups) return false;
-  }
-  hedging_multiplier_configs_.emplace_hint(last, key, groups);
-  return true;
-}
-
 bool ConfigurationImpl::LoadHedgingMultipliers(configuration::ILocalConfiguration& configuration) {
   hedging_multiplier_colours_.clear();
   hedging_multiplier_configs_.clear();
@@ -527,10 +517,15 @@ bool ConfigurationImpl::LoadHedgingMultipliers(configuration::ILocalConfiguratio
       const std::string path = ElementPath(colours_path, n);
       uint64_t colour = 0;
       int64_t multiplier = 0;
-      if (!configuration.GetUIntParameter(path, "Colour", colour)) return cannot_get("Colour", path);
-      if (!configuration.GetIntParameter(path, "Multiplier", multiplier)) return cannot_get("Multiplier", path);
-      if (!hedging_multiplier_colours_
-               .emplace(static_cast<uint32_t>(colour), static_cast<int32_t>(static_cast<uint32_t>(multiplier)))
+      // A value that does not fit 32 bits is refused rather than cut to another colour or multiplier.
+      if (!configuration.GetUIntParameter(path, "Colour", colour) || colour > UINT32_MAX) {
+        return cannot_get("Colour", path);
+      }
+      if (!configuration.GetIntParameter(path, "Multiplier", multiplier) || multiplier < INT32_MIN ||
+          multiplier > INT32_MAX) {
+        return cannot_get("Multiplier", path);
+      }
+      if (!hedging_multiplier_colours_.emplace(static_cast<uint32_t>(colour), static_cast<int32_t>(multiplier))
                .second) {
         log::Log(log::Severity::kFatal, "Invalid configuration: hedging multiplier for colour %llu already exists",
                  static_cast<unsigned long long>(colour));
@@ -568,18 +563,21 @@ bool ConfigurationImpl::LoadHedgingMultipliers(configuration::ILocalConfiguratio
       std::string groups;
       if (!configuration.GetStringParameter(path, "Groups", groups)) return cannot_get("Groups", path);
       int64_t multiplier = 0;
-      if (!configuration.GetIntParameter(path, "Multiplier", multiplier)) return cannot_get("Multiplier", path);
-      HedgingMultiplierConfigKey key;
-      key.symbol = ecn::Symbol(symbol.c_str());
-      key.multiplier = static_cast<int32_t>(static_cast<uint32_t>(multiplier));
-      if (max_volume_ext != 0) {
-        key.min_volume_ext = min_volume_ext;
-        key.max_volume_ext = max_volume_ext;
-      } else {
-        key.min_volume_ext = min_volume * 1000000;
-        key.max_volume_ext = max_volume * 1000000;
+      if (!configuration.GetIntParameter(path, "Multiplier", multiplier) || multiplier < INT32_MIN ||
+          multiplier > INT32_MAX) {
+        return cannot_get("Multiplier", path);
       }
-      if (!AddHedgingMultiplierConfigEntry(key, groups)) {
+      HedgingMultiplierConfigKey key;
+      if (!ecn::MakeHedgingMultiplierConfigKey(ecn::Symbol(symbol.c_str()), min_volume, max_volume, min_volume_ext,
+                                               max_volume_ext, static_cast<int32_t>(multiplier), key)) {
+        log::Log(log::Severity::kFatal,
+                 "Invalid configuration: invalid volume interval for hedging multiplier at '%s' (min volume: %llu, "
+                 "max volume: %llu)",
+                 path.c_str(), static_cast<unsigned long long>(legacy ? min_volume : min_volume_ext),
+                 static_cast<unsigned long long>(legacy ? max_volume : max_volume_ext));
+        return false;
+      }
+      if (AddHedgingMultiplierConfigEntry(key, groups) == hedging_multiplier_configs_.end()) {
         log::Log(log::Severity::kFatal,
                  "Invalid configuration: cannot add hedging multiplier %lldfor symbol %s, min volume: %llu, max "
                  "volume: %llu",

@@ -131,10 +131,10 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
   HedgingMultipliersPerLogin GetHedgingMultipliersPerLogin() const { return hedging_multipliers_per_login_; }
   bool AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier);
   bool RemoveHedgingMultiplierColour(uint32_t colour);
-  bool AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  bool AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                   uint64_t min_volume_ext, uint64_t max_volume_ext, const std::string& groups,
                                   int32_t multiplier);
-  bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                      uint64_t min_volume_ext, uint64_t max_volume_ext, const std::string& groups);
   HedgingMultiplierConfigs GetHedgingMultiplierConfigs() const { return hedging_multiplier_configs_; }
   HedgingMultiplierColours GetHedgingMultipliersByColour() const { return hedging_multiplier_colours_; }
@@ -195,9 +195,10 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
   bool LoadHedgingMultipliers(configuration::ILocalConfiguration& configuration);
   bool LoadHedgingMultipliersPerLogin(configuration::ILocalConfiguration& configuration);
   bool LoadExternalCommandManagerCredentials(configuration::ILocalConfiguration& configuration);
-  // Inserts the rule after its equals; refused (nothing inserted) when an overlapping rule of the same
-  // symbol already carries the same group patterns.
-  bool AddHedgingMultiplierConfigEntry(const HedgingMultiplierConfigKey& key, const std::string& groups);
+  // Inserts the rule after the rules of its symbol and returns it; end() (nothing inserted) when an
+  // overlapping rule of the same symbol already carries the same group patterns.
+  HedgingMultiplierConfigs::iterator AddHedgingMultiplierConfigEntry(const HedgingMultiplierConfigKey& key,
+                                                                     const std::string& groups);
 
   bool SaveConfiguration(configuration::ILocalConfiguration& configuration);
   bool SaveCommon(configuration::ILocalConfiguration& configuration);

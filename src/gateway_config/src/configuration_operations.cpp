@@ -568,35 +568,4 @@ uint32_t ConfigurationImpl::GetExecutionDelay(uint64_t login, const char* group,
   return 0;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Sections whose model is not in this library yet: refused cleanly.
-
-namespace {
-bool NotSupported(const char* operation) {
-  OXEL_LOG_ERROR("%s is not supported yet", operation);
-  return false;
-}
-}  // namespace
-
-bool ConfigurationImpl::AddOrUpdateHedgingMultiplierPerLogin(uint64_t, int32_t) {
-  return NotSupported("AddOrUpdateHedgingMultiplierPerLogin");
-}
-bool ConfigurationImpl::RemoveHedgingMultiplierPerLogin(uint64_t) {
-  return NotSupported("RemoveHedgingMultiplierPerLogin");
-}
-bool ConfigurationImpl::AddOrUpdateHedgingMultiplierColour(uint32_t, int32_t) {
-  return NotSupported("AddOrUpdateHedgingMultiplierColour");
-}
-bool ConfigurationImpl::RemoveHedgingMultiplierColour(uint32_t) {
-  return NotSupported("RemoveHedgingMultiplierColour");
-}
-bool ConfigurationImpl::AddHedgingMultiplierConfig(const std::string&, uint32_t, uint32_t, uint64_t, uint64_t,
-                                                   const std::string&, int32_t) {
-  return NotSupported("AddHedgingMultiplierConfig");
-}
-bool ConfigurationImpl::RemoveHedgingMultiplierConfig(const std::string&, uint32_t, uint32_t, uint64_t, uint64_t,
-                                                      const std::string&) {
-  return NotSupported("RemoveHedgingMultiplierConfig");
-}
-
 }  // namespace oxel::metatrader

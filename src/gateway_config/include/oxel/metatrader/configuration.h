@@ -20,6 +20,7 @@
 
 #include "oxel/configuration/data_collector_configuration.h"
 #include "oxel/core/datetime.h"
+#include "oxel/ecn/hedging_multiplier.h"
 #include "oxel/ecn/parameter_value.h"
 #include "oxel/ecn/symbol.h"
 #include "oxel/log/slack_logger.h"
@@ -63,25 +64,22 @@ struct ExternalCommandManagerCredential {
   std::string password;
 };
 
-// One hedging-multiplier rule without its group patterns. Keys of one symbol
-// whose inclusive volume intervals overlap compare equivalent; the multiplier
-// takes no part in the order.
-struct HedgingMultiplierConfigKey {
-  ecn::Symbol symbol;  // the empty symbol is every symbol
-  int32_t multiplier = 0;
-  uint64_t min_volume_ext = 0;
-  uint64_t max_volume_ext = 0;
+// One group-configuration rule of the hedging multipliers without its group patterns.
+using HedgingMultiplierConfigKey = ecn::HedgingMultiplierConfigKey;
 
-  friend bool operator<(const HedgingMultiplierConfigKey& lhs, const HedgingMultiplierConfigKey& rhs) {
-    if (lhs.symbol != rhs.symbol) return lhs.symbol < rhs.symbol;
-    return lhs.min_volume_ext < rhs.min_volume_ext && lhs.max_volume_ext < rhs.min_volume_ext;
+// The order of the group-configuration rules: by symbol only, so the rules of one symbol stay in the
+// order they were added (a multimap puts a new entry after its equals). Where overlapping rules both
+// cover a group, the earlier one applies; the file keeps this order, so a reload gives the same answers.
+struct HedgingMultiplierConfigOrder {
+  bool operator()(const HedgingMultiplierConfigKey& lhs, const HedgingMultiplierConfigKey& rhs) const {
+    return lhs.symbol < rhs.symbol;
   }
 };
 
 using ParameterMap = std::unordered_map<std::string, ecn::ParameterValue>;
 using SymbolParameterCallback = std::function<void(const std::string& symbol_name, const ParameterMap& parameters)>;
 using HedgingMultiplierColours = std::unordered_map<uint32_t, int32_t>;
-using HedgingMultiplierConfigs = std::multimap<HedgingMultiplierConfigKey, std::string>;
+using HedgingMultiplierConfigs = std::multimap<HedgingMultiplierConfigKey, std::string, HedgingMultiplierConfigOrder>;
 using HedgingMultipliersPerLogin = std::unordered_map<uint64_t, int32_t>;
 using FloatingLeverageRulePtr = std::shared_ptr<floating_leverage::FloatingLeverageRule>;
 
@@ -149,15 +147,20 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   virtual bool RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name) = 0;
   virtual std::optional<ParameterMap> GetSymbolParameters(const std::string& symbol_name) const = 0;
 
+  // Hedging-multiplier rules. Login 0 is refused; the login and colour rules need a valid model. A
+  // group-configuration rule takes [min_volume_ext, max_volume_ext] when max_volume_ext is not 0,
+  // otherwise the legacy [min_volume, max_volume] times 1,000,000; a minimum above its maximum is
+  // refused, and so is a rule that overlaps a rule of the same symbol with the same group patterns.
+  // A removal needs the rule's symbol, interval and patterns; its multiplier takes no part.
   virtual bool AddOrUpdateHedgingMultiplierPerLogin(uint64_t login, int32_t multiplier) = 0;
   virtual bool RemoveHedgingMultiplierPerLogin(uint64_t login) = 0;
   virtual HedgingMultipliersPerLogin GetHedgingMultipliersPerLogin() const = 0;
   virtual bool AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier) = 0;
   virtual bool RemoveHedgingMultiplierColour(uint32_t colour) = 0;
-  virtual bool AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  virtual bool AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                           uint64_t min_volume_ext, uint64_t max_volume_ext, const std::string& groups,
                                           int32_t multiplier) = 0;
-  virtual bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  virtual bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                              uint64_t min_volume_ext, uint64_t max_volume_ext,
                                              const std::string& groups) = 0;
   virtual HedgingMultiplierConfigs GetHedgingMultiplierConfigs() const = 0;
@@ -254,10 +257,10 @@ class Configuration final : public IConfiguration {
   HedgingMultipliersPerLogin GetHedgingMultipliersPerLogin() const override;
   bool AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier) override;
   bool RemoveHedgingMultiplierColour(uint32_t colour) override;
-  bool AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  bool AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                   uint64_t min_volume_ext, uint64_t max_volume_ext, const std::string& groups,
                                   int32_t multiplier) override;
-  bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                      uint64_t min_volume_ext, uint64_t max_volume_ext,
                                      const std::string& groups) override;
   HedgingMultiplierConfigs GetHedgingMultiplierConfigs() const override;
@@ -361,10 +364,10 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   HedgingMultipliersPerLogin GetHedgingMultipliersPerLogin() const override;
   bool AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier) override;
   bool RemoveHedgingMultiplierColour(uint32_t colour) override;
-  bool AddHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  bool AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                   uint64_t min_volume_ext, uint64_t max_volume_ext, const std::string& groups,
                                   int32_t multiplier) override;
-  bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint32_t min_volume, uint32_t max_volume,
+  bool RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume, uint64_t max_volume,
                                      uint64_t min_volume_ext, uint64_t max_volume_ext,
                                      const std::string& groups) override;
   HedgingMultiplierConfigs GetHedgingMultiplierConfigs() const override;
