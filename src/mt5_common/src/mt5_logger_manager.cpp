@@ -1,0 +1,125 @@
+#include "oxel/mt5/mt5_logger_manager.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "oxel/filesystem/file_name_provider.h"
+#include "oxel/mt5/convert.h"
+#include "oxel/platform/process.h"
+
+namespace oxel::mt5 {
+
+MT5LoggerManager::MT5LoggerManager(const std::string& log_file_name,
+                                   const log::SlackLoggerConfiguration& slack_configuration) {
+  verbose_ = false;
+  if (!log_file_name.empty()) {
+    log::FileLoggerOptions options;
+    options.filename_format = filesystem::FileNameFormatter::EscapeLiteral(log_file_name);
+    options.index_path.clear();
+    options.initial_index = filesystem::IFileNameProvider::kInvalidIndex;
+    options.flush_interval = kFileFlushInterval;
+    file_logger_ = std::make_shared<log::FileLogger>(options, true);
+  }
+  if (slack_configuration.IsValid()) {
+    slack_logger_ = std::make_shared<log::SlackLogger>(slack_configuration.GetVerbosity(),
+                                                       slack_configuration.GetMinSeverity(),
+                                                       slack_configuration.GetMessageHeader(),
+                                                       slack_configuration.GetWebhook());
+  }
+  if (file_logger_) file_logger_->Start();
+}
+
+MT5LoggerManager::~MT5LoggerManager() {
+  slack_logger_.reset();
+  file_logger_.reset();
+}
+
+bool MT5LoggerManager::AddLogger(std::shared_ptr<log::LoggerBase> /*logger*/) {
+  OXEL_LOG_ERROR("not implemented");
+  return false;
+}
+
+void MT5LoggerManager::SetVerbosity(bool verbose) { verbose_ = verbose; }
+
+uint32_t MT5LoggerManager::JournalCode(log::Severity severity) {
+  switch (severity) {
+    case log::Severity::kFatal: return mt5api::kJournalCritical;
+    case log::Severity::kError: return mt5api::kJournalError;
+    case log::Severity::kWarning: return mt5api::kJournalWarning;
+    case log::Severity::kInfo: return mt5api::kJournalInfo;
+    case log::Severity::kDebug: return mt5api::kJournalInfo;
+  }
+  return mt5api::kJournalError;
+}
+
+void MT5LoggerManager::LogV(const log::LogContext& context, bool verbose, const void* /*reserved*/,
+                            log::Severity severity, const char* format, va_list args) {
+  if ((verbose && !verbose_) || !format) return;
+  char buffer[log::kLineBufferSize];
+  const int length = log::FormatLine(buffer, format, args);
+  if (length <= 0) return;
+  Dispatch(context, severity, verbose, buffer, static_cast<size_t>(length));
+}
+
+void MT5LoggerManager::LogWithPrefixV(const log::LogContext& context, bool verbose, const char* prefix_format,
+                                      int32_t process_id, int32_t thread_id, const char* source_file,
+                                      int32_t source_line, const char* function, const void* /*reserved*/,
+                                      log::Severity severity, const char* format, va_list args) {
+  if ((verbose && !verbose_) || !prefix_format || !source_file || !function || !format) return;
+  char buffer[log::kLineBufferSize];
+  const int length = log::FormatPrefixedLine(buffer, prefix_format, process_id, thread_id, source_file, source_line,
+                                             function, format, args);
+  if (length <= 0) return;
+  Dispatch(context, severity, verbose, buffer, static_cast<size_t>(length));
+}
+
+// `text` holds `length` characters and room for two more (a line feed and the terminator).
+void MT5LoggerManager::Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text,
+                                size_t length) {
+  const std::u16string unicode = Convert::ToUnicodeString(text);
+  if (unicode.empty()) return;
+  WriteToJournal(JournalCode(severity), unicode);
+  if (slack_logger_) {
+    slack_logger_->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length, true);
+  }
+  if (file_logger_) {
+    text[length] = '\n';
+    text[length + 1] = '\0';
+    file_logger_->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length + 1, true);
+  }
+}
+
+MT5GatewayLoggerManager::MT5GatewayLoggerManager(const std::string& log_file_name,
+                                                 const log::SlackLoggerConfiguration& slack_configuration,
+                                                 mt5api::IMTGatewayAPI* api)
+    : MT5LoggerManager(log_file_name, slack_configuration), api_(api) {}
+
+void MT5GatewayLoggerManager::WriteToJournal(uint32_t code, const std::u16string& text) {
+  if (api_) api_->JournalOut(code, text.c_str());
+}
+
+std::string MT5GatewayLoggerManager::GetFileLoggerFileName(const std::string& gateway_name) {
+  const std::string executable = platform::ExecutablePath();
+  if (executable.empty()) {
+    OXEL_LOG_ERROR("GetModuleFileName() failed");
+    return {};
+  }
+  const std::filesystem::path executable_path(executable);
+  std::filesystem::path file_name = executable_path.filename();
+  file_name.replace_extension("log");
+  const std::filesystem::path old_log_location = executable_path.parent_path() / file_name;
+
+  // A status query that fails for another reason than a missing file is logged and the old file
+  // taken as absent, so the log goes to the gateway's folder instead of ending the process.
+  std::error_code error;
+  const bool old_exists = std::filesystem::exists(old_log_location, error);
+  if (error) {
+    OXEL_LOG_ERROR("exists(%s) failed: %s", old_log_location.c_str(), error.message().c_str());
+  } else if (old_exists) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "std::filesystem::exists(old_log_location)");
+    return old_log_location.string();
+  }
+  return (executable_path.parent_path() / gateway_name / file_name).string();
+}
+
+}  // namespace oxel::mt5

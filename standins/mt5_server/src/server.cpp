@@ -1,0 +1,1032 @@
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "objects.h"
+#include "oxel/mt5server/control.h"
+#include "oxel/platform/utf.h"
+#include "server.h"
+
+namespace oxel::mt5server {
+namespace {
+
+using mt5api::MTAPIRES;
+using mt5api::MT_RET_OK;
+
+// True on the stand-in's own threads while they run a callback: such a thread must not wait for
+// the stand-in to become idle, nor stop it.
+thread_local bool on_standin_thread = false;
+
+std::u16string ToU16(std::string_view text) { return platform::Utf8ToUtf16(text); }
+
+template <typename Spec>
+bool SameName(const Spec& spec, const std::u16string& name) {
+  return spec.name && *spec.name == name;
+}
+
+// The API object handed to the gateway: every call goes to the one server of the process.
+class GatewayApi final : public mt5api::IMTGatewayAPI {
+ public:
+  explicit GatewayApi(Server& server) : server_(server) {}
+
+  void Release() override { server_.ReleaseApi(this); }
+  MTAPIRES Start(mt5api::IMTGatewaySink* sink, uint32_t flags) override { return server_.Start(sink, flags); }
+  MTAPIRES Stop() override { return server_.Stop(); }
+  MTAPIRES GatewayConnectionStatus(bool connected) override { return server_.ConnectionStatus(connected); }
+  MTAPIRES JournalOut(uint32_t code, const char16_t* text) override { return server_.JournalOut(code, text); }
+  MTAPIRES SendBookDiffs(const mt5api::MTBookDiff* books, uint32_t count) override {
+    return server_.SendBookDiffs(books, count);
+  }
+
+  mt5api::IMTConGateway* GatewayCreate() override { return server_.Make<ConGateway>("GatewayCreate"); }
+  mt5api::IMTConParam* GatewayParamCreate() override { return server_.Make<ConParam>("GatewayParamCreate"); }
+  mt5api::IMTConGatewayTranslate* GatewayTranslateCreate() override {
+    return server_.Make<ConTranslate>("GatewayTranslateCreate");
+  }
+  mt5api::IMTConGroup* GroupCreate() override { return server_.Make<ConGroup>("GroupCreate"); }
+  mt5api::IMTConGroupSymbol* GroupSymbolCreate() override { return server_.Make<ConGroupSymbol>("GroupSymbolCreate"); }
+
+  MTAPIRES GroupSubscribe(mt5api::IMTConGroupSink* sink) override {
+    return server_.Subscribe("GroupSubscribe", server_.group_sinks_, sink);
+  }
+  MTAPIRES GroupUnsubscribe(mt5api::IMTConGroupSink* sink) override {
+    return server_.Unsubscribe("GroupUnsubscribe", server_.group_sinks_, sink);
+  }
+  uint32_t GroupTotal() override { return server_.GroupTotal(); }
+  MTAPIRES GroupNext(uint32_t pos, mt5api::IMTConGroup* group) override { return server_.GroupNext(pos, group); }
+
+  mt5api::IMTConSymbol* SymbolCreate() override { return server_.Make<ConSymbol>("SymbolCreate"); }
+  mt5api::IMTConSymbolSession* SymbolSessionCreate() override {
+    return server_.Make<ConSymbolSession>("SymbolSessionCreate");
+  }
+  MTAPIRES SymbolSubscribe(mt5api::IMTConSymbolSink* sink) override {
+    return server_.Subscribe("SymbolSubscribe", server_.symbol_sinks_, sink);
+  }
+  MTAPIRES SymbolUnsubscribe(mt5api::IMTConSymbolSink* sink) override {
+    return server_.Unsubscribe("SymbolUnsubscribe", server_.symbol_sinks_, sink);
+  }
+  uint32_t SymbolTotal() override { return server_.SymbolTotal(); }
+  MTAPIRES SymbolNext(uint32_t pos, mt5api::IMTConSymbol* symbol) override { return server_.SymbolNext(pos, symbol); }
+  MTAPIRES SymbolGet(const char16_t* name, mt5api::IMTConSymbol* symbol) override {
+    return server_.SymbolGet(name, symbol);
+  }
+
+  mt5api::IMTConTime* TimeCreate() override { return server_.Make<ConTime>("TimeCreate"); }
+  int64_t TimeCurrent() override { return server_.TimeCurrent(); }
+  MTAPIRES TimeGet(mt5api::IMTConTime* time) override { return server_.TimeGet(time); }
+
+  mt5api::IMTConfirm* DealerConfirmCreate() override { return server_.Make<Confirm>("DealerConfirmCreate"); }
+  mt5api::IMTExecution* DealerExecutionCreate() override { return server_.Make<Execution>("DealerExecutionCreate"); }
+  MTAPIRES DealerStart(uint32_t flags) override { return server_.DealerStart(flags); }
+  MTAPIRES DealerAnswerAsync(const mt5api::IMTConfirm* confirm) override { return server_.DealerAnswer(confirm); }
+  MTAPIRES DealerExecuteAsync(const mt5api::IMTExecution* execution) override {
+    return server_.DealerExecute(execution);
+  }
+
+  mt5api::IMTUser* UserCreate() override { return server_.Make<User>("UserCreate"); }
+  void Free(void* array) override { std::free(array); }
+  MTAPIRES UserSubscribe(mt5api::IMTUserSink* sink) override {
+    return server_.Subscribe("UserSubscribe", server_.user_sinks_, sink);
+  }
+  MTAPIRES UserUnsubscribe(mt5api::IMTUserSink* sink) override {
+    return server_.Unsubscribe("UserUnsubscribe", server_.user_sinks_, sink);
+  }
+  MTAPIRES UserGet(uint64_t login, mt5api::IMTUser* user) override { return server_.UserGet(login, user); }
+  MTAPIRES UserLogins(uint64_t*& logins, uint32_t& total) override { return server_.UserLogins(logins, total); }
+
+  MTAPIRES TickHistory(const char16_t* symbol, int64_t from, int64_t to, mt5api::MTTickShort*& ticks,
+                       uint32_t& total) override {
+    return server_.TickHistory(symbol, from, to, ticks, total);
+  }
+
+ private:
+  Server& server_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Life of the API object and the threads.
+
+Server::Server() { ResetWorld(); }
+
+Server::~Server() { StopThreads(); }
+
+void Server::ResetWorld() {
+  gateway_ = {};
+  symbols_.clear();
+  groups_.clear();
+  users_.clear();
+  ticks_.clear();
+  server_time_ = 0;
+  for (auto& day : time_table_.modes) day.fill(mt5api::kTimeModeWork);
+}
+
+void Server::ApplyWorld(Scenario scenario) {
+  ResetWorld();
+  gateway_ = std::move(scenario.gateway);
+  symbols_ = std::move(scenario.symbols);
+  groups_ = std::move(scenario.groups);
+  for (auto& user : scenario.users) users_[user.login] = std::move(user);
+  steps_ = std::move(scenario.steps);
+  echo_journal_ = scenario.echo_journal;
+}
+
+MTAPIRES Server::CreateApi(const char* call, const mt5api::MTGatewayInfo* info, mt5api::IMTGatewayAPI** api,
+                           int argc, char16_t** argv) {
+  if (const MTAPIRES rc = TakeFailure(call)) return rc;
+  if (!info || !api) return mt5api::MT_RET_ERR_PARAMS;
+  std::optional<Scenario> from_file;
+  std::vector<std::u16string> command_line;
+  for (int i = 0; argv && i < argc; ++i) {
+    if (!argv[i]) continue;
+    command_line.emplace_back(argv[i]);
+    constexpr std::u16string_view kScenarioSwitch = u"/scenario:";
+    const std::u16string_view arg(argv[i]);
+    if (arg.substr(0, kScenarioSwitch.size()) != kScenarioSwitch) continue;
+    const std::string path = platform::Utf16ToUtf8(arg.substr(kScenarioSwitch.size()));
+    std::string json;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      size_t read = 0;
+      while ((read = std::fread(buffer, 1, sizeof(buffer), file)) > 0) json.append(buffer, read);
+      std::fclose(file);
+    } else {
+      std::fprintf(stderr, "%s: cannot read the scenario file '%s'\n", kDescription.data(), path.c_str());
+      return mt5api::MT_RET_ERR_PARAMS;
+    }
+    Scenario scenario;
+    std::string error;
+    if (!ParseScenario(json, scenario, error)) {
+      std::fprintf(stderr, "%s: invalid scenario '%s': %s\n", kDescription.data(), path.c_str(), error.c_str());
+      return mt5api::MT_RET_ERR_PARAMS;
+    }
+    from_file = std::move(scenario);
+  }
+
+  std::lock_guard lock(mutex_);
+  if (api_) return mt5api::MT_RET_ERR_STATE;
+  if (from_file) {
+    ApplyWorld(std::move(*from_file));
+  } else if (!world_set_) {
+    ApplyWorld(DefaultScenario());
+  }
+  world_set_ = true;
+  gateway_info_ = *info;
+  command_line_ = std::move(command_line);
+  api_ = new GatewayApi(*this);
+  *api = api_;
+  return MT_RET_OK;
+}
+
+void Server::ReleaseApi(mt5api::IMTGatewayAPI* api) {
+  Stop();
+  std::lock_guard lock(mutex_);
+  group_sinks_.clear();
+  symbol_sinks_.clear();
+  user_sinks_.clear();
+  if (api_ == api) api_ = nullptr;
+  delete static_cast<GatewayApi*>(api);
+}
+
+MTAPIRES Server::Start(mt5api::IMTGatewaySink* sink, uint32_t /*flags*/) {
+  Count("Start");
+  if (const MTAPIRES rc = TakeFailure("Start")) return rc;
+  if (!sink) return mt5api::MT_RET_ERR_PARAMS;
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return mt5api::MT_RET_ERR_STATE;
+    started_ = true;
+    stopping_ = false;
+    sink_ = sink;
+    std::string first_line = std::string(kDescription) + ": no network, no trade server";
+    RecordJournalLocked(mt5api::kJournalInfo, ToU16(first_line));
+    for (const Step& step : steps_) QueueStepLocked(step);
+    steps_.clear();
+  }
+  threads_.emplace_back([this] { ServerThread(); });
+  for (int i = 0; i < kDealerThreads; ++i) threads_.emplace_back([this] { DealerThread(); });
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::Stop() {
+  Count("Stop");
+  if (on_standin_thread) return mt5api::MT_RET_ERR_STATE;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) return MT_RET_OK;
+    // A server that goes away tells a started gateway to stop first.
+    if (gateway_started_) server_queue_.push_back([this] { DoStop(); });
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  StopThreads();
+  std::lock_guard lock(mutex_);
+  started_ = false;
+  sink_ = nullptr;
+  dealing_.reset();
+  idle_cv_.notify_all();
+  return MT_RET_OK;
+}
+
+void Server::StopThreads() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void Server::ServerThread() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return stopping_ || !server_queue_.empty(); });
+    if (server_queue_.empty()) return;  // stopping, and everything queued has run
+    std::function<void()> task = std::move(server_queue_.front());
+    server_queue_.pop_front();
+    server_busy_ = true;
+    lock.unlock();
+    on_standin_thread = true;
+    task();
+    on_standin_thread = false;
+    lock.lock();
+    server_busy_ = false;
+    idle_cv_.notify_all();
+  }
+}
+
+void Server::DealerThread() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return stopping_ || (dealing_ && !dealer_queue_.empty()); });
+    if (stopping_) return;
+    DealerRequest request = std::move(dealer_queue_.front());
+    dealer_queue_.pop_front();
+    ++dealers_busy_;
+    mt5api::IMTGatewaySink* sink = sink_;
+    const UserSpec* user_spec = nullptr;
+    if (auto it = users_.find(request.request.login); it != users_.end()) user_spec = &it->second;
+    User* user = user_spec ? new User(*user_spec) : nullptr;
+    ConGroup* group = nullptr;
+    for (const GroupSpec& spec : groups_) {
+      if (request.request.group && SameName(spec, *request.request.group)) group = new ConGroup(spec);
+    }
+    lock.unlock();
+
+    auto* mt_request = new Request(request.request);
+    OrderObject* order = request.order ? new OrderObject(*request.order) : nullptr;
+    PositionObject* position = request.position ? new PositionObject(*request.position) : nullptr;
+    on_standin_thread = true;
+    if (sink) sink->OnDealerLock(request.retcode, mt_request, user, group, order, position);
+    on_standin_thread = false;
+    // Everything handed to the callback is gone once it returns.
+    mt_request->Release();
+    if (user) user->Release();
+    if (group) group->Release();
+    if (order) order->Release();
+    if (position) position->Release();
+
+    lock.lock();
+    --dealers_busy_;
+    idle_cv_.notify_all();
+  }
+}
+
+void Server::Queue(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    server_queue_.push_back(std::move(task));
+  }
+  work_cv_.notify_all();
+}
+
+void Server::QueueStepLocked(const Step& step) {
+  using Kind = Step::Kind;
+  switch (step.kind) {
+    case Kind::kConfig: server_queue_.push_back([this] { DoConfig(); }); break;
+    case Kind::kStart: server_queue_.push_back([this] { DoStart(); }); break;
+    case Kind::kStop: server_queue_.push_back([this] { DoStop(); }); break;
+    case Kind::kShutdown: server_queue_.push_back([this] { DoShutdown(0); }); break;
+    case Kind::kDealerRequest:
+      server_queue_.push_back([this, request = step.dealer_request] { SendDealerRequest(request); });
+      break;
+    case Kind::kSymbolAdd:
+    case Kind::kSymbolUpdate:
+      server_queue_.push_back([this, symbol = step.symbol] { AddSymbolNow(symbol); });
+      break;
+    case Kind::kSymbolDelete:
+      server_queue_.push_back([this, name = step.name] { DeleteSymbolNow(name); });
+      break;
+    case Kind::kGroupAdd:
+    case Kind::kGroupUpdate:
+      server_queue_.push_back([this, group = step.group] { AddGroupNow(group); });
+      break;
+    case Kind::kGroupDelete:
+      server_queue_.push_back([this, name = step.name] { DeleteGroupNow(name); });
+      break;
+    case Kind::kUserAdd:
+    case Kind::kUserUpdate:
+      server_queue_.push_back([this, user = step.user] { AddUserNow(user); });
+      break;
+    case Kind::kUserDelete:
+      server_queue_.push_back([this, login = step.login] { DeleteUserNow(login); });
+      break;
+    case Kind::kServerSymbolAdd:
+      server_queue_.push_back([this, name = step.name] { DoServerSymbol(true, name); });
+      break;
+    case Kind::kServerSymbolDelete:
+      server_queue_.push_back([this, name = step.name] { DoServerSymbol(false, name); });
+      break;
+    case Kind::kDisconnect:
+      server_queue_.push_back([this, name = step.name, kind = step.server_kind, login = step.login] {
+        DoDisconnect(Text(name), kind, login);
+      });
+      break;
+  }
+}
+
+mt5api::IMTGatewaySink* Server::Sink() {
+  std::lock_guard lock(mutex_);
+  return sink_;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Callbacks of the server thread.
+
+void Server::DoConfig() {
+  ConGateway* config = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    config = new ConGateway(gateway_);
+  }
+  if (auto* sink = Sink()) sink->OnGatewayConfig(config);
+  config->Release();
+}
+
+void Server::DoStart() {
+  {
+    std::lock_guard lock(mutex_);
+    gateway_started_ = true;
+  }
+  if (auto* sink = Sink()) sink->OnGatewayStart();
+}
+
+void Server::DoStop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!gateway_started_) return;
+    gateway_started_ = false;
+  }
+  if (auto* sink = Sink()) sink->OnGatewayStop();
+}
+
+void Server::DoShutdown(uint32_t reason) {
+  if (auto* sink = Sink()) sink->OnGatewayShutdown(reason);
+}
+
+void Server::DoServerSymbol(bool added, const std::u16string& name) {
+  auto* sink = Sink();
+  if (!sink) return;
+  if (added) {
+    sink->OnServerSymbolAdd(name.c_str());
+  } else {
+    sink->OnServerSymbolDelete(name.c_str());
+  }
+}
+
+void Server::DoDisconnect(const Text& address, uint32_t kind, uint64_t login) {
+  if (auto* sink = Sink()) sink->OnServerDisconnect(address ? address->c_str() : nullptr, kind, login);
+}
+
+void Server::NotifySymbolNow(Change change, const SymbolSpec& spec) {
+  std::vector<mt5api::IMTConSymbolSink*> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = symbol_sinks_;
+  }
+  for (auto* sink : sinks) {
+    auto* symbol = new ConSymbol(spec);
+    if (change == Change::kAdd) sink->OnSymbolAdd(symbol);
+    if (change == Change::kUpdate) sink->OnSymbolUpdate(symbol);
+    if (change == Change::kDelete) sink->OnSymbolDelete(symbol);
+    symbol->Release();
+  }
+}
+
+void Server::NotifyGroupNow(Change change, const GroupSpec& spec) {
+  std::vector<mt5api::IMTConGroupSink*> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = group_sinks_;
+  }
+  for (auto* sink : sinks) {
+    auto* group = new ConGroup(spec);
+    if (change == Change::kAdd) sink->OnGroupAdd(group);
+    if (change == Change::kUpdate) sink->OnGroupUpdate(group);
+    if (change == Change::kDelete) sink->OnGroupDelete(group);
+    group->Release();
+  }
+}
+
+void Server::NotifyUserNow(Change change, const UserSpec& spec) {
+  std::vector<mt5api::IMTUserSink*> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = user_sinks_;
+  }
+  for (auto* sink : sinks) {
+    auto* user = new User(spec);
+    if (change == Change::kAdd) sink->OnUserAdd(user);
+    if (change == Change::kUpdate) sink->OnUserUpdate(user);
+    if (change == Change::kDelete) sink->OnUserDelete(user);
+    user->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The world.
+
+Change Server::PutSymbolLocked(SymbolSpec spec) {
+  for (SymbolSpec& existing : symbols_) {
+    if (spec.name && SameName(existing, *spec.name)) {
+      existing = std::move(spec);
+      return Change::kUpdate;
+    }
+  }
+  symbols_.push_back(std::move(spec));
+  return Change::kAdd;
+}
+
+void Server::AddSymbolNow(const SymbolSpec& spec) {
+  Change change;
+  {
+    std::lock_guard lock(mutex_);
+    change = PutSymbolLocked(spec);
+  }
+  NotifySymbolNow(change, spec);
+}
+
+void Server::DeleteSymbolNow(const std::u16string& name) {
+  std::optional<SymbolSpec> removed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(symbols_.begin(), symbols_.end(), [&](const auto& s) { return SameName(s, name); });
+    if (it == symbols_.end()) return;
+    removed = std::move(*it);
+    symbols_.erase(it);
+  }
+  NotifySymbolNow(Change::kDelete, *removed);
+}
+
+Change Server::PutGroupLocked(GroupSpec spec) {
+  for (GroupSpec& existing : groups_) {
+    if (spec.name && SameName(existing, *spec.name)) {
+      existing = std::move(spec);
+      return Change::kUpdate;
+    }
+  }
+  groups_.push_back(std::move(spec));
+  return Change::kAdd;
+}
+
+void Server::AddGroupNow(const GroupSpec& spec) {
+  Change change;
+  {
+    std::lock_guard lock(mutex_);
+    change = PutGroupLocked(spec);
+  }
+  NotifyGroupNow(change, spec);
+}
+
+void Server::DeleteGroupNow(const std::u16string& name) {
+  std::optional<GroupSpec> removed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return SameName(g, name); });
+    if (it == groups_.end()) return;
+    removed = std::move(*it);
+    groups_.erase(it);
+  }
+  NotifyGroupNow(Change::kDelete, *removed);
+}
+
+void Server::AddUserNow(const UserSpec& spec) {
+  Change change;
+  {
+    std::lock_guard lock(mutex_);
+    change = users_.count(spec.login) ? Change::kUpdate : Change::kAdd;
+    users_[spec.login] = spec;
+  }
+  NotifyUserNow(change, spec);
+}
+
+void Server::DeleteUserNow(uint64_t login) {
+  UserSpec removed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = users_.find(login);
+    if (it == users_.end()) return;
+    removed = std::move(it->second);
+    users_.erase(it);
+  }
+  NotifyUserNow(Change::kDelete, removed);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// IControl.
+
+void Server::Reset() {
+  std::lock_guard lock(mutex_);
+  ResetWorld();
+  world_set_ = true;
+  steps_.clear();
+  echo_journal_ = false;
+  server_queue_.clear();
+  dealer_queue_.clear();
+  confirms_.clear();
+  executions_.clear();
+  journal_.clear();
+  statuses_.clear();
+  book_diffs_.clear();
+  books_.clear();
+  call_counts_.clear();
+  gateway_info_.reset();
+  command_line_.clear();
+  exception_handler_.reset();
+  group_sinks_.clear();
+  symbol_sinks_.clear();
+  user_sinks_.clear();
+  std::lock_guard failures(failure_mutex_);
+  failures_.clear();
+}
+
+void Server::SetScenario(Scenario scenario) {
+  std::lock_guard lock(mutex_);
+  ApplyWorld(std::move(scenario));
+  world_set_ = true;
+}
+
+void Server::SetGatewayConfig(GatewayConfigSpec config) {
+  std::lock_guard lock(mutex_);
+  gateway_ = std::move(config);
+}
+
+void Server::AddSymbol(SymbolSpec symbol) {
+  std::lock_guard lock(mutex_);
+  const Change change = PutSymbolLocked(symbol);
+  if (!symbol_sinks_.empty()) {
+    server_queue_.push_back([this, change, symbol] { NotifySymbolNow(change, symbol); });
+    work_cv_.notify_all();
+  }
+}
+
+void Server::DeleteSymbol(const std::u16string& name) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(symbols_.begin(), symbols_.end(), [&](const auto& s) { return SameName(s, name); });
+  if (it == symbols_.end()) return;
+  SymbolSpec removed = std::move(*it);
+  symbols_.erase(it);
+  if (!symbol_sinks_.empty()) {
+    server_queue_.push_back([this, removed] { NotifySymbolNow(Change::kDelete, removed); });
+    work_cv_.notify_all();
+  }
+}
+
+void Server::AddGroup(GroupSpec group) {
+  std::lock_guard lock(mutex_);
+  const Change change = PutGroupLocked(group);
+  if (!group_sinks_.empty()) {
+    server_queue_.push_back([this, change, group] { NotifyGroupNow(change, group); });
+    work_cv_.notify_all();
+  }
+}
+
+void Server::DeleteGroup(const std::u16string& name) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return SameName(g, name); });
+  if (it == groups_.end()) return;
+  GroupSpec removed = std::move(*it);
+  groups_.erase(it);
+  if (!group_sinks_.empty()) {
+    server_queue_.push_back([this, removed] { NotifyGroupNow(Change::kDelete, removed); });
+    work_cv_.notify_all();
+  }
+}
+
+void Server::AddUser(UserSpec user) {
+  std::lock_guard lock(mutex_);
+  const Change change = users_.count(user.login) ? Change::kUpdate : Change::kAdd;
+  users_[user.login] = user;
+  if (!user_sinks_.empty()) {
+    server_queue_.push_back([this, change, user] { NotifyUserNow(change, user); });
+    work_cv_.notify_all();
+  }
+}
+
+void Server::DeleteUser(uint64_t login) {
+  std::lock_guard lock(mutex_);
+  const auto it = users_.find(login);
+  if (it == users_.end()) return;
+  UserSpec removed = std::move(it->second);
+  users_.erase(it);
+  if (!user_sinks_.empty()) {
+    server_queue_.push_back([this, removed] { NotifyUserNow(Change::kDelete, removed); });
+    work_cv_.notify_all();
+  }
+}
+
+void Server::NotifySymbol(Change change, SymbolSpec symbol) {
+  Queue([this, change, symbol = std::move(symbol)] { NotifySymbolNow(change, symbol); });
+}
+
+void Server::SetServerTime(int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  server_time_ = seconds;
+}
+
+void Server::SetTimeTable(uint32_t weekday, uint32_t hour, uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  if (weekday < mt5api::IMTConSymbol::kWeekDays && hour < ConTime::kHours) time_table_.modes[weekday][hour] = mode;
+}
+
+void Server::AddTick(const std::u16string& symbol, const mt5api::MTTickShort& tick) {
+  std::lock_guard lock(mutex_);
+  ticks_[symbol].push_back(tick);
+}
+
+void Server::DeliverConfig() { Queue([this] { DoConfig(); }); }
+void Server::DeliverStart() { Queue([this] { DoStart(); }); }
+void Server::DeliverStop() { Queue([this] { DoStop(); }); }
+void Server::DeliverShutdown(uint32_t reason) { Queue([this, reason] { DoShutdown(reason); }); }
+void Server::DeliverServerSymbolAdd(const std::u16string& name) { Queue([this, name] { DoServerSymbol(true, name); }); }
+void Server::DeliverServerSymbolDelete(const std::u16string& name) {
+  Queue([this, name] { DoServerSymbol(false, name); });
+}
+void Server::DeliverDisconnect(const Text& address, uint32_t kind, uint64_t login) {
+  Queue([this, address, kind, login] { DoDisconnect(address, kind, login); });
+}
+
+void Server::SendDealerRequest(DealerRequest request) {
+  {
+    std::lock_guard lock(mutex_);
+    dealer_queue_.push_back(std::move(request));
+  }
+  work_cv_.notify_all();
+}
+
+void Server::WaitIdle() {
+  if (on_standin_thread) return;
+  std::unique_lock lock(mutex_);
+  idle_cv_.wait(lock, [this] {
+    if (!started_ || stopping_) return true;
+    const bool server_idle = server_queue_.empty() && !server_busy_;
+    const bool dealers_idle = dealers_busy_ == 0 && (!dealing_ || dealer_queue_.empty());
+    return server_idle && dealers_idle;
+  });
+}
+
+void Server::InjectFailure(const std::string& call, MTAPIRES code, uint32_t times) {
+  std::lock_guard lock(failure_mutex_);
+  if (times == 0) return;
+  failures_[call] = {code, times};
+}
+
+void Server::ClearFailures() {
+  std::lock_guard lock(failure_mutex_);
+  failures_.clear();
+}
+
+MTAPIRES Server::TakeFailure(const char* call) {
+  std::lock_guard lock(failure_mutex_);
+  if (failures_.empty()) return MT_RET_OK;
+  const auto it = failures_.find(call);
+  if (it == failures_.end()) return MT_RET_OK;
+  const MTAPIRES code = it->second.code;
+  if (it->second.remaining != kEveryTime && --it->second.remaining == 0) failures_.erase(it);
+  return code;
+}
+
+uint64_t Server::CallCount(const std::string& call) const {
+  std::lock_guard lock(mutex_);
+  const auto it = call_counts_.find(call);
+  return it == call_counts_.end() ? 0 : it->second;
+}
+
+void Server::Count(const char* call) {
+  std::lock_guard lock(mutex_);
+  ++call_counts_[call];
+}
+
+std::vector<ConfirmRecord> Server::Confirms() const {
+  std::lock_guard lock(mutex_);
+  return confirms_;
+}
+std::vector<ExecutionRecord> Server::Executions() const {
+  std::lock_guard lock(mutex_);
+  return executions_;
+}
+std::vector<JournalLine> Server::Journal() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+std::vector<bool> Server::ConnectionStatuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+std::vector<BookDiffRecord> Server::BookDiffs() const {
+  std::lock_guard lock(mutex_);
+  return book_diffs_;
+}
+
+Book Server::GetBook(const std::u16string& symbol) const {
+  std::lock_guard lock(mutex_);
+  Book book;
+  const auto it = books_.find(symbol);
+  if (it == books_.end()) return book;
+  for (const auto& [price, level] : it->second.bids) book.bids.push_back(level);
+  for (const auto& [price, level] : it->second.asks) book.asks.push_back(level);
+  return book;
+}
+
+std::optional<mt5api::MTGatewayInfo> Server::GatewayInfo() const {
+  std::lock_guard lock(mutex_);
+  return gateway_info_;
+}
+
+std::vector<std::u16string> Server::CommandLine() const {
+  std::lock_guard lock(mutex_);
+  return command_line_;
+}
+
+std::optional<ExceptionHandlerRecord> Server::ExceptionHandler() const {
+  std::lock_guard lock(mutex_);
+  return exception_handler_;
+}
+
+void Server::RecordExceptionHandler(ExceptionHandlerRecord record) {
+  std::lock_guard lock(mutex_);
+  exception_handler_ = std::move(record);
+}
+
+std::optional<uint32_t> Server::DealerStartFlags() const {
+  std::lock_guard lock(mutex_);
+  return dealing_;
+}
+
+mt5api::IMTRequest* Server::NewRequest(const RequestSpec& spec) const { return new Request(spec); }
+mt5api::IMTConSymbol* Server::NewSymbol(const SymbolSpec& spec) const { return new ConSymbol(spec); }
+mt5api::IMTConGroup* Server::NewGroup(const GroupSpec& spec) const { return new ConGroup(spec); }
+mt5api::IMTUser* Server::NewUser(const UserSpec& spec) const { return new User(spec); }
+mt5api::IMTConGateway* Server::NewGatewayConfig(const GatewayConfigSpec& spec) const { return new ConGateway(spec); }
+mt5api::IMTOrder* Server::NewOrder(const OrderSpec& spec) const { return new OrderObject(spec); }
+mt5api::IMTPosition* Server::NewPosition(const PositionSpec& spec) const { return new PositionObject(spec); }
+
+// ---------------------------------------------------------------------------------------------------
+// API calls.
+
+MTAPIRES Server::ConnectionStatus(bool connected) {
+  Count("GatewayConnectionStatus");
+  if (const MTAPIRES rc = TakeFailure("GatewayConnectionStatus")) return rc;
+  std::lock_guard lock(mutex_);
+  statuses_.push_back(connected);
+  return MT_RET_OK;
+}
+
+void Server::RecordJournalLocked(uint32_t code, std::u16string text) {
+  if (echo_journal_) std::fprintf(stderr, "[MT5 journal %u] %s\n", code, platform::Utf16ToUtf8(text).c_str());
+  journal_.push_back({code, std::move(text)});
+}
+
+MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
+  Count("JournalOut");
+  if (const MTAPIRES rc = TakeFailure("JournalOut")) return rc;
+  if (!text) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  RecordJournalLocked(code, text);
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::SendBookDiffs(const mt5api::MTBookDiff* books, uint32_t count) {
+  Count("SendBookDiffs");
+  if (const MTAPIRES rc = TakeFailure("SendBookDiffs")) return rc;
+  if (!books || count == 0) return mt5api::MT_RET_ERR_PARAMS;
+  for (uint32_t i = 0; i < count; ++i) {
+    const mt5api::MTBookDiff& diff = books[i];
+    const auto* end = std::find(std::begin(diff.symbol), std::end(diff.symbol), u'\0');
+    if (end == std::end(diff.symbol) || end == std::begin(diff.symbol) || diff.items_total > mt5api::MTBookDiff::kMaxItems) {
+      return mt5api::MT_RET_ERR_PARAMS;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const mt5api::MTBookDiff& diff = books[i];
+    BookDiffRecord record{std::u16string(diff.symbol), {}};
+    BookState& book = books_[record.symbol];
+    for (uint32_t n = 0; n < diff.items_total; ++n) {
+      mt5api::MTBookItem item;
+      std::memcpy(&item, &diff.items[n], sizeof(item));
+      record.items.push_back(item);
+      ApplyItemLocked(book, item);
+    }
+    book_diffs_.push_back(std::move(record));
+  }
+  return MT_RET_OK;
+}
+
+template <typename Levels>
+void ApplyLevel(Levels& levels, const mt5api::MTBookItem& item) {
+  // The record is packed: its fields are read out into aligned values first.
+  const double price = item.price;
+  const int64_t volume = item.volume;
+  const int64_t volume_ext = item.volume_ext;
+  if (volume == 0 && volume_ext == 0) {
+    levels.erase(price);
+    return;
+  }
+  BookLevel& level = levels[price];
+  level.price = price;
+  level.volume += volume;
+  level.volume_ext += volume_ext;
+  if (level.volume <= 0 && level.volume_ext <= 0) levels.erase(price);
+}
+
+void Server::ApplyItemLocked(BookState& book, const mt5api::MTBookItem& item) {
+  switch (item.type) {
+    case mt5api::MTBookItem::kBookClear:
+      book.bids.clear();
+      book.asks.clear();
+      break;
+    case mt5api::MTBookItem::kBookBuy: ApplyLevel(book.bids, item); break;
+    case mt5api::MTBookItem::kBookSell: ApplyLevel(book.asks, item); break;
+    default: break;  // kept in the recording; it changes no book
+  }
+}
+
+MTAPIRES Server::DealerStart(uint32_t flags) {
+  Count("DealerStart");
+  if (const MTAPIRES rc = TakeFailure("DealerStart")) return rc;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) return mt5api::MT_RET_ERR_STATE;
+    dealing_ = flags;
+  }
+  work_cv_.notify_all();
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::DealerAnswer(const mt5api::IMTConfirm* confirm) {
+  Count("DealerAnswerAsync");
+  if (const MTAPIRES rc = TakeFailure("DealerAnswerAsync")) return rc;
+  const auto* ours = dynamic_cast<const Confirm*>(confirm);
+  if (!ours) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  confirms_.push_back(ours->ToRecord());
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::DealerExecute(const mt5api::IMTExecution* execution) {
+  Count("DealerExecuteAsync");
+  if (const MTAPIRES rc = TakeFailure("DealerExecuteAsync")) return rc;
+  const auto* ours = dynamic_cast<const Execution*>(execution);
+  if (!ours) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  executions_.push_back(ours->ToRecord());
+  return MT_RET_OK;
+}
+
+uint32_t Server::GroupTotal() {
+  Count("GroupTotal");
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(groups_.size());
+}
+
+MTAPIRES Server::GroupNext(uint32_t pos, mt5api::IMTConGroup* group) {
+  Count("GroupNext");
+  if (const MTAPIRES rc = TakeFailure("GroupNext")) return rc;
+  auto* target = dynamic_cast<ConGroup*>(group);
+  if (!target) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  if (pos >= groups_.size()) return mt5api::MT_RET_ERR_NOTFOUND;
+  *target = ConGroup(groups_[pos]);
+  return MT_RET_OK;
+}
+
+uint32_t Server::SymbolTotal() {
+  Count("SymbolTotal");
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(symbols_.size());
+}
+
+MTAPIRES Server::SymbolNext(uint32_t pos, mt5api::IMTConSymbol* symbol) {
+  Count("SymbolNext");
+  if (const MTAPIRES rc = TakeFailure("SymbolNext")) return rc;
+  auto* target = dynamic_cast<ConSymbol*>(symbol);
+  if (!target) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  if (pos >= symbols_.size()) return mt5api::MT_RET_ERR_NOTFOUND;
+  *target = ConSymbol(symbols_[pos]);
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::SymbolGet(const char16_t* name, mt5api::IMTConSymbol* symbol) {
+  Count("SymbolGet");
+  if (const MTAPIRES rc = TakeFailure("SymbolGet")) return rc;
+  auto* target = dynamic_cast<ConSymbol*>(symbol);
+  if (!name || !target) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  for (const SymbolSpec& spec : symbols_) {
+    if (SameName(spec, name)) {
+      *target = ConSymbol(spec);
+      return MT_RET_OK;
+    }
+  }
+  return mt5api::MT_RET_ERR_NOTFOUND;
+}
+
+int64_t Server::TimeCurrent() {
+  Count("TimeCurrent");
+  std::lock_guard lock(mutex_);
+  return server_time_ != 0 ? server_time_ : static_cast<int64_t>(std::time(nullptr));
+}
+
+MTAPIRES Server::TimeGet(mt5api::IMTConTime* time) {
+  Count("TimeGet");
+  if (const MTAPIRES rc = TakeFailure("TimeGet")) return rc;
+  auto* target = dynamic_cast<ConTime*>(time);
+  if (!target) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  *target = ConTime(time_table_);
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::UserGet(uint64_t login, mt5api::IMTUser* user) {
+  Count("UserGet");
+  if (const MTAPIRES rc = TakeFailure("UserGet")) return rc;
+  auto* target = dynamic_cast<User*>(user);
+  if (!target) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  const auto it = users_.find(login);
+  if (it == users_.end()) return mt5api::MT_RET_ERR_NOTFOUND;
+  *target = User(it->second);
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::UserLogins(uint64_t*& logins, uint32_t& total) {
+  Count("UserLogins");
+  logins = nullptr;
+  total = 0;
+  if (const MTAPIRES rc = TakeFailure("UserLogins")) return rc;
+  std::lock_guard lock(mutex_);
+  if (users_.empty()) return MT_RET_OK;
+  logins = static_cast<uint64_t*>(std::malloc(users_.size() * sizeof(uint64_t)));
+  if (!logins) return mt5api::MT_RET_ERROR;
+  for (const auto& [login, user] : users_) logins[total++] = login;
+  return MT_RET_OK;
+}
+
+MTAPIRES Server::TickHistory(const char16_t* symbol, int64_t from, int64_t to, mt5api::MTTickShort*& ticks,
+                             uint32_t& total) {
+  Count("TickHistory");
+  ticks = nullptr;
+  total = 0;
+  if (const MTAPIRES rc = TakeFailure("TickHistory")) return rc;
+  if (!symbol) return mt5api::MT_RET_ERR_PARAMS;
+  std::lock_guard lock(mutex_);
+  const auto it = ticks_.find(symbol);
+  if (it == ticks_.end()) return MT_RET_OK;
+  std::vector<mt5api::MTTickShort> selected;
+  for (const auto& tick : it->second) {
+    if (tick.datetime >= from && tick.datetime <= to) selected.push_back(tick);
+  }
+  if (selected.empty()) return MT_RET_OK;
+  ticks = static_cast<mt5api::MTTickShort*>(std::malloc(selected.size() * sizeof(mt5api::MTTickShort)));
+  if (!ticks) return mt5api::MT_RET_ERROR;
+  std::memcpy(ticks, selected.data(), selected.size() * sizeof(mt5api::MTTickShort));
+  total = static_cast<uint32_t>(selected.size());
+  return MT_RET_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+MTAPIRES FailureFor(const char* call) { return TheServer().TakeFailure(call); }
+
+IControl& Control() { return TheServer(); }
+
+}  // namespace oxel::mt5server

@@ -1,0 +1,184 @@
+#include "oxel/mt5/mt5_logger_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "oxel/mt5server/control.h"
+#include "oxel/peers/http_sink.h"
+#include "oxel/platform/process.h"
+#include "oxel/platform/utf.h"
+#include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/temp_dir.h"
+
+namespace oxel::mt5 {
+namespace {
+
+using log::Severity;
+using testing::ReadFile;
+using testing::ScopedLogCapture;
+using testing::TempDir;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// The stand-in's API object as the journal of the manager under test.
+class Mt5LoggerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mt5server::Control().Reset();
+    mt5api::MTGatewayInfo info{};
+    ASSERT_EQ(MTGatewayCreate(&info, &api_), mt5api::MT_RET_OK);
+  }
+  void TearDown() override {
+    if (api_) api_->Release();
+    mt5server::Control().Reset();
+  }
+
+  static std::vector<std::string> JournalTexts() {
+    std::vector<std::string> texts;
+    for (const auto& line : mt5server::Control().Journal()) texts.push_back(platform::Utf16ToUtf8(line.text));
+    return texts;
+  }
+
+  static log::SlackLoggerConfiguration SlackTo(const peers::HttpSink& sink) {
+    return log::SlackLoggerConfiguration(R"({"MessageHeader": "gw", "Webhook": ")" + sink.Url("/hook") +
+                                         R"(", "Verbosity": 1, "MinSeverity": 5})");
+  }
+
+  static void CheckLine(MT5LoggerManager& manager, const char* message) {
+    manager.LogWithPrefix(log::LogContext{}, true, log::kErrorPrefixFormat, 1, 2, "file.cpp", 3, "oxel::F", nullptr,
+                          Severity::kError, "checks failed ['%s']", message);
+  }
+
+  mt5api::IMTGatewayAPI* api_ = nullptr;
+  TempDir dir_;
+};
+
+TEST_F(Mt5LoggerManagerTest, ACheckLineReachesNoSinkWhileAPlainErrorReachesAllThree) {
+  peers::HttpSink slack;
+  ASSERT_TRUE(slack.IsListening());
+  // A plain path with braces: it must stay a literal file name, not a name template.
+  const std::string log_file = dir_.File("gw{YYYY}.log");
+  {
+    MT5GatewayLoggerManager manager(log_file, SlackTo(slack), api_);
+    ASSERT_TRUE(manager.HasFileLogger());
+    ASSERT_TRUE(manager.HasSlackLogger());
+    CheckLine(manager, "!impl_");
+    manager.Log(log::LogContext{}, false, nullptr, Severity::kError, "engine %s is down", "ME1");
+    ASSERT_TRUE(slack.WaitForRequests(1, kWait));
+  }
+  EXPECT_EQ(JournalTexts(), std::vector<std::string>{"engine ME1 is down"});
+  EXPECT_EQ(mt5server::Control().Journal()[0].code, mt5api::kJournalError);
+  EXPECT_EQ(ReadFile(log_file), "engine ME1 is down\n");
+  const auto posts = slack.Requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find("\"text\":\"engine ME1 is down\""), std::string::npos) << "no line feed for Slack";
+}
+
+TEST_F(Mt5LoggerManagerTest, WithVerbosityOnACheckLineCarriesItsPrefixToTheSinks) {
+  const std::string log_file = dir_.File("gw.log");
+  MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
+  manager.SetVerbosity(true);
+  CheckLine(manager, "!impl_");
+  const std::string line = "[P1:T2][ERROR in file.cpp:3, oxel::F] checks failed ['!impl_']";
+  EXPECT_EQ(JournalTexts(), std::vector<std::string>{line});
+  EXPECT_EQ(ReadFile(log_file), line + "\n");
+}
+
+TEST_F(Mt5LoggerManagerTest, TheLongestLineFitsWithItsLineFeedAndALongerOneIsCutNotDropped) {
+  const std::string log_file = dir_.File("gw.log");
+  MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
+  const std::string longest(16381, 'x');
+  manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "%s", longest.c_str());
+  EXPECT_EQ(ReadFile(log_file).size(), 16382u);
+
+  const std::string longer(40000, 'y');
+  manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "%s", longer.c_str());
+  const std::string file = ReadFile(log_file);
+  ASSERT_EQ(file.size(), 2u * 16382u);
+  EXPECT_EQ(file.substr(16382), std::string(16381, 'y') + "\n");
+}
+
+TEST_F(Mt5LoggerManagerTest, JournalCodesBySeverity) {
+  EXPECT_EQ(MT5LoggerManager::JournalCode(Severity::kFatal), 3u);
+  EXPECT_EQ(MT5LoggerManager::JournalCode(Severity::kError), 2u);
+  EXPECT_EQ(MT5LoggerManager::JournalCode(Severity::kWarning), 1u);
+  EXPECT_EQ(MT5LoggerManager::JournalCode(Severity::kInfo), 0u);
+  EXPECT_EQ(MT5LoggerManager::JournalCode(Severity::kDebug), 0u);
+  EXPECT_EQ(MT5LoggerManager::JournalCode(static_cast<Severity>(4)), 2u);
+}
+
+TEST_F(Mt5LoggerManagerTest, WithoutSlackAndFileOnlyTheJournalGetsLines) {
+  MT5GatewayLoggerManager manager("", log::SlackLoggerConfiguration(), api_);
+  EXPECT_FALSE(manager.HasFileLogger());
+  EXPECT_FALSE(manager.HasSlackLogger());
+  manager.Log(log::LogContext{}, false, nullptr, Severity::kWarning, "only %d", 1);
+  EXPECT_EQ(JournalTexts(), std::vector<std::string>{"only 1"});
+  EXPECT_EQ(mt5server::Control().Journal()[0].code, mt5api::kJournalWarning);
+}
+
+TEST_F(Mt5LoggerManagerTest, IllFormedTextStillReachesTheJournalWithReplacementCharacters) {
+  const std::string log_file = dir_.File("gw.log");
+  MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
+  manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "group %s", "r\xFF" "al");
+  ASSERT_EQ(mt5server::Control().Journal().size(), 1u);
+  EXPECT_EQ(mt5server::Control().Journal()[0].text, u"group r\uFFFDal");
+  EXPECT_EQ(ReadFile(log_file), "group r\xFF" "al\n") << "the file keeps the bytes as they were";
+}
+
+TEST_F(Mt5LoggerManagerTest, SinksAreFixedAtConstruction) {
+  ScopedLogCapture capture;
+  MT5GatewayLoggerManager manager("", log::SlackLoggerConfiguration(), api_);
+  EXPECT_FALSE(manager.AddLogger(nullptr));
+  EXPECT_TRUE(capture->Contains("oxel::mt5::MT5LoggerManager::AddLogger] not implemented"));
+}
+
+TEST_F(Mt5LoggerManagerTest, LinesFromManyThreadsArriveWholeWhileVerbosityChanges) {
+  const std::string log_file = dir_.File("gw.log");
+  MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&manager, t] {
+      for (int i = 0; i < kLines; ++i) {
+        manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "thread %d line %d", t, i);
+        CheckLine(manager, "racing");
+      }
+    });
+  }
+  threads.emplace_back([&manager] {
+    for (int i = 0; i < kLines; ++i) manager.SetVerbosity(i % 2 == 0);
+  });
+  for (auto& thread : threads) thread.join();
+
+  const std::string file = ReadFile(log_file);
+  size_t plain = 0;
+  size_t start = 0;
+  while (start < file.size()) {
+    const size_t end = file.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = file.substr(start, end - start);
+    if (line.rfind("thread ", 0) == 0) ++plain;
+    else EXPECT_EQ(line, "[P1:T2][ERROR in file.cpp:3, oxel::F] checks failed ['racing']");
+    start = end + 1;
+  }
+  EXPECT_EQ(plain, static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(Mt5LogFileName, InTheGatewaysFolderUnlessTheOlderLayoutsFileExists) {
+  ScopedLogCapture capture;
+  TempDir dir;
+  const std::string previous = platform::SetExecutablePathForTests(dir.File("mt5_gateway"));
+  EXPECT_EQ(MT5GatewayLoggerManager::GetFileLoggerFileName("gw-1"), dir.File("gw-1/mt5_gateway.log"));
+  EXPECT_FALSE(capture->Contains("checks failed"));
+
+  testing::WriteFile(dir.File("mt5_gateway.log"), "old\n");
+  EXPECT_EQ(MT5GatewayLoggerManager::GetFileLoggerFileName("gw-1"), dir.File("mt5_gateway.log"));
+  EXPECT_TRUE(capture->Contains("checks failed ['std::filesystem::exists(old_log_location)']"));
+  platform::SetExecutablePathForTests(previous);
+}
+
+}  // namespace
+}  // namespace oxel::mt5
