@@ -194,7 +194,7 @@ TEST(ConfigurationDocument, AnEmptyDocumentLoadsTheDefaultsAndSavesTheDefaultKey
   EXPECT_EQ(config->GetJsonConfiguration(),
             "{\"SenderId\":0,\"ThrottlingInterval\":150,\"Token\":\"\",\"Verbosity\":0,\"MatchingEngines\":[],"
             "\"Symbols\":[],\"Parameters\":[],\"HedgingMultipliers\":{\"Colours\":[],\"Configs\":[],\"Logins\":[]},"
-            "\"ExternalCommandManagerCredentials\":[]}");
+            "\"ExternalCommandManagerCredentials\":[],\"FloatingLeverageRules\":[]}");
 }
 
 TEST(ConfigurationDocument, ABadValueRefusesTheLoadWithItsLine) {

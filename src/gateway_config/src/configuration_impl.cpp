@@ -11,6 +11,7 @@
 
 #include "oxel/configuration/local_configuration.h"
 #include "oxel/log/logger.h"
+#include "oxel/metatrader/floating_leverage_configuration.h"
 #include "oxel/secure/encryption.h"
 #include "oxel/secure/hash.h"
 #include "oxel/secure/random.h"
@@ -119,6 +120,7 @@ ConfigurationImpl::ConfigurationImpl(const std::string& configuration_filename,
                                  kReconnectTimeout) {
   parameters_.max_load_factor(1.0f);
   parameters_.rehash(8);
+  CreateFloatingLeverageConfiguration();
   SeedPseudoRandom(static_cast<uint32_t>(std::time(nullptr)));
   if (OXEL_CHECK_FAILED(configuration_filename.empty())) return;
   OnLoadConfiguration([this](configuration::ILocalConfiguration& c) { return LoadConfiguration(c); });
@@ -126,11 +128,15 @@ ConfigurationImpl::ConfigurationImpl(const std::string& configuration_filename,
   is_valid_ = file_operations ? Init(configuration_filename, std::move(file_operations)) : Init(configuration_filename);
 }
 
-ConfigurationImpl::~ConfigurationImpl() = default;
+ConfigurationImpl::~ConfigurationImpl() {
+  std::lock_guard guard(identity_link_->lock);
+  identity_link_->owner = nullptr;
+}
 
 bool ConfigurationImpl::LoadConfiguration(configuration::ILocalConfiguration& configuration) {
   stored_secrets_.clear();
   previous_stored_secrets_.clear();
+  std::unique_lock identity_guard(identity_link_->lock);
   sender_id_ = 0;
   if (configuration.ParameterExists("", kSenderIdKey) &&
       !configuration.GetUIntParameter("", kSenderIdKey, sender_id_)) {
@@ -153,6 +159,7 @@ bool ConfigurationImpl::LoadConfiguration(configuration::ILocalConfiguration& co
       return false;
     }
   }
+  identity_guard.unlock();
   if (!LoadMt4GatewayParameters(configuration)) return false;
   int64_t verbosity = verbosity_ ? 1 : 0;
   if (configuration.ParameterExists("", kVerbosityKey) &&
@@ -167,6 +174,10 @@ bool ConfigurationImpl::LoadConfiguration(configuration::ILocalConfiguration& co
     return false;
   }
   json_configuration_ = configuration.ToJsonString();
+  if (!floating_leverage_config_ || !floating_leverage_config_->LoadConfiguration(configuration)) {
+    log::Log(log::Severity::kFatal, "Invalid configuration: cannot load floating leverage configuration");
+    return false;
+  }
   InitSupportedSymbols();
   return true;
 }
@@ -786,6 +797,10 @@ bool ConfigurationImpl::SaveConfiguration(configuration::ILocalConfiguration& co
   }
   if (!SaveExternalCommandManagerCredentials(configuration)) {
     OXEL_LOG_ERROR("SaveExternalCommandManagerCredentials() failed");
+    return false;
+  }
+  if (!floating_leverage_config_ || !floating_leverage_config_->SaveConfiguration(configuration)) {
+    OXEL_LOG_ERROR("cannot save floating leverage configuration");
     return false;
   }
   json_configuration_ = configuration.ToJsonString();

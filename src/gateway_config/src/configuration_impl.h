@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,10 @@
 namespace oxel::configuration {
 class ILocalConfiguration;
 }  // namespace oxel::configuration
+
+namespace oxel::floating_leverage {
+class Configuration;
+}  // namespace oxel::floating_leverage
 
 namespace oxel::metatrader {
 
@@ -207,6 +212,8 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
   bool SaveExternalCommandManagerCredentials(configuration::ILocalConfiguration& configuration);
 
   void InitSupportedSymbols();
+  // The floating leverage store, reading the sender id and token through `identity_link_`.
+  void CreateFloatingLeverageConfiguration();
 
   std::shared_ptr<memory::IMemoryResource> memory_resource_;
   const ConfigurationSettings settings_;
@@ -229,6 +236,15 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
   VirtualLiquidityPoolAccountMappings virtual_liquidity_pool_account_mappings_;
   // Safe to use from several readers at once (it guards its own tables).
   std::unique_ptr<RandomParameterValueConfig> execution_delay_config_ = std::make_unique<RandomParameterValueConfig>();
+  std::shared_ptr<floating_leverage::Configuration> floating_leverage_config_;
+  // How the floating leverage store reads `sender_id_` and `token_`: it may be called on any thread
+  // without the front's lock, and may outlive this model. Writers of the two hold `lock`; the
+  // destructor clears `owner`.
+  struct IdentityLink {
+    std::mutex lock;
+    const ConfigurationImpl* owner = nullptr;
+  };
+  const std::shared_ptr<IdentityLink> identity_link_ = std::make_shared<IdentityLink>();
   std::set<ecn::Symbol> supported_symbols_;
   bool is_valid_ = false;
   // The stored form of each secret as last read or written, by plain text: an unchanged secret is

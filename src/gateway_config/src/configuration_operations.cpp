@@ -73,9 +73,12 @@ bool ParsePoolMappings(const ecn::ParameterValue& value, Add add) {
 
 bool ConfigurationImpl::SetSenderId(uint64_t sender_id) {
   if (OXEL_CHECK_FAILED(!sender_id)) return false;
+  std::unique_lock identity_guard(identity_link_->lock);
   const uint64_t old_sender_id = std::exchange(sender_id_, sender_id);
+  identity_guard.unlock();
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
+    identity_guard.lock();
     sender_id_ = old_sender_id;
     return false;
   }
@@ -84,9 +87,12 @@ bool ConfigurationImpl::SetSenderId(uint64_t sender_id) {
 
 bool ConfigurationImpl::SetToken(const std::string& token) {
   if (OXEL_CHECK_FAILED(token.empty())) return false;
+  std::unique_lock identity_guard(identity_link_->lock);
   std::string old_token = std::exchange(token_, token);
+  identity_guard.unlock();
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
+    identity_guard.lock();
     token_ = std::move(old_token);
     return false;
   }
@@ -131,7 +137,10 @@ bool ConfigurationImpl::SetGatewayEndpoint(const std::string& hostname, uint32_t
 
 bool ConfigurationImpl::Clear() {
   RemoveStpEndpoints(false);
-  sender_id_ = 0;
+  {
+    std::lock_guard identity_guard(identity_link_->lock);
+    sender_id_ = 0;
+  }
   matching_engine_configs_.clear();
   parameters_.clear();
   hedging_multiplier_colours_.clear();
@@ -557,64 +566,6 @@ uint32_t ConfigurationImpl::GetExecutionDelay(uint64_t login, const char* group,
     return execution_delay_config_->GetRandomValue(login, group, "", global);
   }
   return 0;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Sections whose model is not in this library yet: refused cleanly.
-
-namespace {
-bool NotSupported(const char* operation) {
-  OXEL_LOG_ERROR("%s is not supported yet", operation);
-  return false;
-}
-}  // namespace
-
-bool ConfigurationImpl::IsEnabled() const { return NotSupported("IsEnabled"); }
-bool ConfigurationImpl::InitFloatingLeverageConfiguration(const std::set<std::string>&) {
-  return NotSupported("InitFloatingLeverageConfiguration");
-}
-std::set<std::string> ConfigurationImpl::GetFullSymbolNames() const {
-  NotSupported("GetFullSymbolNames");
-  return {};
-}
-FloatingLeverageRulePtr ConfigurationImpl::Get(const std::string&, const std::string&, const std::string&) const {
-  NotSupported("Get");
-  return nullptr;
-}
-FloatingLeverageRulePtr ConfigurationImpl::Get(const std::string&, const std::string&, const datetime::UtcTime&) const {
-  NotSupported("Get");
-  return nullptr;
-}
-FloatingLeverageRulePtr ConfigurationImpl::GetRule(const std::string&) const {
-  NotSupported("GetRule");
-  return nullptr;
-}
-std::vector<FloatingLeverageRulePtr> ConfigurationImpl::GetFloatingLeverageRules() const {
-  NotSupported("GetFloatingLeverageRules");
-  return {};
-}
-std::vector<std::string> ConfigurationImpl::GetFloatingLeverageSymbolGroups() const {
-  NotSupported("GetFloatingLeverageSymbolGroups");
-  return {};
-}
-bool ConfigurationImpl::AddFloatingLeverageRule(const FloatingLeverageRulePtr&) {
-  return NotSupported("AddFloatingLeverageRule");
-}
-bool ConfigurationImpl::UpdateFloatingLeverageRule(const std::string&, const FloatingLeverageRulePtr&) {
-  return NotSupported("UpdateFloatingLeverageRule");
-}
-bool ConfigurationImpl::DeleteFloatingLeverageRule(const std::string&) {
-  return NotSupported("DeleteFloatingLeverageRule");
-}
-bool ConfigurationImpl::AddFloatingLeverageSymbolGroup(const std::string&) {
-  return NotSupported("AddFloatingLeverageSymbolGroup");
-}
-bool ConfigurationImpl::DeleteFloatingLeverageSymbolGroup(const std::string&) {
-  return NotSupported("DeleteFloatingLeverageSymbolGroup");
-}
-std::shared_ptr<floating_leverage::IConfiguration> ConfigurationImpl::GetFloatingLeverageConfiguration() const {
-  NotSupported("GetFloatingLeverageConfiguration");
-  return nullptr;
 }
 
 }  // namespace oxel::metatrader
