@@ -12,6 +12,7 @@
 #include "oxel/configuration/local_configuration.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/floating_leverage_configuration.h"
+#include "oxel/metatrader/parameter_names.h"
 #include "oxel/secure/encryption.h"
 #include "oxel/secure/hash.h"
 #include "oxel/secure/random.h"
@@ -38,8 +39,8 @@ constexpr const char* kTypeKey = "Type";
 constexpr const char* kValueKey = "Value";
 constexpr const char* kHedgingMultipliersKey = "HedgingMultipliers";
 constexpr const char* kExternalCommandManagerCredentialsKey = "ExternalCommandManagerCredentials";
-constexpr const char* kVirtualLiquidityPoolsToGroupsMapping = "VirtualLiquidityPoolsToGroupsMapping";
-constexpr const char* kVirtualLiquidityPoolsToAccountsMapping = "VirtualLiquidityPoolsToAccountsMapping";
+using parameter_names::kVirtualLiquidityPoolsToAccountsMapping;
+using parameter_names::kVirtualLiquidityPoolsToGroupsMapping;
 
 std::string ElementPath(const std::string& array_path, uint64_t index) {
   return array_path + "." + std::to_string(index) + ".";

@@ -7,6 +7,7 @@
 
 #include "configuration_impl.h"
 #include "oxel/log/logger.h"
+#include "oxel/metatrader/parameter_names.h"
 #include "oxel/metatrader/symbol_parameter_names.h"
 #include "oxel/secure/hash.h"
 #include "oxel/sockets/ip_address.h"
@@ -16,10 +17,10 @@ namespace oxel::metatrader {
 
 namespace {
 
-constexpr const char* kVirtualLiquidityPoolsToGroupsMapping = "VirtualLiquidityPoolsToGroupsMapping";
-constexpr const char* kVirtualLiquidityPoolsToAccountsMapping = "VirtualLiquidityPoolsToAccountsMapping";
-constexpr const char* kMtSymbolNames = "MtSymbolNames";
-constexpr const char* kMonitoring = "Monitoring";
+using parameter_names::kMonitoring;
+using parameter_names::kMtSymbolNames;
+using parameter_names::kVirtualLiquidityPoolsToAccountsMapping;
+using parameter_names::kVirtualLiquidityPoolsToGroupsMapping;
 constexpr size_t kMaxIgnoredMonitoringTokenSize = 16;
 constexpr size_t kMaxGroupPatternLength = 511;
 
@@ -445,9 +446,9 @@ bool ConfigurationImpl::ShouldProcess(const char* group, const char* symbol) con
   if (OXEL_CHECK_FAILED(!group)) return false;
   if (OXEL_CHECK_FAILED(!symbol)) return false;
   if (!IsSupportedSymbol(symbol)) return false;
-  const ecn::ParameterValue excluded = GetParameter(symbol, "ExcludedGroups", ecn::ParameterValue());
+  const ecn::ParameterValue excluded = GetParameter(symbol, parameter_names::kExcludedGroups, ecn::ParameterValue());
   if (excluded.IsString() && CheckGroup(group, excluded.AsCString())) return false;
-  const ecn::ParameterValue included = GetParameter(symbol, "IncludedGroups", ecn::ParameterValue());
+  const ecn::ParameterValue included = GetParameter(symbol, parameter_names::kIncludedGroups, ecn::ParameterValue());
   return included.IsString() && CheckGroup(group, included.AsCString());
 }
 
@@ -456,25 +457,25 @@ bool ConfigurationImpl::ShouldProcess(const char* group, const char* symbol, int
   if (OXEL_CHECK_FAILED(!symbol)) return false;
   if (OXEL_CHECK_FAILED(volume <= 0)) return false;
   if (!IsSupportedSymbol(symbol)) return false;
-  const int64_t min = GetParameter(symbol, "MinVolume", ecn::ParameterValue(int64_t{0})).AsInteger();
-  const int64_t max = GetParameter(symbol, "MaxVolume", ecn::ParameterValue(int64_t{0})).AsInteger();
+  const int64_t min = GetParameter(symbol, parameter_names::kMinVolume, ecn::ParameterValue(parameter_names::kMinVolumeDefault)).AsInteger();
+  const int64_t max = GetParameter(symbol, parameter_names::kMaxVolume, ecn::ParameterValue(parameter_names::kMaxVolumeDefault)).AsInteger();
   if (volume < min || (max != 0 && max < volume)) return false;
   return ShouldProcess(group, symbol);
 }
 
 bool ConfigurationImpl::IsManualHedgingGroup(const char* group) const {
   if (OXEL_CHECK_FAILED(!group)) return false;
-  const ecn::ParameterValue groups = GetParameter("ManualHedgingGroups", ecn::ParameterValue());
+  const ecn::ParameterValue groups = GetParameter(parameter_names::kManualHedgingGroups, ecn::ParameterValue());
   return groups.IsString() && CheckGroup(group, groups.AsCString());
 }
 
 bool ConfigurationImpl::GetRejectPendingOrdersOnPriceGaps(const char* symbol) const {
   if (OXEL_CHECK_FAILED(!symbol || !symbol[0])) return false;
-  static constexpr const char* kName = "RejectPendingOrdersOnPriceGaps";
+  static constexpr const char* kName = parameter_names::kRejectPendingOrdersOnPriceGaps;
   const ecn::ParameterValue own = GetSymbolParameter(symbol, kName, ecn::ParameterValue());
   if (own.IsBoolean()) return own.AsBoolean();
   const ecn::ParameterValue global = GetParameter(kName, ecn::ParameterValue());
-  return global.IsBoolean() && global.AsBoolean();
+  return global.IsBoolean() ? global.AsBoolean() : parameter_names::kRejectPendingOrdersOnPriceGapsDefault;
 }
 
 std::optional<int64_t> ConfigurationImpl::GetVirtualLiquidityPool(const char* group, uint64_t login) const {
@@ -531,7 +532,7 @@ bool ConfigurationImpl::GetExternalOrderSender(uint64_t sender_id, std::string& 
                                                uint64_t& number_of_hashes) const {
   if (sender_id == 0) return false;
   const ecn::ParameterValue value =
-      GetParameter("ExternalOrderSender_" + std::to_string(sender_id), ecn::ParameterValue(""));
+      GetParameter(std::string(parameter_names::kExternalOrderSender) + "_" + std::to_string(sender_id), ecn::ParameterValue(""));
   if (!value.IsString()) return false;
   const auto parts = SplitAll(value.AsString(), ',');
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return false;
@@ -545,7 +546,7 @@ bool ConfigurationImpl::ValidatePassword(uint64_t sender_id, const std::string& 
   if (OXEL_CHECK_FAILED(!hash || hash_size != secure::Hash::kHashLength || number_of_hashes != 1)) return false;
   if (sender_id == 0) return false;
   const ecn::ParameterValue value =
-      GetParameter("ExternalOrderSender_" + std::to_string(sender_id), ecn::ParameterValue(""));
+      GetParameter(std::string(parameter_names::kExternalOrderSender) + "_" + std::to_string(sender_id), ecn::ParameterValue(""));
   if (!value.IsString()) return false;
   const auto parts = SplitAll(value.AsString(), ',');
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return false;
@@ -556,7 +557,7 @@ uint32_t ConfigurationImpl::GetExecutionDelay(uint64_t login, const char* group,
   if (OXEL_CHECK_FAILED(!login)) return 0;
   if (OXEL_CHECK_FAILED(!group || !group[0])) return 0;
   if (OXEL_CHECK_FAILED(!symbol || !symbol[0])) return 0;
-  static constexpr const char* kExecutionDelay = "ExecutionDelay";
+  static constexpr const char* kExecutionDelay = parameter_names::kExecutionDelay;
   const ecn::ParameterValue own = GetSymbolParameter(symbol, kExecutionDelay, ecn::ParameterValue(""));
   if (own.IsString() && own.AsCString()[0] != '\0') {
     if (const uint32_t delay = execution_delay_config_->GetRandomValue(login, group, symbol, own)) return delay;

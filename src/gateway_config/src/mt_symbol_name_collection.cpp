@@ -6,6 +6,7 @@
 
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/configuration.h"
+#include "oxel/metatrader/parameter_names.h"
 #include "oxel/metatrader/symbol_parameter_names.h"
 #include "oxel/string/string_utils.h"
 
@@ -225,7 +226,7 @@ bool MtSymbolNameCollection::Init(const IConfiguration& configuration, const ecn
   // configuration says: otherwise they would be routed only after their next change. A list is the
   // symbol's own; there is no global one.
   if (const std::optional<ParameterMap> parameters = configuration.GetSymbolParameters(symbol_name)) {
-    if (const auto it = parameters->find("MtSymbolNames"); it != parameters->end()) {
+    if (const auto it = parameters->find(parameter_names::kMtSymbolNames); it != parameters->end()) {
       const ecn::ParameterValue& mt_symbol_names = it->second;
       if (OXEL_CHECK_FAILED(!mt_symbol_names.IsString())) return false;
       if (const std::string text = mt_symbol_names.AsString(); !text.empty()) AddOrUpdate(ecn_symbol, text);
@@ -236,17 +237,17 @@ bool MtSymbolNameCollection::Init(const IConfiguration& configuration, const ecn
 }
 
 bool MtSymbolNameCollection::Init(const SymbolParameterReader& read_symbol_parameter, const ecn::Symbol& ecn_symbol) {
-  const ecn::ParameterValue mapped_symbol_markups = read_symbol_parameter("MappedSymbolMarkups");
+  const ecn::ParameterValue mapped_symbol_markups = read_symbol_parameter(parameter_names::kMappedSymbolMarkups);
   if (OXEL_CHECK_FAILED(!mapped_symbol_markups.IsString())) return false;
   if (const std::string text = mapped_symbol_markups.AsString(); !text.empty()) {
     OnMappedSymbolMarkupAddedOrUpdated(ecn_symbol, text);
   }
-  const ecn::ParameterValue mapped_symbol_min_spread = read_symbol_parameter("MappedSymbolMinSpreads");
+  const ecn::ParameterValue mapped_symbol_min_spread = read_symbol_parameter(parameter_names::kMappedSymbolMinSpreads);
   if (OXEL_CHECK_FAILED(!mapped_symbol_min_spread.IsString())) return false;
   if (const std::string text = mapped_symbol_min_spread.AsString(); !text.empty()) {
     OnMappedSymbolMinSpreadAddedOrUpdated(ecn_symbol, text);
   }
-  const ecn::ParameterValue mapped_symbol_max_spread = read_symbol_parameter("MappedSymbolMaxSpreads");
+  const ecn::ParameterValue mapped_symbol_max_spread = read_symbol_parameter(parameter_names::kMappedSymbolMaxSpreads);
   if (OXEL_CHECK_FAILED(!mapped_symbol_max_spread.IsString())) return false;
   if (const std::string text = mapped_symbol_max_spread.AsString(); !text.empty()) {
     OnMappedSymbolMaxSpreadAddedOrUpdated(ecn_symbol, text);
