@@ -332,7 +332,7 @@ TEST_F(TcpClientTest, UserDataAreaIsAnnouncedForEveryConnectionAndReleased) {
 TEST(TcpClientResources, LeavesNoThreadOrSocketBehind) {
   TcpLoopbackServer server(TcpLoopbackServer::Mode::kEcho);
   const size_t descriptors_before = OpenDescriptorCount();
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = BaselineThreadCount();
   {
     std::shared_ptr<ITcpThreadPool> pool = CreateTcpThreadPool(3);
     std::vector<std::unique_ptr<ClientEvents>> events;

@@ -74,5 +74,11 @@ inline size_t CountEntries(const char* folder) {
 }
 inline size_t OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+// The thread count before a test starts threads of its own; a sanitizer may start a helper thread
+// of its own at the first thread the process creates, so one is made and joined first.
+inline size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
 
 }  // namespace oxel::tcp::test_support

@@ -27,7 +27,7 @@ using oxel::testing::ScopedLogCapture;
 using namespace test_support;
 
 TEST(TcpThreadPool, CountZeroRunsOneThreadMoreThanTheHardwareHas) {
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = BaselineThreadCount();
   std::shared_ptr<ITcpThreadPool> pool = CreateTcpThreadPool(0);
   EXPECT_EQ(pool->GetThreadCount(), std::thread::hardware_concurrency() + 1);
   EXPECT_EQ(ThreadCount(), threads_before + std::thread::hardware_concurrency() + 1);
@@ -46,7 +46,7 @@ TEST(TcpThreadPool, HandsOutItsContextsInTurn) {
 }
 
 TEST(TcpThreadPool, StopTwiceThenDestructionEndsTheThreadsOnce) {
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = BaselineThreadCount();
   std::shared_ptr<ITcpThreadPool> pool = CreateTcpThreadPool(3);
   EXPECT_EQ(ThreadCount(), threads_before + 3);
   pool->Stop();
