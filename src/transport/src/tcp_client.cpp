@@ -121,7 +121,8 @@ std::shared_ptr<ITcpClientConnection> TcpClient::MakeConnection() {
   settings.context = this;
   settings.on_data = &TcpClient::OnData;
   settings.on_closed = &TcpClient::OnClose;
-  settings.on_writable = &TcpClient::OnWritable;
+  // Without a user callback nothing needs to hear that sends have completed.
+  settings.on_writable = options_.on_writable ? &TcpClient::OnWritable : nullptr;
   settings.on_opened = &TcpClient::OnOpen;
   settings.on_connect_error = &TcpClient::OnConnectError;
   settings.read_timeout_seconds = options_.read_timeout_seconds;

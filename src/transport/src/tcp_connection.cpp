@@ -2,6 +2,8 @@
 
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -105,6 +107,14 @@ class BasicTcpConnection final : public ITcpClientConnection,
     {
       std::lock_guard lock(mutex_);
       if (!is_open_) return kWriteFailed;
+      if (!is_writing_ && !is_closed_ && write_buffer_->Empty() && data_length <= write_buffer_->GetBlockSize() &&
+          data_length <= write_buffer_->GetMaxSize() - write_buffer_->Size()) {
+        const uint64_t sent = SendDirectly(data, data_length);
+        if (sent == data_length) return kWriteQueued;
+        // The rest fits the empty buffer: the checks above hold for it.
+        data = static_cast<const std::byte*>(data) + sent;
+        data_length -= sent;
+      }
       switch (write_buffer_->Append(data, data_length)) {
         case memory::CircularBuffer::AppendResult::kAppended:
           break;
@@ -548,31 +558,56 @@ class BasicTcpConnection final : public ITcpClientConnection,
 
   // ---- sending ----
 
+  // Under mutex_, with no send running and nothing queued: a plain socket takes what it can at once,
+  // straight from the caller's bytes and on the caller's thread, without waking the I/O thread or
+  // copying into the write buffer. Returns the bytes sent; the caller queues the rest, which goes the
+  // ordinary way through the strand (as does any error, which that way is reported and ends the
+  // connection as for any send).
+  uint64_t SendDirectly(const void* data, uint64_t data_length) {
+    if constexpr (kTls) {
+      return 0;
+    } else {
+      const ssize_t sent =
+          ::send(Socket().native_handle(), data, static_cast<size_t>(data_length), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) return 0;
+      if (static_cast<uint64_t>(sent) == data_length && settings_.on_writable) {
+        // Writable is a callback like any other: raised on the strand, and never after closed.
+        asio::post(strand_, [self = this->shared_from_this()] {
+          bool open = false;
+          {
+            std::lock_guard lock(self->mutex_);
+            open = self->is_open_;
+          }
+          if (open) self->RaiseWritable();
+        });
+      }
+      return static_cast<uint64_t>(sent);
+    }
+  }
+
   // Under mutex_, with is_writing_ set: sends the first contiguous piece of the write buffer.
   void AsyncWrite() {
     asio::post(strand_, [self = this->shared_from_this()] { self->SendFrontPiece(); });
   }
 
   void SendFrontPiece() {
+    memory::CircularBuffer::Piece piece;
     bool raise_closed = false;
     {
       std::lock_guard lock(mutex_);
-      const memory::CircularBuffer::Piece piece = write_buffer_->FrontPiece();
-      if (!is_closed_ && !OXEL_CHECK_FAILED(!piece.data || !piece.size)) {
-        asio::async_write(stream_, asio::buffer(piece.data, piece.size),
-                          HandlerWith(write_memory_, [self = this->shared_from_this()](const error_code& error,
-                                                                                        size_t bytes) {
-                            self->OnWrite(error, bytes);
-                          }));
-        return;
+      piece = write_buffer_->FrontPiece();
+      if (is_closed_ || OXEL_CHECK_FAILED(!piece.data || !piece.size)) {
+        is_writing_ = false;
+        raise_closed = Finish();
+        piece = {};
       }
-      is_writing_ = false;
-      raise_closed = Finish();
     }
+    if (piece.data) StartSend(piece);
     if (raise_closed) RaiseClosedAndFinish();
   }
 
   void OnWrite(const error_code& error, size_t bytes) {
+    memory::CircularBuffer::Piece next;
     bool raise_closed = false;
     {
       std::lock_guard lock(mutex_);
@@ -591,19 +626,22 @@ class BasicTcpConnection final : public ITcpClientConnection,
         is_writing_ = false;
         if (!write_buffer_->Empty() && !is_closed_) {
           is_writing_ = true;
-          SendFrontPiece_Locked();
+          next = write_buffer_->FrontPiece();
         } else {
           raise_closed = Finish();
         }
       }
     }
+    // The next piece goes out from here, without another trip through the queue.
+    if (next.data) StartSend(next);
     if (!error) RaiseWritable();
     if (raise_closed) RaiseClosedAndFinish();
   }
 
-  // Under mutex_, on the strand: the next piece goes out without another trip through the queue.
-  void SendFrontPiece_Locked() {
-    const memory::CircularBuffer::Piece piece = write_buffer_->FrontPiece();
+  // On the strand, with is_writing_ set, outside mutex_ so that writers on other threads are not held
+  // up by the send system call: the piece stays valid, since only OnWrite consumes the buffer and it
+  // is emptied only when no send runs; sends and socket closes all run on the strand.
+  void StartSend(const memory::CircularBuffer::Piece& piece) {
     asio::async_write(stream_, asio::buffer(piece.data, piece.size),
                       HandlerWith(write_memory_, [self = this->shared_from_this()](const error_code& error,
                                                                                     size_t bytes) {
