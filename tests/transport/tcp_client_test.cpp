@@ -236,8 +236,8 @@ TEST_F(TcpClientTest, PeerThatStopsReadingFillsTheQueueToItsLimitAndIsDisconnect
   EXPECT_EQ(client.Write(chunk.data(), chunk.size()), kWriteFailed);
 }
 
-// Whatever ends a connection (the peer's reset, a failed send, a local close), and however those
-// race, an open connection reports its close exactly once and never a connect error.
+// Whatever ends a connection (the peer's reset, a failed send, the read time-out, a local close), and
+// however those race, an open connection reports its close exactly once and never a connect error.
 TEST_F(TcpClientTest, ReportsTheCloseExactlyOnceWhateverRacesToEndTheConnection) {
   TcpLoopbackServer server(TcpLoopbackServer::Mode::kDiscard);
   constexpr int kRounds = 40;
@@ -247,6 +247,9 @@ TEST_F(TcpClientTest, ReportsTheCloseExactlyOnceWhateverRacesToEndTheConnection)
     options.reconnect_interval_ms = 0;
     options.write_buffer_size = 0;
     options.write_queue_limit = 1024 * 1024;
+    // Every eighth round the read time-out ends the connection while the writer floods it.
+    const bool timed_out = round % 8 == 7;
+    if (timed_out) options.read_timeout_seconds = 1;
     {
       TcpClient client(options, &events, pool_);
       ASSERT_TRUE(client.Connect());
@@ -261,14 +264,15 @@ TEST_F(TcpClientTest, ReportsTheCloseExactlyOnceWhateverRacesToEndTheConnection)
       });
       std::thread closer([&] {
         start.arrive_and_wait();
+        if (timed_out) return;
         if (round % 3 != 0) client.Disconnect();
         if (round % 3 == 1) client.Reconnect();
       });
       start.arrive_and_wait();
-      if (round % 2 == 0) server.CloseAll(/*reset=*/true);
+      if (!timed_out && round % 2 == 0) server.CloseAll(/*reset=*/true);
       writer.join();
       closer.join();
-      if (round % 3 == 0) client.Disconnect();
+      if (!timed_out && round % 3 == 0) client.Disconnect();
       ASSERT_TRUE(WaitUntil([&] { return events.closed >= 1; })) << "round " << round;
     }
     // The client is gone: every callback that will ever come has come.
