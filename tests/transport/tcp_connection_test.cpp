@@ -58,6 +58,7 @@ TEST_F(TcpConnectionTest, AClosedConnectionIsNotUsedAgain) {
   std::shared_ptr<ITcpClientConnection> connection = CreateTcpConnection(*pool_->GetIoContext(), events_.Settings());
   ASSERT_TRUE(connection->Connect("127.0.0.1", server.PortText()));
   ASSERT_TRUE(WaitUntil([&] { return events_.opened == 1; }));
+  ASSERT_TRUE(server.WaitForAccepted(1, kGenerousWait));
   EXPECT_FALSE(connection->IsClosed());
 
   connection->Close();
