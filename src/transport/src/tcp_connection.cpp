@@ -268,7 +268,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
 
   // The finish rule, under mutex_: once nothing is running, the queued bytes are dropped and the
   // socket closed. True when the caller must raise closed (after leaving the mutex) and then
-  // MarkFinished: exactly once, and only for a connection that opened.
+  // RaiseClosedAndFinish: exactly once, and only for a connection that opened.
   bool Finish() {
     if (IsBusy()) return false;
     write_buffer_->Reset();

@@ -85,6 +85,18 @@ struct TcpLoopbackServer::Impl {
     void End(bool reset) override {
       if (!open_) return;
       error_code ignored;
+      if constexpr (kTls) {
+        if (!reset) {
+          // The TLS closing exchange first (close_notify both ways, or the client's end), then the socket.
+          open_ = false;
+          ++counters_.closed;
+          stream_.async_shutdown([self = this->shared_from_this()](const error_code&) {
+            error_code ignored_too;
+            self->stream_.lowest_layer().close(ignored_too);
+          });
+          return;
+        }
+      }
       if (reset) stream_.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
       stream_.lowest_layer().close(ignored);
       Ended();

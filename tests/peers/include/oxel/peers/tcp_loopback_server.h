@@ -55,7 +55,8 @@ class TcpLoopbackServer {
 
   // Sends `data` to every open connection.
   void SendToAll(const std::string& data);
-  // Ends every open connection: with a reset (abortive close) or a plain close.
+  // Ends every open connection: with a reset (abortive close) or a plain close, which for TLS runs
+  // the closing exchange first.
   void CloseAll(bool reset);
 
   // Stops accepting and closes every connection; idempotent.
