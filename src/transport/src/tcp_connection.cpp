@@ -521,7 +521,8 @@ class BasicTcpConnection final : public ITcpClientConnection,
       if (settings_.read_timeout_seconds) CancelDeadline();
       is_reading_ = false;
       is_closed_ = true;
-      if (error == asio::error::eof) ShutdownSocket();
+      // The TLS closing exchange shares the stream's output with a send, so it runs only when none does.
+      if (error == asio::error::eof && !is_writing_) ShutdownSocket();
       // Nothing more will be read: a send still running must not keep the connection waiting.
       if (!is_closing_) CancelOperations();
       raise_closed = Finish();
