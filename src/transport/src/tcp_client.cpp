@@ -23,6 +23,10 @@ constexpr uint64_t kMinWriteQueueLimit = 64 * 1024;
 constexpr uint64_t kDefaultWriteQueueLimit = 256ull * 1024 * 1024;
 constexpr int64_t kNeverOffsetTicks = int64_t{3650} * 24 * 3600 * core::kTicksPerSecond;
 
+// The defaults of TcpClientOptions name these.
+static_assert(asio::ssl::context::tls_client == 22, "ssl_method 22 is the version-flexible TLS client method");
+static_assert((SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1) == 0x86000850, "ssl_options default");
+
 int64_t Never() { return core::NowTicks() + kNeverOffsetTicks; }
 
 std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& options) {
