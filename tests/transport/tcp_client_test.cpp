@@ -75,6 +75,22 @@ TEST_F(TcpClientTest, InvalidOptionsNameTheirFirstFailedCheck) {
   }
 }
 
+TEST(TcpClientOptions, WriteQueueLimitSettingTakesOnlyADecimalNumberOfAtLeast64KiB) {
+  struct Case {
+    const char* text;
+    uint64_t limit;
+  };
+  constexpr uint64_t kDefault = 256ull * 1024 * 1024;
+  const Case cases[] = {
+      {nullptr, kDefault},  {"", kDefault},           {"65536", 65536},   {"1073741824", 1073741824},
+      {"65535", kDefault},  {"-1", kDefault},         {"64k", kDefault},  {" 100000", kDefault},
+      {"0", kDefault},      {"99999999999999999999999", kDefault},
+  };
+  ScopedLogCapture capture;
+  for (const auto& c : cases) EXPECT_EQ(ParseWriteQueueLimit(c.text), c.limit) << (c.text ? c.text : "(none)");
+  EXPECT_TRUE(capture->Contains("OXEL_TCP_WRITE_QUEUE_LIMIT='64k' is not a number of at least 65536 - using 268435456"));
+}
+
 TEST_F(TcpClientTest, ExchangesBytesWithTheServerAndKnowsBothEndpoints) {
   TcpLoopbackServer server(TcpLoopbackServer::Mode::kEcho);
   ASSERT_TRUE(server.IsListening());

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -53,20 +54,22 @@ std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& optio
 
 }  // namespace
 
+uint64_t ParseWriteQueueLimit(const char* text) {
+  if (!text || !*text) return kDefaultWriteQueueLimit;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || value < kMinWriteQueueLimit) {
+    log::Log(log::Severity::kWarning, "OXEL_TCP_WRITE_QUEUE_LIMIT='%s' is not a number of at least %llu - using %llu",
+             text, static_cast<unsigned long long>(kMinWriteQueueLimit),
+             static_cast<unsigned long long>(kDefaultWriteQueueLimit));
+    return kDefaultWriteQueueLimit;
+  }
+  return static_cast<uint64_t>(value);
+}
+
 uint64_t DefaultWriteQueueLimit() {
-  static const uint64_t limit = [] {
-    const char* text = std::getenv("OXEL_TCP_WRITE_QUEUE_LIMIT");
-    if (!text || !*text) return kDefaultWriteQueueLimit;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || value < kMinWriteQueueLimit) {
-      log::Log(log::Severity::kWarning, "OXEL_TCP_WRITE_QUEUE_LIMIT='%s' is not a number of at least %llu - using %llu",
-               text, static_cast<unsigned long long>(kMinWriteQueueLimit),
-               static_cast<unsigned long long>(kDefaultWriteQueueLimit));
-      return kDefaultWriteQueueLimit;
-    }
-    return static_cast<uint64_t>(value);
-  }();
+  static const uint64_t limit = ParseWriteQueueLimit(std::getenv("OXEL_TCP_WRITE_QUEUE_LIMIT"));
   return limit;
 }
 

@@ -20,6 +20,9 @@ enum class Ssl : int32_t {
 // The default of TcpClientOptions::write_queue_limit: OXEL_TCP_WRITE_QUEUE_LIMIT (bytes, decimal)
 // when it is set to a number of at least 64 KiB, otherwise 256 MiB. Read once per process.
 uint64_t DefaultWriteQueueLimit();
+// The limit that OXEL_TCP_WRITE_QUEUE_LIMIT=`text` gives: the number, or (warned) 256 MiB when the text
+// is not a decimal number of at least 64 KiB; 256 MiB without a text.
+uint64_t ParseWriteQueueLimit(const char* text);
 
 // What a TcpClient is built from. The callbacks are plain functions that receive the context pointer
 // given to the client, never the client; an unset callback is skipped.
