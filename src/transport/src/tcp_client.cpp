@@ -1,0 +1,286 @@
+#include "oxel/tcp/tcp_client.h"
+
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "oxel/log/logger.h"
+
+namespace oxel::tcp {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr uint64_t kMinWriteQueueLimit = 64 * 1024;
+constexpr uint64_t kDefaultWriteQueueLimit = 256ull * 1024 * 1024;
+constexpr int64_t kNeverOffsetTicks = int64_t{3650} * 24 * 3600 * core::kTicksPerSecond;
+
+// The defaults of TcpClientOptions name these.
+static_assert(asio::ssl::context::tls_client == 22, "ssl_method 22 is the version-flexible TLS client method");
+static_assert((SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1) == 0x86000850, "ssl_options default");
+
+int64_t Never() { return core::NowTicks() + kNeverOffsetTicks; }
+
+std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& options) {
+  std::shared_ptr<asio::ssl::context> context;
+  try {
+    context = std::make_shared<asio::ssl::context>(static_cast<asio::ssl::context::method>(options.ssl_method));
+    context->set_options(static_cast<asio::ssl::context::options>(options.ssl_options));
+    // The server must prove itself against the system's trusted roots; the connection adds the
+    // check of the certificate's name against the host it connects to.
+    context->set_default_verify_paths();
+    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  } catch (const std::exception& e) {
+    OXEL_LOG_ERROR("cannot make a TLS context [%s]", e.what());
+    return nullptr;
+  }
+  if (!options.cipher_list.empty() &&
+      SSL_CTX_set_cipher_list(context->native_handle(), options.cipher_list.c_str()) != 1) {
+    ERR_clear_error();
+    OXEL_LOG_ERROR("SSL_CTX_set_cipher_list() failed [%s]", options.cipher_list.c_str());
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
+uint64_t ParseWriteQueueLimit(const char* text) {
+  if (!text || !*text) return kDefaultWriteQueueLimit;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || value < kMinWriteQueueLimit) {
+    log::Log(log::Severity::kWarning, "OXEL_TCP_WRITE_QUEUE_LIMIT='%s' is not a number of at least %llu - using %llu",
+             text, static_cast<unsigned long long>(kMinWriteQueueLimit),
+             static_cast<unsigned long long>(kDefaultWriteQueueLimit));
+    return kDefaultWriteQueueLimit;
+  }
+  return static_cast<uint64_t>(value);
+}
+
+uint64_t DefaultWriteQueueLimit() {
+  static const uint64_t limit = ParseWriteQueueLimit(std::getenv("OXEL_TCP_WRITE_QUEUE_LIMIT"));
+  return limit;
+}
+
+bool TcpClientOptions::IsValid() const {
+  if (OXEL_CHECK_FAILED(host.empty())) return false;
+  if (OXEL_CHECK_FAILED(port.empty())) return false;
+  if (OXEL_CHECK_FAILED(ssl != Ssl::kDisabled && ssl != Ssl::kEnabled)) return false;
+  if (OXEL_CHECK_FAILED(!send_buffer_size)) return false;
+  if (OXEL_CHECK_FAILED(!receive_buffer_size)) return false;
+  if (OXEL_CHECK_FAILED(!write_queue_limit)) return false;
+  return true;
+}
+
+TcpClient::TcpClient(const TcpClientOptions& options, void* context,
+                     const std::shared_ptr<ITcpThreadPool>& thread_pool)
+    : options_(options), context_(context) {
+  if (thread_pool) io_context_ = thread_pool->GetIoContext();
+  next_connection_time_ = Never();
+  if (OXEL_CHECK_FAILED(!options_.IsValid())) return;
+  connection_ = MakeConnection();
+  if (OXEL_CHECK_FAILED(!connection_)) return;
+}
+
+TcpClient::~TcpClient() {
+  std::shared_ptr<ITcpClientConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    next_connection_time_ = Never();
+    connection = std::move(connection_);
+    if (connection) connection->Close();
+  }
+  if (!connection) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+  for (int polls = 0; !connection->IsClosed(); ++polls) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      OXEL_LOG_ERROR("shutdown timeout %d milliseconds", static_cast<int>(kShutdownWaitMs));
+      break;
+    }
+    if (polls < 1000) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Operations of a connection that outlives the wait must not reach this client once it is gone.
+  connection->Detach();
+}
+
+std::shared_ptr<ITcpClientConnection> TcpClient::MakeConnection() {
+  if (OXEL_CHECK_FAILED(!io_context_)) return nullptr;
+  TcpConnectionSettings settings;
+  settings.write_buffer_size = options_.write_buffer_size;
+  settings.write_queue_limit = options_.write_queue_limit;
+  settings.receive_size = options_.receive_buffer_size;
+  settings.user_data_size = options_.user_data_size;
+  settings.context = this;
+  settings.on_data = &TcpClient::OnData;
+  settings.on_closed = &TcpClient::OnClose;
+  // Without a user callback nothing needs to hear that sends have completed.
+  settings.on_writable = options_.on_writable ? &TcpClient::OnWritable : nullptr;
+  settings.on_opened = &TcpClient::OnOpen;
+  settings.on_connect_error = &TcpClient::OnConnectError;
+  settings.read_timeout_seconds = options_.read_timeout_seconds;
+  settings.hook_context = context_;
+  settings.on_user_data_created = options_.on_user_data_created;
+  settings.on_user_data_destroyed = options_.on_user_data_destroyed;
+  if (options_.ssl == Ssl::kEnabled) {
+    std::shared_ptr<asio::ssl::context> ssl_context = MakeSslContext(options_);
+    if (!ssl_context) return nullptr;
+    return CreateTcpSslConnection(*io_context_, std::move(ssl_context), settings);
+  }
+  return CreateTcpConnection(*io_context_, settings);
+}
+
+bool TcpClient::Connect() {
+  std::lock_guard lock(mutex_);
+  if (OXEL_CHECK_FAILED(IsConnected())) return false;
+  if (OXEL_CHECK_FAILED(!connection_)) return false;
+  return connection_->Connect(options_.host, options_.port);
+}
+
+void TcpClient::Reconnect() {
+  std::lock_guard lock(mutex_);
+  if (connection_) connection_->Close();
+}
+
+void TcpClient::Disconnect() {
+  std::lock_guard lock(mutex_);
+  next_connection_time_ = Never();
+  if (connection_) connection_->Close();
+}
+
+std::string TcpClient::GetRemoteEndpoint() {
+  std::lock_guard lock(mutex_);
+  return connection_ ? connection_->GetRemoteEndpoint() : std::string();
+}
+
+std::string TcpClient::GetLocalEndpoint() {
+  std::lock_guard lock(mutex_);
+  return connection_ ? connection_->GetLocalEndpoint() : std::string();
+}
+
+void* TcpClient::GetUserData() {
+  std::lock_guard lock(mutex_);
+  return connection_ ? connection_->GetUserData() : nullptr;
+}
+
+uint64_t TcpClient::GetUserDataSize() {
+  std::lock_guard lock(mutex_);
+  return connection_ ? connection_->GetUserDataSize() : 0;
+}
+
+int32_t TcpClient::Write(const void* data, uint64_t data_length) {
+  std::lock_guard lock(mutex_);
+  if (OXEL_CHECK_FAILED(!connection_)) return kWriteFailed;
+  return connection_->Write(data, data_length);
+}
+
+void TcpClient::OnTimer(core::TimePoint now) {
+  std::shared_ptr<ITcpClientConnection> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (connected_ || now.time_since_epoch().count() < next_connection_time_) return;
+    if (connection_) {
+      if (!connection_->IsClosed()) return;
+      // Dropped here, released once the lock is left; the next step connects a new one.
+      finished = std::move(connection_);
+    } else {
+      connection_ = MakeConnection();
+      if (OXEL_CHECK_FAILED(!connection_)) return;
+      if (!connection_->Connect(options_.host, options_.port)) {
+        OXEL_LOG_ERROR("Connect() failed [%s:%s]", options_.host.c_str(), options_.port.c_str());
+        return;
+      }
+      next_connection_time_ = Never();
+    }
+  }
+}
+
+bool TcpClient::IsConnected() {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void TcpClient::SetReconnectInterval(uint32_t reconnect_interval_ms) {
+  std::lock_guard lock(mutex_);
+  options_.reconnect_interval_ms = reconnect_interval_ms;
+  if (!connected_) ScheduleAfterEnd();
+}
+
+void TcpClient::ScheduleAfterEnd() {
+  next_connection_time_ = options_.reconnect_interval_ms
+                              ? core::NowTicks() + int64_t{options_.reconnect_interval_ms} * core::kTicksPerMillisecond
+                              : Never();
+}
+
+TcpClient* TcpClient::FromConnection(ITcpConnection* connection) {
+  return connection ? static_cast<TcpClient*>(connection->GetContext()) : nullptr;
+}
+
+void TcpClient::OnOpen(ITcpConnection* connection) {
+  TcpClient* context = FromConnection(connection);
+  if (OXEL_CHECK_FAILED(!context)) return;
+  {
+    std::lock_guard lock(context->mutex_);
+    context->connected_ = true;
+    context->next_connection_time_ = Never();
+    auto* client_connection = static_cast<ITcpClientConnection*>(connection);
+    const TcpClientOptions& options = context->options_;
+    client_connection->EnsureTcpNoDelay();
+    client_connection->SetSendBufferSize(static_cast<uint32_t>(std::min<uint64_t>(options.send_buffer_size, INT32_MAX)));
+    client_connection->SetReceiveBufferSize(
+        static_cast<uint32_t>(std::min<uint64_t>(options.receive_buffer_size, INT32_MAX)));
+    client_connection->SetKeepAlive(options.keep_alive, options.keep_alive_time_seconds,
+                                    options.keep_alive_interval_seconds);
+  }
+  if (context->options_.on_open) context->options_.on_open(context->context_);
+}
+
+void TcpClient::OnData(ITcpConnection* connection, const void* data, uint64_t data_length) {
+  TcpClient* context = FromConnection(connection);
+  if (OXEL_CHECK_FAILED(!context || !data || !data_length)) return;
+  if (context->options_.on_data) context->options_.on_data(context->context_, data, data_length);
+}
+
+void TcpClient::OnClose(ITcpConnection* connection) {
+  TcpClient* context = FromConnection(connection);
+  if (OXEL_CHECK_FAILED(!context)) return;
+  {
+    std::lock_guard lock(context->mutex_);
+    context->connected_ = false;
+    context->ScheduleAfterEnd();
+  }
+  if (context->options_.on_close) context->options_.on_close(context->context_);
+}
+
+void TcpClient::OnConnectError(ITcpConnection* connection) {
+  TcpClient* context = FromConnection(connection);
+  if (OXEL_CHECK_FAILED(!context)) return;
+  {
+    std::lock_guard lock(context->mutex_);
+    context->connected_ = false;
+    context->ScheduleAfterEnd();
+  }
+  if (context->options_.on_connect_error) context->options_.on_connect_error(context->context_);
+}
+
+void TcpClient::OnWritable(ITcpConnection* connection) {
+  TcpClient* context = FromConnection(connection);
+  if (OXEL_CHECK_FAILED(!context)) return;
+  if (context->options_.on_writable) context->options_.on_writable(context->context_);
+}
+
+}  // namespace oxel::tcp
