@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "configuration_test_support.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
 #include "oxel/testing/capturing_logger.h"
@@ -14,11 +15,9 @@
 namespace oxel::metatrader {
 namespace {
 
-std::unique_ptr<Configuration> Open(const std::string& path) {
-  return std::make_unique<Configuration>(
-      path, std::make_shared<memory::SynchronizedMemoryResource>(),
-      ConfigurationSettings{"test configuration key phrase", "default.example.test", "slack phrase"}, nullptr);
-}
+using test_support::OpenConfiguration;
+using testing::ReadFile;
+using testing::WriteFile;
 
 std::vector<std::string> TopLevelKeys(const std::string& json) {
   rapidjson::Document document;
@@ -46,7 +45,7 @@ TEST(ConfigurationDocument, TheWholeDocumentSavesInKeyOrderAndLoadsBackTheSame) 
 
   std::string saved;
   {
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     ASSERT_TRUE(config->IsValid());
     ASSERT_TRUE(config->SetVerbosity(config->GetVerbosity()));
     saved = config->GetJsonConfiguration();
@@ -57,7 +56,7 @@ TEST(ConfigurationDocument, TheWholeDocumentSavesInKeyOrderAndLoadsBackTheSame) 
                                       "Parameters", "HedgingMultipliers", "ExternalCommandManagerCredentials",
                                       "FloatingLeverageRules", "FloatingLeverageSymbolGroups"}));
 
-  auto reloaded = Open(path);
+  auto reloaded = OpenConfiguration(path);
   ASSERT_TRUE(reloaded->IsValid());
   EXPECT_EQ(reloaded->GetJsonConfiguration(), saved);
   uint64_t last_target_id = 0;
@@ -177,7 +176,7 @@ TEST(ConfigurationDocument, EveryStructuralErrorIsRefusedWithItsLine) {
     const std::string path = dir.File("bad.json");
     testing::WriteFile(path, document);
     testing::ScopedLogCapture capture;
-    EXPECT_FALSE(Open(path)->IsValid()) << document;
+    EXPECT_FALSE(OpenConfiguration(path)->IsValid()) << document;
     EXPECT_TRUE(capture->Contains(line)) << document << "\nwanted: " << line;
     EXPECT_EQ(testing::ReadFile(path), document);
   }

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../config_store/fake_file_operations.h"
+#include "configuration_test_support.h"
 #include "oxel/metatrader/book_manager.h"
 #include "oxel/metatrader/configuration.h"
 #include "oxel/testing/capturing_logger.h"
@@ -19,29 +18,15 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::kFixture;
+using test_support::OpenConfiguration;
+using test_support::TestSettings;
+using testing::ReadFile;
+using testing::WriteFile;
+
 using ecn::Symbol;
 
-constexpr char kFixture[] = OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json";
 const Symbol kEurUsd("EURUSD");
-
-ConfigurationSettings TestSettings() { return {"test configuration key phrase", "default.example.test", ""}; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::shared_ptr<Configuration> Open(const std::string& path,
-                                    std::shared_ptr<configuration::IFileOperations> file_operations = nullptr) {
-  return std::make_shared<Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings(),
-                                         std::move(file_operations));
-}
 
 // The three rule tables of a configuration, compared as a whole (the rules in their order).
 struct HedgingRules {
@@ -74,7 +59,7 @@ class HedgingConfigurationTest : public ::testing::Test {
 };
 
 TEST_F(HedgingConfigurationTest, ChangesAreSavedAndReloadToTheSameAnswers) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->AddOrUpdateHedgingMultiplierPerLogin(2001, 5));
   ASSERT_TRUE(config->AddOrUpdateHedgingMultiplierPerLogin(1001, 80));
   ASSERT_TRUE(config->RemoveHedgingMultiplierPerLogin(1002));
@@ -91,7 +76,7 @@ TEST_F(HedgingConfigurationTest, ChangesAreSavedAndReloadToTheSameAnswers) {
   const std::string saved = ReadFile(path_);
   EXPECT_NE(saved.find("\"MaxVolumeExt\": 2000000"), std::string::npos)
       << "legacy volumes are written as extended ones";
-  auto reloaded = Open(path_);
+  auto reloaded = OpenConfiguration(path_);
   ASSERT_TRUE(reloaded->IsValid());
   EXPECT_EQ(HedgingRules(*reloaded), HedgingRules(*config));
   ASSERT_TRUE(reloaded->SetVerbosity(true));
@@ -161,7 +146,7 @@ TEST_F(HedgingConfigurationTest, RulesOfOneSymbolAndPatternTextMustNotOverlap) {
   };
   for (const auto& c : cases) {
     WriteFile(path_, "{}");
-    auto config = Open(path_);
+    auto config = OpenConfiguration(path_);
     const auto add = [&](const Add& a) {
       return config->AddHedgingMultiplierConfig(a.symbol, a.min_volume, a.max_volume, a.min_volume_ext,
                                                 a.max_volume_ext, a.groups, a.multiplier);
@@ -175,12 +160,12 @@ TEST_F(HedgingConfigurationTest, RulesOfOneSymbolAndPatternTextMustNotOverlap) {
       EXPECT_TRUE(capture->Contains(c.line)) << c.what;
       EXPECT_EQ(ReadFile(path_), before) << c.what;
     }
-    EXPECT_EQ(HedgingRules(*Open(path_)), HedgingRules(*config)) << c.what;
+    EXPECT_EQ(HedgingRules(*OpenConfiguration(path_)), HedgingRules(*config)) << c.what;
   }
 }
 
 TEST_F(HedgingConfigurationTest, ARuleKeepsTheFirst15CharactersOfItsSymbolAndConvertsLegacyVolumes) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->AddHedgingMultiplierConfig("ABCDEFGHIJKLMNOPQRST", 2, 5, 0, 0, "+x*", 7));
   const auto configs = config->GetHedgingMultiplierConfigs();
   const auto rule = std::find_if(configs.begin(), configs.end(), [](const auto& e) { return e.second == "+x*"; });
@@ -192,7 +177,7 @@ TEST_F(HedgingConfigurationTest, ARuleKeepsTheFirst15CharactersOfItsSymbolAndCon
 }
 
 TEST_F(HedgingConfigurationTest, RemovingARuleNeedsItsIntervalAndPatterns) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   const std::string before = ReadFile(path_);
   testing::ScopedLogCapture capture;
   EXPECT_FALSE(config->RemoveHedgingMultiplierConfig("EURUSD", 0, 0, 1'000'000, 3'000'000, "+demo*"));
@@ -208,7 +193,7 @@ TEST_F(HedgingConfigurationTest, RemovingARuleNeedsItsIntervalAndPatterns) {
 }
 
 TEST_F(HedgingConfigurationTest, LoginAndColourRulesRefuseWhatTheyCannotStore) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   const HedgingRules before(*config);
   struct Case {
     const char* what;
@@ -231,7 +216,7 @@ TEST_F(HedgingConfigurationTest, LoginAndColourRulesRefuseWhatTheyCannotStore) {
   }
 
   testing::ScopedLogCapture capture;
-  auto invalid = Open("");
+  auto invalid = OpenConfiguration("");
   EXPECT_FALSE(invalid->AddOrUpdateHedgingMultiplierPerLogin(1, 1));
   EXPECT_FALSE(invalid->AddOrUpdateHedgingMultiplierColour(1, 1));
   EXPECT_FALSE(invalid->RemoveHedgingMultiplierColour(1));
@@ -240,7 +225,7 @@ TEST_F(HedgingConfigurationTest, LoginAndColourRulesRefuseWhatTheyCannotStore) {
 
 TEST_F(HedgingConfigurationTest, AFailedSaveLeavesMemoryAndFileAgreeing) {
   auto faulty = std::make_shared<testing::FaultyFileOperations>();
-  auto config = Open(path_, faulty);
+  auto config = OpenConfiguration(path_, faulty);
   // Two overlapping EURUSD rules of other patterns, so a removal must put one back in its place.
   ASSERT_TRUE(config->AddHedgingMultiplierConfig("EURUSD", 0, 0, 1'500'000, 9'000'000, "+real*", 35));
   const std::string before = ReadFile(path_);
@@ -265,7 +250,7 @@ TEST_F(HedgingConfigurationTest, AFailedSaveLeavesMemoryAndFileAgreeing) {
     EXPECT_EQ(HedgingRules(*config), rules_before) << what << ": the rules and their order are back";
     EXPECT_TRUE(config->IsValid()) << what;
   }
-  EXPECT_EQ(HedgingRules(*Open(path_)), rules_before);
+  EXPECT_EQ(HedgingRules(*OpenConfiguration(path_)), rules_before);
 }
 
 TEST(HedgingConfigurationDocument, ABadRuleRefusesTheLoadWithItsLine) {
@@ -301,7 +286,7 @@ TEST(HedgingConfigurationDocument, ABadRuleRefusesTheLoadWithItsLine) {
     const std::string path = dir.File("bad.json");
     WriteFile(path, document);
     testing::ScopedLogCapture capture;
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     EXPECT_FALSE(config->IsValid()) << document;
     EXPECT_TRUE(capture->Contains(line)) << document << "\nwanted: " << line;
     EXPECT_EQ(ReadFile(path), document);
@@ -320,7 +305,7 @@ TEST(HedgingConfigurationDocument, OverlappingRulesKeepTheirOrderAcrossSaveAndLo
                                           "EURUSD 0-100 +real* x10"};
   std::string saved;
   for (int round = 0; round < 2; ++round) {
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     ASSERT_TRUE(config->IsValid()) << round;
     EXPECT_EQ(RuleTexts(*config), order) << round;
     BookManager manager({"real1"}, config);

@@ -5,14 +5,13 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "../config_store/fake_file_operations.h"
+#include "configuration_test_support.h"
 #include "oxel/secure/encryption.h"
 #include "oxel/string/base64.h"
 #include "oxel/testing/capturing_logger.h"
@@ -21,28 +20,13 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::kFixture;
+using test_support::OpenConfiguration;
+using test_support::TestSettings;
+using testing::ReadFile;
+using testing::WriteFile;
+
 using ecn::ParameterValue;
-
-constexpr char kFixture[] = OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json";
-
-ConfigurationSettings TestSettings() { return {"test configuration key phrase", "default.example.test", "slack phrase"}; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::unique_ptr<Configuration> Open(const std::string& path, ConfigurationSettings settings = TestSettings(),
-                                    std::shared_ptr<configuration::IFileOperations> file_operations = nullptr) {
-  return std::make_unique<Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(),
-                                         std::move(settings), std::move(file_operations));
-}
 
 // Every answer the fixture document gives.
 void ExpectFixtureAnswers(const IConfiguration& config) {
@@ -132,11 +116,11 @@ class ConfigurationTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(ConfigurationTest, LoadsEveryKeyOfTheFixture) { ExpectFixtureAnswers(*Open(path_)); }
+TEST_F(ConfigurationTest, LoadsEveryKeyOfTheFixture) { ExpectFixtureAnswers(*OpenConfiguration(path_)); }
 
 TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) {
   {
-    auto config = Open(path_);
+    auto config = OpenConfiguration(path_);
     ASSERT_TRUE(config->SetVerbosity(true));
     ExpectFixtureAnswers(*config);
   }
@@ -144,7 +128,7 @@ TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) 
   EXPECT_EQ(first.find("UnknownTopLevelKey"), std::string::npos);
   EXPECT_EQ(first.find("\"IPv4\":"), std::string::npos) << "engines' IPv4 is not written";
   EXPECT_EQ(first.find("\"EMPTY\""), std::string::npos) << "symbols without parameters are not written";
-  auto reloaded = Open(path_);
+  auto reloaded = OpenConfiguration(path_);
   ExpectFixtureAnswers(*reloaded);
   ASSERT_TRUE(reloaded->SetVerbosity(true));
   EXPECT_EQ(ReadFile(path_), first);
@@ -152,7 +136,7 @@ TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) 
 }
 
 TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) {
-  ASSERT_TRUE(Open(path_)->SetVerbosity(true));
+  ASSERT_TRUE(OpenConfiguration(path_)->SetVerbosity(true));
   const std::string saved = ReadFile(path_);
   for (const char* secret : {"plain-token-value", "ld4-password", "ny4-password", "manager-password"}) {
     EXPECT_EQ(saved.find(secret), std::string::npos) << secret;
@@ -160,10 +144,10 @@ TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) 
   EXPECT_NE(saved.find("\"enc:"), std::string::npos);
 
   testing::ScopedLogCapture capture;
-  auto other_phrase = Open(path_, {"another phrase", "default.example.test", ""});
+  auto other_phrase = OpenConfiguration(path_, nullptr, {"another phrase", "default.example.test", ""});
   EXPECT_TRUE(other_phrase->IsValid()) << "a wrong phrase decrypts to other text without an error";
   EXPECT_NE(other_phrase->GetToken(), "plain-token-value");
-  auto no_phrase = Open(path_, {"", "default.example.test", ""});
+  auto no_phrase = OpenConfiguration(path_, nullptr, {"", "default.example.test", ""});
   EXPECT_FALSE(no_phrase->IsValid());
   EXPECT_TRUE(capture->Contains("Invalid configuration: cannot load token at 'Token'"));
 }
@@ -171,7 +155,7 @@ TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) 
 TEST_F(ConfigurationTest, WithoutAKeyPhraseASecretIsNeverWrittenInTheClear) {
   const std::string before = ReadFile(path_);
   testing::ScopedLogCapture capture;
-  auto config = Open(path_, {"", "default.example.test", ""});
+  auto config = OpenConfiguration(path_, nullptr, {"", "default.example.test", ""});
   ASSERT_TRUE(config->IsValid()) << "plain secrets still load";
   EXPECT_FALSE(config->SetVerbosity(false));
   EXPECT_TRUE(config->GetVerbosity()) << "the failed save put the old value back";
@@ -183,7 +167,7 @@ TEST(ConfigurationDocument, AnEmptyDocumentLoadsTheDefaultsAndSavesTheDefaultKey
   testing::TempDir dir;
   const std::string path = dir.File("empty.json");
   WriteFile(path, "{}");
-  auto config = Open(path);
+  auto config = OpenConfiguration(path);
   ASSERT_TRUE(config->IsValid());
   EXPECT_EQ(config->GetSenderId(), 0u);
   EXPECT_EQ(config->GetThrottlingInterval(), 150u);
@@ -263,7 +247,7 @@ TEST(ConfigurationDocument, ABadValueRefusesTheLoadWithItsLine) {
     const std::string path = dir.File("bad.json");
     WriteFile(path, document);
     testing::ScopedLogCapture capture;
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     EXPECT_FALSE(config->IsValid()) << document;
     EXPECT_TRUE(capture->Contains(line)) << document << "\nwanted: " << line;
     EXPECT_FALSE(config->SetVerbosity(true)) << "a model that did not load never saves";
@@ -280,7 +264,7 @@ TEST(ConfigurationDocument, LoadsTheAcceptedVariants) {
     "Parameters": [{"Name": "", "Type": "bool", "Value": true},
                    {"Name": "VirtualLiquidityPoolsToAccountsMapping", "Type": "string", "Value": "5:1001,abc,0,1002"}]})");
   testing::ScopedLogCapture capture;
-  auto config = Open(path);
+  auto config = OpenConfiguration(path);
   ASSERT_TRUE(config->IsValid());
   EXPECT_EQ(config->GetGatewayTransportOptions(), sockets::ClientSocketOptions(1, "h", 65535, 3));
   EXPECT_EQ(config->GetParameter("S", "p", ParameterValue(int64_t{0})).AsInteger(), 2) << "the later value wins";
@@ -291,7 +275,7 @@ TEST(ConfigurationDocument, LoadsTheAcceptedVariants) {
 }
 
 TEST_F(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->SetVerbosity(true));
   const std::string before = ReadFile(path_);
   MatchingEngineConfig valid("NEW", 4242, 13, "pw", 4, 1, "new.example.test", 5003);
@@ -348,7 +332,7 @@ TEST_F(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
 
 TEST_F(ConfigurationTest, AFailedSaveRestoresTheMemoryToWhatTheFileHolds) {
   auto faulty = std::make_shared<testing::FaultyFileOperations>();
-  auto config = Open(path_, TestSettings(), faulty);
+  auto config = OpenConfiguration(path_, faulty);
   ASSERT_TRUE(config->SetVerbosity(true));
   const std::string before = ReadFile(path_);
   MatchingEngineConfig renamed("LD5", 4242, 11, "pw", 2, 1, "ld5.example.test", 5001);
@@ -380,7 +364,7 @@ TEST_F(ConfigurationTest, AFailedSaveRestoresTheMemoryToWhatTheFileHolds) {
 }
 
 TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->AddOrUpdateParameter("VirtualLiquidityPoolsToAccountsMapping", ParameterValue("9:3")));
   EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 3), std::optional<int64_t>(9));
   EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 1001), std::optional<int64_t>(8));
@@ -395,7 +379,7 @@ TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) 
   ASSERT_TRUE(config->RemoveSymbolParameter("GBPUSD", "ExcludedGroups"));
   EXPECT_FALSE(config->GetSymbolParameters("GBPUSD").has_value());
 
-  auto reloaded = Open(path_);
+  auto reloaded = OpenConfiguration(path_);
   ASSERT_TRUE(reloaded->IsValid());
   EXPECT_EQ(reloaded->GetToken(), "new-token");
   EXPECT_EQ(reloaded->GetSenderId(), 5u);
@@ -416,7 +400,7 @@ TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) 
 }
 
 TEST_F(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->SetSenderId(5));
   const std::string after_first = ReadFile(path_);
   ASSERT_TRUE(config->SetSenderId(6));
@@ -439,7 +423,7 @@ std::string MakeSlackToken(const std::string& json, const std::string& pass_phra
 }
 
 TEST_F(ConfigurationTest, MonitoringTokenIsKeptOnlyWhenItDecrypts) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   EXPECT_FALSE(config->GetSlackLoggerConfiguration().IsValid());
   testing::ScopedLogCapture capture;
   config->SetMonitoringToken("0123456789abcdef");
@@ -450,14 +434,14 @@ TEST_F(ConfigurationTest, MonitoringTokenIsKeptOnlyWhenItDecrypts) {
       MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})", "slack phrase");
   config->SetMonitoringToken(token);
   EXPECT_EQ(config->GetParameter("Monitoring", ParameterValue("none")).AsString(), token);
-  const auto slack = Open(path_)->GetSlackLoggerConfiguration();
+  const auto slack = OpenConfiguration(path_)->GetSlackLoggerConfiguration();
   EXPECT_TRUE(slack.IsValid());
   EXPECT_EQ(slack.GetWebhook(), "https://hooks.test/x");
 }
 
 TEST(ConfigurationModel, AModelWithoutAFileNameIsInvalidAndRefusesParameters) {
   testing::ScopedLogCapture capture;
-  auto config = Open("");
+  auto config = OpenConfiguration("");
   EXPECT_FALSE(config->IsValid());
   EXPECT_TRUE(capture->Contains("checks failed ['configuration_filename.empty()']"));
   EXPECT_EQ(config->GetParameter("x", ParameterValue(1)).GetParameterType(), ecn::ParameterType::kUnknown);
@@ -483,14 +467,14 @@ TEST(ConfigurationModel, CheckGroupMatchesCommaSeparatedItemsUntrimmed) {
     WriteFile(path, R"({"Parameters": [{"Name": "ManualHedgingGroups", "Type": "string", "Value": ")" + c.patterns +
                         R"("}]})");
     testing::ScopedLogCapture capture;
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     ASSERT_TRUE(config->IsValid());
     EXPECT_EQ(config->IsManualHedgingGroup(c.group), c.manual) << c.patterns.substr(0, 20);
   }
 }
 
 TEST_F(ConfigurationTest, ExecutionDelayPrefersASymbolsNonZeroDelayToTheGlobalOne) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->AddOrUpdateParameter("ExecutionDelay", ParameterValue("40-40:demo*")));
   ASSERT_TRUE(config->AddOrUpdateSymbolParameter("EURUSD", "ExecutionDelay", ParameterValue("7-7:'1001'")));
   EXPECT_EQ(config->GetExecutionDelay(1001, "demo", "EURUSD"), 7u);
@@ -502,7 +486,7 @@ TEST_F(ConfigurationTest, ExecutionDelayPrefersASymbolsNonZeroDelayToTheGlobalOn
 }
 
 TEST_F(ConfigurationTest, SupportedSymbolsFollowEnginesAndMtSymbolNames) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   EXPECT_FALSE(config->ShouldProcess("demo\\a", "USDJPY"));
   ASSERT_TRUE(config->AddOrUpdateSymbolParameter("GBPUSD", "MtSymbolNames", ParameterValue("GBPUSD.a^GBPUSD.b")));
   EXPECT_TRUE(config->ShouldProcess("demo\\a", "GBPUSD.b"));

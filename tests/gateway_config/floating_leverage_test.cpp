@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "../config_store/fake_file_operations.h"
+#include "configuration_test_support.h"
 #include "oxel/configuration/local_configuration.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
@@ -32,29 +31,14 @@ void PrintTo(const FloatingLeverageRule& rule, std::ostream* out) {
 
 namespace {
 
+using metatrader::test_support::kFixture;
+using metatrader::test_support::OpenConfiguration;
+using metatrader::test_support::TestSettings;
+using testing::ReadFile;
+using testing::WriteFile;
+
 using datetime::UtcTime;
 using metatrader::ConfigurationSettings;
-
-constexpr char kFixture[] = OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-ConfigurationSettings TestSettings() { return {"test configuration key phrase", "default.example.test", ""}; }
-
-std::shared_ptr<metatrader::Configuration> Open(const std::string& path,
-                                                std::shared_ptr<configuration::IFileOperations> file_operations = {}) {
-  return std::make_shared<metatrader::Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(),
-                                                     TestSettings(), std::move(file_operations));
-}
 
 // 2026-12-14 is a Monday.
 UtcTime At(int64_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute, uint32_t second = 0) {
@@ -158,7 +142,7 @@ class FloatingLeverageTest : public ::testing::Test {
 
 TEST_F(FloatingLeverageTest, FixtureSavesAndLoadsBackToTheSameRulesAndBytes) {
   {
-    auto config = Open(path_);
+    auto config = OpenConfiguration(path_);
     ExpectFixtureAnswers(*config);
     ASSERT_TRUE(config->SetVerbosity(true));
   }
@@ -174,7 +158,7 @@ TEST_F(FloatingLeverageTest, FixtureSavesAndLoadsBackToTheSameRulesAndBytes) {
   const size_t gold = first.find("\"GoldLots\"");
   EXPECT_NE(first.find("\"Priority\": 1", gold), std::string::npos) << "a rule without priority saves 1";
 
-  auto reloaded = Open(path_);
+  auto reloaded = OpenConfiguration(path_);
   ExpectFixtureAnswers(*reloaded);
   ASSERT_TRUE(reloaded->SetVerbosity(true));
   EXPECT_EQ(ReadFile(path_), first);
@@ -182,7 +166,7 @@ TEST_F(FloatingLeverageTest, FixtureSavesAndLoadsBackToTheSameRulesAndBytes) {
 
 TEST_F(FloatingLeverageTest, AFailedSaveLeavesRulesGroupsAndFileExactlyAsBefore) {
   auto faulty = std::make_shared<testing::FaultyFileOperations>();
-  auto config = Open(path_, faulty);
+  auto config = OpenConfiguration(path_, faulty);
   ASSERT_TRUE(config->IsValid());
   ASSERT_TRUE(config->InitFloatingLeverageConfiguration({"EURUSD", "GBPUSD"}));
   const std::string before = ReadFile(path_);
@@ -214,7 +198,7 @@ TEST_F(FloatingLeverageTest, AFailedSaveLeavesRulesGroupsAndFileExactlyAsBefore)
 }
 
 TEST_F(FloatingLeverageTest, ChangesAreSavedAndARenameOntoAUsedNameIsRefused) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->InitFloatingLeverageConfiguration({"EURUSD", "GBPUSD", "XAUUSD"}));
   {
     testing::ScopedLogCapture capture;
@@ -234,7 +218,7 @@ TEST_F(FloatingLeverageTest, ChangesAreSavedAndARenameOntoAUsedNameIsRefused) {
   ASSERT_TRUE(config->AddFloatingLeverageSymbolGroup("Indices*"));
   ASSERT_TRUE(config->DeleteFloatingLeverageSymbolGroup("Metals*"));
 
-  auto reloaded = Open(path_);
+  auto reloaded = OpenConfiguration(path_);
   const auto rules = reloaded->GetFloatingLeverageRules();
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0]->name, "Weekend");
@@ -249,7 +233,7 @@ TEST_F(FloatingLeverageTest, ChangesAreSavedAndARenameOntoAUsedNameIsRefused) {
 }
 
 TEST_F(FloatingLeverageTest, RollbackBringsBackTheRulesOfTheFileBeforeTheLastSave) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->InitFloatingLeverageConfiguration({"EURUSD"}));
   ASSERT_TRUE(config->AddFloatingLeverageRule(MakeRule("First", "EURUSD", "*", 0)));
   ASSERT_TRUE(config->AddFloatingLeverageSymbolGroup("Indices*"));
@@ -265,7 +249,7 @@ TEST_F(FloatingLeverageTest, RollbackBringsBackTheRulesOfTheFileBeforeTheLastSav
 }
 
 TEST_F(FloatingLeverageTest, AnInvalidRuleIsRefusedBeforeItCanReachTheFile) {
-  auto config = Open(path_);
+  auto config = OpenConfiguration(path_);
   const std::string before = ReadFile(path_);
   struct Case {
     const char* line;
@@ -362,7 +346,7 @@ TEST(FloatingLeverageDocument, ABadKeyRefusesTheLoadWithItsLines) {
   for (const auto& c : cases) {
     WriteFile(path, c.document);
     testing::ScopedLogCapture capture;
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     EXPECT_FALSE(config->IsValid()) << c.document;
     EXPECT_TRUE(capture->Contains("Invalid configuration: cannot load floating leverage configuration")) << c.document;
     for (const auto& line : c.lines) EXPECT_TRUE(capture->Contains(line)) << line << " in " << c.document;
@@ -377,7 +361,7 @@ TEST(FloatingLeverageDocument, LoadsTheAcceptedVariants) {
        "Type": "Leverage", "PositionRangeType": "Lots",
        "PositionTiers": [{"Position": 2.0, "Leverage": 4294967295, "MarginMultiplier": "ignored"}]}],
     "FloatingLeverageSymbolGroups": []})");
-  auto config = Open(path);
+  auto config = OpenConfiguration(path);
   ASSERT_TRUE(config->IsValid());
   const auto rules = config->GetFloatingLeverageRules();
   ASSERT_EQ(rules.size(), 1u);
@@ -391,12 +375,12 @@ TEST(FloatingLeverageDocument, LoadsTheAcceptedVariants) {
 
   // Symbol groups without any rule are kept, and survive the next save.
   WriteFile(path, R"({"FloatingLeverageSymbolGroups": ["Forex*"]})");
-  auto groups_only = Open(path);
+  auto groups_only = OpenConfiguration(path);
   ASSERT_TRUE(groups_only->IsValid());
   EXPECT_FALSE(groups_only->IsEnabled());
   EXPECT_EQ(groups_only->GetFloatingLeverageSymbolGroups(), std::vector<std::string>{"Forex*"});
   ASSERT_TRUE(groups_only->SetVerbosity(true));
-  EXPECT_EQ(Open(path)->GetFloatingLeverageSymbolGroups(), std::vector<std::string>{"Forex*"});
+  EXPECT_EQ(OpenConfiguration(path)->GetFloatingLeverageSymbolGroups(), std::vector<std::string>{"Forex*"});
   EXPECT_NE(ReadFile(path).find("\"FloatingLeverageRules\": []"), std::string::npos);
 }
 
@@ -654,7 +638,7 @@ TEST_F(FloatingLeverageTest, TheWrapperChangesRulesThroughTheConfiguration) {
   EXPECT_EQ(NameOf(wrapper.GetRule("Renamed")), "Renamed");
   EXPECT_NE(wrapper.GetJsonConfiguration().find("Renamed"), std::string::npos) << "the text of the last save";
 
-  auto reloaded = Open(path_);
+  auto reloaded = OpenConfiguration(path_);
   EXPECT_EQ(NameOf(reloaded->GetRule("Renamed")), "Renamed");
   EXPECT_EQ(reloaded->GetRule("Weekend"), nullptr);
   EXPECT_EQ(reloaded->GetFloatingLeverageSymbolGroups(),

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "configuration_test_support.h"
 #include "oxel/metatrader/book_manager.h"
 #include "oxel/metatrader/configuration.h"
 #include "oxel/testing/capturing_logger.h"
@@ -15,30 +15,21 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::kFixture;
+using test_support::OpenConfiguration;
+using testing::WriteFile;
+
 using ecn::Symbol;
 
-constexpr char kFixture[] = OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json";
 const Symbol kEurUsd("EURUSD");
 const Symbol kGbpUsd("GBPUSD");
-
-ConfigurationSettings TestSettings() { return {"test configuration key phrase", "default.example.test", ""}; }
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::shared_ptr<Configuration> Open(const std::string& path,
-                                    std::shared_ptr<configuration::IFileOperations> file_operations = nullptr) {
-  return std::make_shared<Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings(),
-                                         std::move(file_operations));
-}
 
 // A configuration on a file of its own holding `document`.
 class RulesTest : public ::testing::Test {
  protected:
   std::shared_ptr<Configuration> OpenWith(const std::string& document) {
     WriteFile(path_, document);
-    auto config = Open(path_);
+    auto config = OpenConfiguration(path_);
     EXPECT_TRUE(config->IsValid());
     return config;
   }
@@ -255,7 +246,7 @@ TEST(BookManagerFromConfiguration, AnswersTheFixturesRules) {
   testing::TempDir dir;
   const std::string path = dir.File("gateway.json");
   std::filesystem::copy_file(kFixture, path);
-  auto config = Open(path);
+  auto config = OpenConfiguration(path);
   ASSERT_TRUE(config->IsValid());
   BookManager manager({"demo1", "real1", "real\\vip"}, config);
   struct Case {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "configuration_test_support.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
 #include "oxel/testing/temp_dir.h"
@@ -12,22 +13,19 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::OpenConfiguration;
+using testing::ReadFile;
+using testing::WriteFile;
+
 using ecn::ParameterValue;
 namespace names = parameter_names;
-
-std::unique_ptr<Configuration> Open(const std::string& path) {
-  return std::make_unique<Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(),
-                                         ConfigurationSettings{"test configuration key phrase", "default.example.test",
-                                                               "slack phrase"},
-                                         nullptr);
-}
 
 // A symbol's own value wins for that symbol only; without either value a reader gets its default.
 TEST(ParameterNames, ASymbolValueOverridesTheGatewayValueForThatSymbolOnly) {
   testing::TempDir dir;
   const std::string path = dir.File("gateway.json");
   testing::WriteFile(path, "{}");
-  auto config = Open(path);
+  auto config = OpenConfiguration(path);
   ASSERT_TRUE(config->IsValid());
   const ParameterValue no_markup(names::kMarkupDefault);
 
@@ -45,7 +43,7 @@ TEST(ParameterNames, ANameReadByNothingIsStoredAndSavedAndChangesNothing) {
   testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
   std::string saved_without;
   {
-    auto config = Open(path);
+    auto config = OpenConfiguration(path);
     ASSERT_TRUE(config->IsValid());
     ASSERT_TRUE(config->SetVerbosity(config->GetVerbosity()));  // the file as the model saves it
     saved_without = testing::ReadFile(path);
@@ -53,7 +51,7 @@ TEST(ParameterNames, ANameReadByNothingIsStoredAndSavedAndChangesNothing) {
     EXPECT_TRUE(config->ShouldProcess("demo\\a", "EURUSD", 100));
     EXPECT_FALSE(config->ShouldProcess("demo\\a", "EURUSD", 99));
   }
-  auto reloaded = Open(path);
+  auto reloaded = OpenConfiguration(path);
   ASSERT_TRUE(reloaded->IsValid());
   EXPECT_EQ(reloaded->GetParameter("EURUSD", names::kDecimalPlaces, ParameterValue()).AsInteger(), 5);
   ASSERT_TRUE(reloaded->RemoveSymbolParameter("EURUSD", names::kDecimalPlaces));
