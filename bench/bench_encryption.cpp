@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "oxel/secure/encryption.h"
+#include "side_by_side.h"
 
 namespace {
 
+using oxel::bench::RatioVsBaseline;
+using oxel::bench::RawAesCfb;
+using oxel::bench::RoundOperations;
 using oxel::secure::Encryption;
 
 constexpr char kPhrase[] = "twenty-char-phrase!!";
@@ -28,69 +32,11 @@ std::vector<uint8_t> Text(size_t length) {
   return text;
 }
 
-// The crypto library alone, keyed with the same key.
-class RawCipher {
- public:
-  RawCipher() : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-    uint8_t key[Encryption::kKeySize];
-    if (!Encryption::StringToKey(std::string(kPhrase) + kSalt, key, sizeof(key)) ||
-        EVP_EncryptInit_ex(encrypt_, EVP_aes_128_cfb128(), nullptr, key, iv_) != 1 ||
-        EVP_DecryptInit_ex(decrypt_, EVP_aes_128_cfb128(), nullptr, key, iv_) != 1) {
-      std::abort();
-    }
-  }
-  ~RawCipher() {
-    EVP_CIPHER_CTX_free(encrypt_);
-    EVP_CIPHER_CTX_free(decrypt_);
-  }
-  RawCipher(const RawCipher&) = delete;
-  RawCipher& operator=(const RawCipher&) = delete;
-
-  void Encrypt(const uint8_t* in, size_t length, uint8_t* out) {
-    int update = 0, final = 0;
-    EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, iv_);
-    EVP_EncryptUpdate(encrypt_, out, &update, in, static_cast<int>(length));
-    EVP_EncryptFinal_ex(encrypt_, out + update, &final);
-  }
-  void Decrypt(const uint8_t* in, size_t length, uint8_t* out) {
-    int update = 0, final = 0;
-    EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, iv_);
-    EVP_DecryptUpdate(decrypt_, out, &update, in, static_cast<int>(length));
-    EVP_DecryptFinal_ex(decrypt_, out + update, &final);
-  }
-
- private:
-  EVP_CIPHER_CTX* encrypt_;
-  EVP_CIPHER_CTX* decrypt_;
-  uint8_t iv_[Encryption::kIvSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-};
-
-// Best time per message of `ours` over that of `baseline`, each run `operations` times per round.
-template <typename Ours, typename Baseline>
-double RatioVsBaseline(Ours&& ours, Baseline&& baseline, int64_t operations) {
-  using Clock = std::chrono::steady_clock;
-  auto time = [operations](auto& run) {
-    const auto start = Clock::now();
-    for (int64_t i = 0; i < operations; ++i) run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  double best_ours = 1e300, best_baseline = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    best_ours = std::min(best_ours, time(ours));
-    best_baseline = std::min(best_baseline, time(baseline));
-  }
-  return best_ours / best_baseline;
-}
-
-int64_t RoundOperations(const benchmark::State& state) {
-  return std::max<int64_t>(1, static_cast<int64_t>(state.iterations()) / 5);
-}
-
 void BM_RawEvpEncrypt(benchmark::State& state) {
   const auto length = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> text = Text(length);
   std::vector<uint8_t> out(length + 32);
-  RawCipher raw;
+  RawAesCfb raw(kPhrase, kSalt);
   for (auto _ : state) {
     raw.Encrypt(text.data(), length, out.data());
     benchmark::DoNotOptimize(out.data());
@@ -102,7 +48,7 @@ void BM_RawEvpDecrypt(benchmark::State& state) {
   const auto length = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> cipher = Text(length);
   std::vector<uint8_t> out(length + 16);
-  RawCipher raw;
+  RawAesCfb raw(kPhrase, kSalt);
   for (auto _ : state) {
     raw.Decrypt(cipher.data(), length, out.data());
     benchmark::DoNotOptimize(out.data());
@@ -127,7 +73,7 @@ void BM_Encrypt(benchmark::State& state) {
   for (auto _ : state) encrypt();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 
-  RawCipher raw;
+  RawAesCfb raw(kPhrase, kSalt);
   std::vector<uint8_t> out(length + 32);
   auto baseline = [&] {
     raw.Encrypt(text.data(), length, out.data());
@@ -160,7 +106,7 @@ void BM_Decrypt(benchmark::State& state) {
   for (auto _ : state) decrypt();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 
-  RawCipher raw;
+  RawAesCfb raw(kPhrase, kSalt);
   std::vector<uint8_t> out(length + 16);
   auto baseline = [&] {
     raw.Decrypt(message.data() + Encryption::kIvSize, length, out.data());

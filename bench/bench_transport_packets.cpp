@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "side_by_side.h"
 #include "oxel/secure/encryption.h"
 #include "oxel/sockets/packet_reader.h"
 #include "oxel/sockets/packet_writer.h"
@@ -69,33 +70,17 @@ class NullChannel final : public IRawChannel {
   size_t bytes_ = 0;
 };
 
-// The bare codec calls, keyed alike.
+// The bare codec calls: AES-128-CFB keyed alike, LZ4 and the checksum.
 class RawCodecs {
  public:
-  RawCodecs() : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-    uint8_t key[Encryption::kKeySize];
-    if (!Encryption::StringToKey(std::string(kKey) + kSalt, key, sizeof(key)) ||
-        EVP_EncryptInit_ex(encrypt_, EVP_aes_128_cfb128(), nullptr, key, iv_) != 1 ||
-        EVP_DecryptInit_ex(decrypt_, EVP_aes_128_cfb128(), nullptr, key, iv_) != 1) {
-      std::abort();
-    }
-  }
-  ~RawCodecs() {
-    EVP_CIPHER_CTX_free(encrypt_);
-    EVP_CIPHER_CTX_free(decrypt_);
-  }
-  RawCodecs(const RawCodecs&) = delete;
-  RawCodecs& operator=(const RawCodecs&) = delete;
+  RawCodecs() : aes_(kKey, kSalt) {}
 
   // `iv` null: a fixed IV.
   void Aes(const uint8_t* in, size_t size, uint8_t* out, bool encrypt, const uint8_t* iv = nullptr) {
-    int length = 0;
     if (encrypt) {
-      EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, iv != nullptr ? iv : iv_);
-      EVP_EncryptUpdate(encrypt_, out, &length, in, static_cast<int>(size));
+      aes_.Encrypt(in, size, out, iv);
     } else {
-      EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, iv != nullptr ? iv : iv_);
-      EVP_DecryptUpdate(decrypt_, out, &length, in, static_cast<int>(size));
+      aes_.Decrypt(in, size, out, iv);
     }
   }
   static size_t Lz4Compress(const uint8_t* in, size_t size, uint8_t* out, size_t room) {
@@ -109,30 +94,11 @@ class RawCodecs {
   static void Crc(const uint8_t* in, size_t size) { benchmark::DoNotOptimize(crc32(0xFFFFFFFFul, in, static_cast<uInt>(size))); }
 
  private:
-  EVP_CIPHER_CTX* encrypt_;
-  EVP_CIPHER_CTX* decrypt_;
-  uint8_t iv_[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  oxel::bench::RawAesCfb aes_;
 };
 
-template <typename Ours, typename Baseline>
-double RatioVsBaseline(Ours&& ours, Baseline&& baseline, int64_t operations) {
-  using Clock = std::chrono::steady_clock;
-  auto time = [operations](auto& run) {
-    const auto start = Clock::now();
-    for (int64_t i = 0; i < operations; ++i) run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  double best_ours = 1e300, best_baseline = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    best_ours = std::min(best_ours, time(ours));
-    best_baseline = std::min(best_baseline, time(baseline));
-  }
-  return best_baseline > 0 ? best_ours / best_baseline : 0.0;
-}
-
-int64_t RoundOperations(const benchmark::State& state) {
-  return std::max<int64_t>(1, static_cast<int64_t>(state.iterations()) / 5);
-}
+using oxel::bench::RatioVsBaseline;
+using oxel::bench::RoundOperations;
 
 void BM_Write(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
