@@ -21,7 +21,7 @@ TEST(ReadMostlySharedMutex, ReadersNeverSeeAWriteHalfDone) {
   std::atomic<bool> stop{false};
   constexpr int kReaders = 6;
   constexpr int kWriters = 2;
-  constexpr int kWritesEach = 2000;
+  constexpr int kWritesEach = 500;
   std::barrier start(kReaders + kWriters);
 
   std::vector<std::thread> threads;

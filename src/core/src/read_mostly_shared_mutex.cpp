@@ -9,24 +9,47 @@
 
 namespace oxel::threading {
 
+namespace {
+
+// A held shared lock guards a short read, so spin first, then yield, then sleep so that a long
+// reader does not cost a core.
+void Backoff(int round) {
+  if (round < 64) {
+    CpuRelax();
+  } else if (round < 256) {
+    ::sched_yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+}  // namespace
+
 void ReadMostlySharedMutex::lock() {
   writers_.lock();
-  writer_.store(1, std::memory_order_seq_cst);
-  // Readers that came in before the flag was seen leave soon; a held shared lock guards a short read,
-  // so spin first, then yield, then sleep so that a long reader does not cost a core.
-  for (int round = 0; AnyReader(); ++round) {
+  // The readers the previous writer held back go first. A reader that is not running cannot take its
+  // turn, so their turn is bounded: a writer never waits on the scheduler for more than a moment.
+  const auto turn_ends = std::chrono::steady_clock::now() + kHeldBackReadersTurn;
+  for (int round = 0; held_back_readers_.load(std::memory_order_seq_cst) != 0; ++round) {
     if (round < 64) {
       CpuRelax();
-    } else if (round < 256) {
+    } else if (std::chrono::steady_clock::now() < turn_ends) {
       ::sched_yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      break;
     }
   }
+  writer_.store(1, std::memory_order_seq_cst);
+  // Readers that came in before the flag was seen leave soon.
+  for (int round = 0; AnyReader(); ++round) Backoff(round);
 }
 
 bool ReadMostlySharedMutex::try_lock() {
   if (!writers_.try_lock()) return false;
+  if (held_back_readers_.load(std::memory_order_seq_cst) != 0) {
+    writers_.unlock();
+    return false;
+  }
   writer_.store(1, std::memory_order_seq_cst);
   if (!AnyReader()) return true;
   unlock();
@@ -44,6 +67,17 @@ bool ReadMostlySharedMutex::AnyReader() const noexcept {
     if (slot.readers.load(std::memory_order_seq_cst) != 0) return true;
   }
   return false;
+}
+
+void ReadMostlySharedMutex::LockSharedAfterWriter(Slot& slot) noexcept {
+  held_back_readers_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    WaitForWriter();
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) break;
+    slot.readers.fetch_sub(1, std::memory_order_release);
+  }
+  held_back_readers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void ReadMostlySharedMutex::WaitForWriter() noexcept {

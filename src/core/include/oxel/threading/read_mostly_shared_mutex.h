@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -14,9 +15,11 @@ namespace oxel::threading {
 // that every reader writes, and under many readers that line bouncing costs more than the read it
 // guards. The price is paid by writers, which look at every slot.
 //
-// Writers are preferred: once a writer is waiting, new readers wait until it is done, so a steady
-// stream of readers cannot starve it. As with std::shared_mutex, a thread that takes the shared lock
-// again while holding it can deadlock against a waiting writer.
+// Turns alternate: once a writer is waiting, new readers wait until it is done, so a steady stream of
+// readers cannot starve it; and the readers a writer held back get in before the next writer (for a
+// moment at most, should they not be running), so a burst of writes does not shut readers out. As with
+// std::shared_mutex, a thread that takes the shared lock again while holding it can deadlock against
+// a waiting writer.
 //
 // Meets the standard SharedMutex requirements, with one more rule: a shared lock is released on the
 // thread that took it (std::shared_lock used in one scope does that).
@@ -28,12 +31,10 @@ class ReadMostlySharedMutex {
 
   void lock_shared() noexcept {
     Slot& slot = slots_[ThisThreadSlot()];
-    for (;;) {
-      slot.readers.fetch_add(1, std::memory_order_seq_cst);
-      if (writer_.load(std::memory_order_seq_cst) == 0) return;
-      slot.readers.fetch_sub(1, std::memory_order_release);
-      WaitForWriter();
-    }
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) return;
+    slot.readers.fetch_sub(1, std::memory_order_release);
+    LockSharedAfterWriter(slot);
   }
   bool try_lock_shared() noexcept {
     Slot& slot = slots_[ThisThreadSlot()];
@@ -50,6 +51,8 @@ class ReadMostlySharedMutex {
 
  private:
   static constexpr size_t kSlots = 64;
+  // How long the next writer lets the readers that the previous one held back get in first.
+  static constexpr std::chrono::microseconds kHeldBackReadersTurn{200};
   struct alignas(64) Slot {
     std::atomic<int32_t> readers{0};
   };
@@ -62,10 +65,14 @@ class ReadMostlySharedMutex {
   }
   bool AnyReader() const noexcept;
   void WaitForWriter() noexcept;
+  void LockSharedAfterWriter(Slot& slot) noexcept;
 
   Slot slots_[kSlots];
   // 1 while a writer holds or waits for the lock; readers sleep on it.
   std::atomic<uint32_t> writer_{0};
+  // Readers that a writer held back and that have not got the lock yet: the next writer lets them in
+  // first.
+  std::atomic<uint32_t> held_back_readers_{0};
   // Orders writers among themselves.
   std::mutex writers_;
 };
