@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxel/core/time.h"
@@ -365,6 +366,8 @@ TEST(TransportClientCreate, RefusesBadArgumentsWithTheirLine) {
 // Nothing of a client outlives it: no socket, no I/O or timer thread.
 TEST(TransportClientLifetime, StopsCleanlyLeavingNoThreadOrSocketBehind) {
   Keys();
+  // A thread started and joined first: a sanitizer's own helper thread starts with the first one.
+  std::thread([] {}).join();
   const size_t fds_before = CountEntries("/proc/self/fd");
   const size_t threads_before = CountEntries("/proc/self/task");
   {

@@ -30,8 +30,10 @@ std::shared_ptr<secure::KeyPair> ProcessClientKeyPair() {
 // The raw byte channel over a transport client's TCP client: bytes go out as they are.
 class TcpTransportClientWrapper final : public ITcpTransportClient, public IRawChannel, core::NonCopyable {
  public:
-  // `tcp_client` is the owner's member: the wrapper follows it and never owns the client.
-  explicit TcpTransportClientWrapper(const std::shared_ptr<tcp::ITcpClient>& tcp_client) : tcp_client_(tcp_client) {}
+  // The wrapper never owns the client: the owner detaches it once the client has been destroyed (the
+  // client's destructor waits for its callbacks, which use this pointer).
+  explicit TcpTransportClientWrapper(tcp::ITcpClient* tcp_client) : tcp_client_(tcp_client) {}
+  void Detach() { tcp_client_ = nullptr; }
 
   bool Send(const void* data, size_t size, bool /*flag*/) override { return Send(data, size); }
   bool Send(const void* bytes, size_t count) override {
@@ -64,7 +66,7 @@ class TcpTransportClientWrapper final : public ITcpTransportClient, public IRawC
   }
 
  private:
-  const std::shared_ptr<tcp::ITcpClient>& tcp_client_;
+  tcp::ITcpClient* tcp_client_;
 };
 
 // The protocol state of one transport client: holder, packet writer and reader, handshake and the
@@ -264,7 +266,7 @@ class TcpTransportClient final : public ITcpTransportClient, core::NonCopyable {
                      const std::shared_ptr<secure::KeyPair>& server_public_key, ClientSessionPolicy policy)
       : thread_pool_(thread_pool),
         tcp_client_(MakeTcpClient(host, port)),
-        raw_channel_(tcp_client_),
+        raw_channel_(tcp_client_.get()),
         connection_(raw_channel_, service_id, server_public_key, policy) {
     if (OXEL_CHECK_FAILED(service_id > transport::kMaxServiceId)) return;
     if (OXEL_CHECK_FAILED(!thread_pool_)) return;
@@ -279,6 +281,7 @@ class TcpTransportClient final : public ITcpTransportClient, core::NonCopyable {
     if (tcp_client_) {
       tcp_client_->Disconnect();
       tcp_client_.reset();
+      raw_channel_.Detach();
     }
   }
 
