@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -177,6 +178,47 @@ TEST_F(TransportClientTest, CarriesDataBothWaysInOrder) {
   for (const auto& message : sent) ASSERT_EQ(server_->SendDataToAll(message), 1u);
   ASSERT_TRUE(handler_->WaitData(sent.size()));
   EXPECT_EQ(handler_->Data(), sent);
+}
+
+// Owner threads send while the network thread delivers the engine's packets and the timer steps run:
+// every packet arrives whole, each sender's in its order.
+TEST_F(TransportClientTest, SendersRunAlongsideReceivingAndTimerSteps) {
+  EngineLoopbackOptions options = Engine();
+  options.peer.heartbeat_interval_seconds = 30;
+  options.peer.max_missed_heartbeats_allowed = 1000;
+  StartReady(options);
+  constexpr int kPerSender = 300;
+  std::barrier start(3);
+  auto sender = [&](uint8_t id) {
+    start.arrive_and_wait();
+    for (int i = 0; i < kPerSender; ++i) {
+      Bytes message = Message(64, id);
+      message[0] = id;
+      message[1] = static_cast<uint8_t>(i);
+      message[2] = static_cast<uint8_t>(i >> 8);
+      ASSERT_TRUE(client_->Send(message.data(), message.size(), true));
+    }
+  };
+  std::thread first(sender, uint8_t{1});
+  std::thread second(sender, uint8_t{2});
+  start.arrive_and_wait();
+  for (int i = 0; i < 50; ++i) {
+    server_->SendDataToAll(Message(100));
+    StepAt(std::chrono::seconds(31 * (i + 1)));
+  }
+  first.join();
+  second.join();
+  ASSERT_TRUE(server_->WaitFor([&] { return server_->ReceivedDataCount() == 2 * kPerSender; }, kDeadline));
+  ASSERT_TRUE(handler_->WaitData(50));
+  int next[3] = {0, 0, 0};
+  for (const auto& message : server_->ReceivedData()) {
+    ASSERT_EQ(message.size(), 64u);
+    const uint8_t id = message[0];
+    ASSERT_TRUE(id == 1 || id == 2);
+    EXPECT_EQ(message[1] | (message[2] << 8), next[id]++);
+  }
+  EXPECT_TRUE(server_->WaitFor([&] { return server_->ReceivedHeartbeats() == 50; }, kDeadline));
+  EXPECT_EQ(handler_->Disconnected(), 0u);
 }
 
 TEST_F(TransportClientTest, SendWithoutAConnectionFailsAndQueuesNothing) {
