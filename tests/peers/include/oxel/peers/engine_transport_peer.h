@@ -148,6 +148,8 @@ class EngineTransportPeer {
   const std::string& GetClientLogin() const { return client_login_; }
   const std::vector<std::vector<uint8_t>>& GetReceivedData() const { return received_data_; }
   size_t GetReceivedHeartbeats() const { return received_heartbeats_; }
+  // Forgets the data received so far (long runs that only count).
+  void ClearReceivedData() { received_data_.clear(); }
 
  private:
   struct Header {

@@ -1,0 +1,243 @@
+// One transport client of the gateway (handshake done, packets framed, on a TCP pool I/O thread) against
+// the engine peer over loopback, next to a bare TCP socket pair in the same run:
+//   BM_RoundTripBareSocket      a 352-byte payload sent and echoed back by a blocking echo thread:
+//                               p50_ns, p99_ns, p999_ns, max_ns
+//   BM_RoundTripTransport/0|1   a 352-byte data packet to the engine peer, which echoes it as a data
+//                               packet (0: plain session, 1: LZ4 + AES-128-CFB both ways): the same
+//                               percentiles, allocs_per_op (whole process), and added_p50_ns /
+//                               added_p99_ns over the bare round trip. The peer's own framing (its
+//                               reading, checking, decrypting and re-encrypting) is inside the figure.
+//   BM_ThroughputTransport/N    N-byte data packets (352 and 17,728) sent as fast as the peer reads them,
+//                               encrypted and compressed: packets_per_second, mb_per_second
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "oxel/core/time.h"
+#include "oxel/peers/engine_loopback_server.h"
+#include "oxel/secure/key_pair.h"
+#include "oxel/sockets/tcp_transport_client.h"
+#include "oxel/tcp/tcp_thread_pool.h"
+
+namespace {
+
+using oxel::core::MonotonicNanoseconds;
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 20000;
+constexpr size_t kRoundTripPayload = 352;
+// Packets the throughput runs let run ahead of what the peer has read.
+constexpr size_t kMaxInFlight = 2000;
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, p999 = 0, max = 0;
+};
+
+Percentiles Summarise(std::vector<int64_t>& samples) {
+  Percentiles p;
+  if (samples.empty()) return p;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return static_cast<double>(samples[static_cast<size_t>(q * (samples.size() - 1))]); };
+  p.p50 = at(0.5);
+  p.p99 = at(0.99);
+  p.p999 = at(0.999);
+  p.max = static_cast<double>(samples.back());
+  return p;
+}
+
+void Report(benchmark::State& state, const Percentiles& p) {
+  state.counters["p50_ns"] = p.p50;
+  state.counters["p99_ns"] = p.p99;
+  state.counters["p999_ns"] = p.p999;
+  state.counters["max_ns"] = p.max;
+}
+
+Percentiles g_bare_round_trip;
+
+// An order-like record: a few fields, the rest zero, as the engine messages are.
+std::vector<uint8_t> Payload(size_t size) {
+  std::vector<uint8_t> payload(size, 0);
+  for (size_t i = 0; i < size; i += 64) payload[i] = static_cast<uint8_t>(i / 64 + 1);
+  return payload;
+}
+
+const std::shared_ptr<oxel::peers::PeerRsaKey>& ServerKey() {
+  static const auto key = oxel::peers::PeerRsaKey::Generate();
+  return key;
+}
+
+// The owner's side: counts sessions and data packets.
+class Counter final : public oxel::sockets::ITcpTransportClientEventHandler {
+ public:
+  void OnConnected(oxel::transport::ITransportClient*) override { connected.store(true); }
+  void OnDataReceived(oxel::transport::ITransportClient*, const void*, size_t) override {
+    received.fetch_add(1, std::memory_order_release);
+  }
+  void OnDisconnected(oxel::transport::ITransportClient*) override { connected.store(false); }
+  void OnPassword(std::string& login, std::string& password) override {
+    login = "gateway";
+    password = "secret";
+  }
+  std::atomic<bool> connected{false};
+  std::atomic<uint64_t> received{0};
+};
+
+// A client in a ready session with the engine peer.
+struct Session {
+  Session(bool secure, bool echo) {
+    oxel::peers::EngineLoopbackOptions options;
+    options.peer.server_key = ServerKey();
+    options.peer.number_of_hashes = 50;
+    options.peer.encryption_required = secure;
+    options.peer.authentication_required = secure;
+    options.peer.compression_enabled = secure;
+    options.echo_data = echo;
+    options.keep_received_data = false;
+    server = std::make_unique<oxel::peers::EngineLoopbackServer>(options);
+    client = oxel::sockets::TcpTransportClientFactory::Create(
+        1, "127.0.0.1", server->PortText(), pool, oxel::secure::KeyPair::CreateFromPublicKey(ServerKey()->PublicKeyPem()),
+        oxel::sockets::ClientSessionPolicy{.plain_session_allowed = !secure});
+    if (!client) return;
+    client->SetEventHandler(counter);
+    client->Connect();
+    const int64_t deadline = MonotonicNanoseconds() + 10'000'000'000;
+    while (!counter->connected.load() && MonotonicNanoseconds() < deadline) std::this_thread::sleep_for(1ms);
+  }
+  bool Ready() const { return client && counter->connected.load(); }
+
+  std::shared_ptr<oxel::tcp::ITcpThreadPool> pool = oxel::tcp::CreateTcpThreadPool(1);
+  std::unique_ptr<oxel::peers::EngineLoopbackServer> server;
+  std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+  std::shared_ptr<oxel::sockets::ITcpTransportClient> client;
+};
+
+void BM_RoundTripBareSocket(benchmark::State& state) {
+  // A connected pair of loopback TCP sockets, set up as the transport's peer sets up its side.
+  const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listen_fd, 1);
+  socklen_t length = sizeof(address);
+  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int client_fd = socket(AF_INET, SOCK_STREAM, 0);
+  connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int server_fd = accept(listen_fd, nullptr, nullptr);
+  close(listen_fd);
+  const int one = 1;
+  setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::thread echo([server_fd] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = recv(server_fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t m = send(server_fd, buffer.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) return;
+        sent += m;
+      }
+    }
+  });
+  std::vector<char> payload(kRoundTripPayload, 'p');
+  std::vector<char> reply(kRoundTripPayload);
+  std::vector<int64_t> samples;
+  samples.reserve(kMessages);
+  for (auto _ : state) {
+    const int64_t start = MonotonicNanoseconds();
+    send(client_fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    for (size_t got = 0; got < reply.size();) {
+      const ssize_t n = recv(client_fd, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    samples.push_back(MonotonicNanoseconds() - start);
+  }
+  shutdown(client_fd, SHUT_RDWR);
+  echo.join();
+  close(client_fd);
+  close(server_fd);
+  g_bare_round_trip = Summarise(samples);
+  Report(state, g_bare_round_trip);
+}
+BENCHMARK(BM_RoundTripBareSocket)->Iterations(kMessages)->UseRealTime();
+
+void BM_RoundTripTransport(benchmark::State& state) {
+  const bool secure = state.range(0) != 0;
+  Session session(secure, /*echo=*/true);
+  if (!session.Ready()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const std::vector<uint8_t> payload = Payload(kRoundTripPayload);
+  std::vector<int64_t> samples;
+  samples.reserve(kMessages);
+  uint64_t expected = 0;
+  const uint64_t allocations_before = oxel::bench::Allocations();
+  for (auto _ : state) {
+    const int64_t start = MonotonicNanoseconds();
+    if (!session.client->Send(payload.data(), payload.size(), true)) {
+      state.SkipWithError("send refused");
+      break;
+    }
+    ++expected;
+    while (session.counter->received.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    samples.push_back(MonotonicNanoseconds() - start);
+  }
+  state.counters["allocs_per_op"] =
+      static_cast<double>(oxel::bench::Allocations() - allocations_before) / static_cast<double>(samples.size());
+  const Percentiles p = Summarise(samples);
+  Report(state, p);
+  if (g_bare_round_trip.p50 > 0) {
+    state.counters["added_p50_ns"] = p.p50 - g_bare_round_trip.p50;
+    state.counters["added_p99_ns"] = p.p99 - g_bare_round_trip.p99;
+    state.counters["ratio_p50_vs_bare"] = p.p50 / g_bare_round_trip.p50;
+  }
+}
+BENCHMARK(BM_RoundTripTransport)->Arg(0)->Arg(1)->Iterations(kMessages)->UseRealTime();
+
+void BM_ThroughputTransport(benchmark::State& state) {
+  const size_t payload_size = static_cast<size_t>(state.range(0));
+  const size_t packets = payload_size <= kRoundTripPayload ? 200000 : 10000;
+  const std::vector<uint8_t> payload = Payload(payload_size);
+  for (auto _ : state) {
+    Session session(/*secure=*/true, /*echo=*/false);
+    if (!session.Ready()) {
+      state.SkipWithError("no session");
+      return;
+    }
+    const int64_t start = MonotonicNanoseconds();
+    size_t read = 0;
+    for (size_t i = 0; i < packets; ++i) {
+      // Keep what the peer has not read within bounds, as a sender that watches its queue would.
+      while (i - read > kMaxInFlight) {
+        read = session.server->ReceivedDataCount();
+        if (i - read > kMaxInFlight) std::this_thread::sleep_for(50us);
+      }
+      if (!session.client->Send(payload.data(), payload.size(), true)) {
+        state.SkipWithError("send refused");
+        return;
+      }
+    }
+    while (session.server->ReceivedDataCount() < packets) std::this_thread::sleep_for(50us);
+    const double seconds = static_cast<double>(MonotonicNanoseconds() - start) / 1e9;
+    state.counters["packets_per_second"] = static_cast<double>(packets) / seconds;
+    state.counters["mb_per_second"] = static_cast<double>(packets * payload_size) / seconds / 1e6;
+  }
+}
+BENCHMARK(BM_ThroughputTransport)->Arg(352)->Arg(17728)->Iterations(1)->UseRealTime();
+
+}  // namespace
