@@ -169,6 +169,8 @@ TEST_F(TcpClientTest, WithoutAnIntervalReconnectsOnlyOnceOneIsSet) {
 
   // Changing the interval while connected only changes the interval.
   client.SetReconnectInterval(0);
+  // The client may see its connection open before the server has taken it in.
+  ASSERT_TRUE(server.WaitForAccepted(1, kGenerousWait));
   server.CloseAll(/*reset=*/true);
   ASSERT_TRUE(WaitUntil([&] { return events_.closed == 1; }));
   for (int i = 0; i < 3; ++i) client.OnTimer(MillisecondsFromNow(365LL * 24 * 3600 * 1000));

@@ -120,6 +120,8 @@ TEST_F(TcpTlsClientTest, ReconnectsAfterTheServerDropsTheLink) {
   TcpClient client(TlsOptions("localhost", server), &events_, pool_);
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(WaitUntil([&] { return events_.opened == 1; }));
+  // The client may finish its handshake before the server has finished its own.
+  ASSERT_TRUE(server.WaitForAccepted(1, kGenerousWait));
 
   server.CloseAll(/*reset=*/false);
   ASSERT_TRUE(WaitUntil([&] { return events_.closed == 1; }));
