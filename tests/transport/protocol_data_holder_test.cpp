@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,9 +118,11 @@ TEST(ProtocolHandlerClient, SendsTheServiceIdWithTheProtocolVersionAndThePemKeyZ
   ASSERT_EQ(connection.sent.size(), 1u);
   EXPECT_EQ(connection.sent[0].command, PacketCommand::kServiceId);
   const std::string pem = Keys().client->PublicKeyToString();
-  std::vector<uint8_t> expected = {0x23, 0x01, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00};
-  expected.insert(expected.end(), pem.begin(), pem.end());
-  expected.resize(480, 0);
+  std::vector<uint8_t> expected(480, 0);
+  const uint8_t head[] = {0x23, 0x01, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00};
+  std::copy(std::begin(head), std::end(head), expected.begin());
+  ASSERT_LE(sizeof(head) + pem.size(), expected.size());
+  std::copy(pem.begin(), pem.end(), expected.begin() + sizeof(head));
   EXPECT_EQ(connection.sent[0].payload, expected);
 }
 
