@@ -328,7 +328,26 @@ TEST_F(TransportClientTest, RefusesTheSessionOfAFaultyEngine) {
       {EngineFault::kOversizedPlainLength,
        "checks failed ['static_cast<size_t>(packet_header_.data_size) > kMaxDataSize']"},
       {EngineFault::kShortEncryptedPayload, "Encrypted packet of 16 bytes is too short (sequence number = 2)"},
+      {EngineFault::kSessionKeyOneByteShort, "checks failed [data == nullptr || data_size != sizeof(SessionKeyData)]"},
+      {EngineFault::kSessionKeyOneByteLong, "checks failed [data == nullptr || data_size != sizeof(SessionKeyData)]"},
+      {EngineFault::kAuthenticationWithoutEncryption,
+       "checks failed [!session_key_data.encryption_required && session_key_data.authentication_required]"},
+      {EngineFault::kSaltOneByteShort, "checks failed [data == nullptr || data_size != sizeof(SaltData)]"},
+      {EngineFault::kSaltWithZeroByte, "invalid salt size"},
+      {EngineFault::kReadyWithPayload, "checks failed [data != nullptr || data_size != 0]"},
+      {EngineFault::kWrongHeaderVersion,
+       "checks failed ['packet_header_.header_version != PacketHeader::kCurrentVersion']"},
+      {EngineFault::kInvalidCommand, "packet_header_.command >= PacketCommand::kCommandsCount']"},
+      {EngineFault::kOversizedEncryptedLength,
+       "checks failed ['static_cast<size_t>(packet_header_.data_size) > kMaxEncryptedDataSize']"},
+      {EngineFault::kPlainPacketInEncryptedSession, "unencrypted packet in an encrypted session"},
+      // An engine that closes in any state before the session is ready (after it, the session was
+      // made: see ConnectsAgainAfterTheEngineDropsTheLink).
+      {EngineFault::kCloseOnServiceId, nullptr},
       {EngineFault::kCloseInsideSessionKey, nullptr},
+      {EngineFault::kCloseAfterSessionKey, nullptr},
+      {EngineFault::kCloseOnLogin, nullptr},
+      {EngineFault::kCloseAfterSalt, nullptr},
       {EngineFault::kCloseOnPassword, nullptr},
   };
   for (const auto& c : cases) {
