@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/tcp/tcp_client.h"
 #include "oxel/tcp/tcp_thread_pool.h"
@@ -117,28 +118,9 @@ int ConnectBare(uint16_t port) {
   return fd;
 }
 
-struct Percentiles {
-  double p50 = 0, p99 = 0, p999 = 0, max = 0;
-};
-
-Percentiles Summarise(std::vector<int64_t>& samples) {
-  Percentiles p;
-  if (samples.empty()) return p;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return static_cast<double>(samples[static_cast<size_t>(q * (samples.size() - 1))]); };
-  p.p50 = at(0.5);
-  p.p99 = at(0.99);
-  p.p999 = at(0.999);
-  p.max = static_cast<double>(samples.back());
-  return p;
-}
-
-void Report(benchmark::State& state, const Percentiles& p) {
-  state.counters["p50_ns"] = p.p50;
-  state.counters["p99_ns"] = p.p99;
-  state.counters["p999_ns"] = p.p999;
-  state.counters["max_ns"] = p.max;
-}
+using oxel::bench::Percentiles;
+using oxel::bench::Report;
+using oxel::bench::Summarise;
 
 // Figures of the bare socket runs, for the stack's runs that follow them.
 Percentiles g_bare_round_trip;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
 #include "oxel/secure/key_pair.h"
@@ -41,28 +42,9 @@ constexpr size_t kRoundTripPayload = 352;
 // Packets the throughput runs let run ahead of what the peer has read.
 constexpr size_t kMaxInFlight = 2000;
 
-struct Percentiles {
-  double p50 = 0, p99 = 0, p999 = 0, max = 0;
-};
-
-Percentiles Summarise(std::vector<int64_t>& samples) {
-  Percentiles p;
-  if (samples.empty()) return p;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return static_cast<double>(samples[static_cast<size_t>(q * (samples.size() - 1))]); };
-  p.p50 = at(0.5);
-  p.p99 = at(0.99);
-  p.p999 = at(0.999);
-  p.max = static_cast<double>(samples.back());
-  return p;
-}
-
-void Report(benchmark::State& state, const Percentiles& p) {
-  state.counters["p50_ns"] = p.p50;
-  state.counters["p99_ns"] = p.p99;
-  state.counters["p999_ns"] = p.p999;
-  state.counters["max_ns"] = p.max;
-}
+using oxel::bench::Percentiles;
+using oxel::bench::Report;
+using oxel::bench::Summarise;
 
 Percentiles g_bare_round_trip;
 
