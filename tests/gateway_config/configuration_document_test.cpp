@@ -37,7 +37,7 @@ std::vector<std::string> TopLevelKeys(const std::string& json) {
 TEST(ConfigurationDocument, TheWholeDocumentSavesInKeyOrderAndLoadsBackTheSame) {
   testing::TempDir dir;
   const std::string path = dir.File("gateway.json");
-  std::string fixture = testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json");
+  std::string fixture = testing::ReadFile(test_support::kFixture);
   ASSERT_EQ(fixture.rfind("{\n", 0), 0u);
   fixture.insert(2, R"(  "Stp": [{"TargetId": 77, "RemoteHost": "10.1.2.3", "RemotePort": 7001, "Token": "stp-secret"}],)"
                     "\n");

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "oxel/memory/memory_resource.h"
+#include "configuration_test_support.h"
 #include "oxel/metatrader/configuration.h"
 #include "oxel/metatrader/mt_symbol_name_collection.h"
 #include "oxel/testing/capturing_logger.h"
@@ -16,11 +16,9 @@ namespace {
 using ecn::ParameterValue;
 
 // A configuration over a copy of the fixture document at `path`.
-std::unique_ptr<Configuration> OpenFixtureCopy(const std::string& path, bool copy = true) {
-  if (copy) testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
-  auto configuration = std::make_unique<Configuration>(
-      path, std::make_shared<memory::SynchronizedMemoryResource>(),
-      ConfigurationSettings{"test configuration key phrase", "default.example.test", "slack phrase"}, nullptr);
+std::shared_ptr<Configuration> OpenFixtureCopy(const std::string& path, bool copy = true) {
+  if (copy) testing::WriteFile(path, testing::ReadFile(test_support::kFixture));
+  auto configuration = test_support::OpenConfiguration(path);
   EXPECT_TRUE(configuration->IsValid());
   return configuration;
 }

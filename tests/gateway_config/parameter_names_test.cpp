@@ -40,7 +40,7 @@ TEST(ParameterNames, ASymbolValueOverridesTheGatewayValueForThatSymbolOnly) {
 TEST(ParameterNames, ANameReadByNothingIsStoredAndSavedAndChangesNothing) {
   testing::TempDir dir;
   const std::string path = dir.File("gateway.json");
-  testing::WriteFile(path, testing::ReadFile(OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json"));
+  testing::WriteFile(path, testing::ReadFile(test_support::kFixture));
   std::string saved_without;
   {
     auto config = OpenConfiguration(path);
