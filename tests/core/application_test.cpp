@@ -573,6 +573,14 @@ TEST(Application, SigtermStopsTheServiceAndItsStatesReachTheNotifySocket) {
     return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
   };
 
+  // As in the program, no thread but this one exists before the dispatcher blocks the stop signals: the
+  // controller below is started with them blocked too, so the stop goes to the control thread alone.
+  sigset_t stop_signals, previous_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask), 0);
+
   ::setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
   auto manager = platform::CreateServiceControlManager(folder.path().string(),
                                                        std::make_shared<testing::RecordingCommandRunner>());
@@ -601,6 +609,7 @@ TEST(Application, SigtermStopsTheServiceAndItsStatesReachTheNotifySocket) {
   EXPECT_EQ(frame.program().stops, 1);
 
   frame.Destroy();
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr), 0);
   struct sigaction action {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, SIG_DFL);

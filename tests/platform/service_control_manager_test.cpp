@@ -389,6 +389,63 @@ TEST(ServiceControlManager, SigtermAndSigintArriveAsStopControlsWhileRegistered)
   EXPECT_TRUE(manager->RegisterControlHandler("gw", [](uint32_t) { return 0u; }, &error));
 }
 
+// systemd may send the stop right after the start, before the service has registered its handler: the
+// stop waits, blocked, and is the first control the handler gets.
+TEST(ServiceControlManager, AStopSentBeforeTheHandlerIsRegisteredIsItsFirstControl) {
+  testing::TempDir folder;
+  auto manager = CreateServiceControlManager(folder.path().string());
+  static IServiceControlManager* the_manager;
+  static ControlLog* log;
+  the_manager = manager.get();
+  ControlLog controls;
+  log = &controls;
+  ASSERT_EQ(manager->StartDispatcher("gw",
+                                     [] {
+                                       ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+                                       uint32_t error = 0;
+                                       auto handle = the_manager->RegisterControlHandler(
+                                           "gw", [](uint32_t control) { return log->Handle(control); }, &error);
+                                       ASSERT_TRUE(handle) << error;
+                                       ASSERT_TRUE(log->WaitForCount(1));
+                                     }),
+            0u);
+  EXPECT_EQ(controls.controls(), std::vector<uint32_t>{kServiceControlStop});
+}
+
+// A stop the dispatcher's threads block is read by the control thread, whichever thread is busy or
+// waiting when it is sent.
+TEST(ServiceControlManager, StopsSentWhileEveryThreadBlocksThemArriveAsControls) {
+  testing::TempDir folder;
+  auto manager = CreateServiceControlManager(folder.path().string());
+  static IServiceControlManager* the_manager;
+  static ControlLog* log;
+  the_manager = manager.get();
+  ControlLog controls;
+  log = &controls;
+  ASSERT_EQ(manager->StartDispatcher("gw",
+                                     [] {
+                                       uint32_t error = 0;
+                                       auto handle = the_manager->RegisterControlHandler(
+                                           "gw", [](uint32_t control) { return log->Handle(control); }, &error);
+                                       ASSERT_TRUE(handle) << error;
+                                       std::thread waiter([] { ASSERT_TRUE(log->WaitForCount(2)); });
+                                       for (int i = 0; i < 2; ++i) {
+                                         ASSERT_EQ(::kill(::getpid(), i == 0 ? SIGTERM : SIGINT), 0);
+                                         ASSERT_TRUE(log->WaitForCount(static_cast<size_t>(i) + 1));
+                                       }
+                                       waiter.join();
+                                     }),
+            0u);
+  EXPECT_EQ(controls.controls(), (std::vector<uint32_t>{kServiceControlStop, kServiceControlStop}));
+  // The caller's mask is back, with nothing left pending.
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGTERM), 0);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGTERM), 0);
+}
+
 TEST(ServiceControlManager, TheDispatcherRunsTheServiceMainOnTheCallingThread) {
   static std::thread::id ran_on;
   ran_on = {};

@@ -162,7 +162,8 @@ TEST_F(TransportClientTest, ReportsTheSessionOnlyOnceTheHandshakeHasCompleted) {
   EngineLoopbackOptions silent = Engine();
   silent.peer.silent_from_state = static_cast<int>(peers::EngineTransportPeer::State::kAwaitPassword);
   Start(silent);
-  ASSERT_TRUE(server_->WaitFor([&] { return server_->AcceptedCount() == 1; }, kDeadline));
+  // The client sends its service id only after its connect completion has recorded the endpoints.
+  ASSERT_TRUE(server_->WaitFor([&] { return server_->HandshakeStartedCount() == 1; }, kDeadline));
   EXPECT_EQ(handler_->Connected(), 0u);
   EXPECT_FALSE(client_->GetLocalEndpoint().empty());
   EXPECT_EQ(client_->GetRemoteEndpoint(), "127.0.0.1:" + server_->PortText());

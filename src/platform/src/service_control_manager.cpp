@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -163,10 +164,22 @@ std::string NotifyMessage(const ServiceStatus& status) {
   return message;
 }
 
-// Stop signals reach the control thread through a pipe made once per process and never closed, so a
-// handler running late on another thread never writes to a closed or reused descriptor.
+// Stop signals reach the control thread by two roads. The service's threads block SIGTERM and SIGINT
+// (the dispatcher blocks them before the service starts any thread, and threads inherit the mask), so a
+// stop sent to the process stays pending until the control thread reads it from a signalfd, whatever
+// thread is running or waiting at that moment. A thread that does not block them (one started before the
+// dispatcher) takes the signal in a handler that writes it to a pipe made once per process and never
+// closed, so a handler running late never writes to a closed or reused descriptor.
 std::atomic<int> g_signal_write_fd{-1};
 std::atomic<bool> g_control_handler_registered{false};
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
 
 extern "C" void OnStopSignal(int signal_number) {
   const int saved_errno = errno;
@@ -222,6 +235,7 @@ class SystemdStatusHandle final : public IServiceStatusHandle {
     }
     if (quit_read_ >= 0) ::close(quit_read_);
     if (quit_write_ >= 0) ::close(quit_write_);
+    if (signal_fd_ >= 0) ::close(signal_fd_);
     g_control_handler_registered.store(false);
   }
 
@@ -237,8 +251,12 @@ class SystemdStatusHandle final : public IServiceStatusHandle {
     if (::pipe2(fds, O_CLOEXEC) != 0) return static_cast<uint32_t>(errno);
     quit_read_ = fds[0];
     quit_write_ = fds[1];
-    // Signals left over from an earlier registration are not controls of this run.
+    // Signals left over in the pipe from an earlier registration are not controls of this run. A stop
+    // still pending on the blocked signals was sent to this service before it got here, and is read.
     DrainSignalPipe(signal_read_fd_);
+    const sigset_t stop_signals = StopSignals();
+    signal_fd_ = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd_ < 0) return static_cast<uint32_t>(errno);
     try {
       thread_ = std::thread([this] { ControlLoop(); });
     } catch (const std::system_error& e) {
@@ -285,24 +303,33 @@ class SystemdStatusHandle final : public IServiceStatusHandle {
  private:
   void ControlLoop() {
     for (;;) {
-      pollfd fds[2] = {{signal_read_fd_, POLLIN, 0}, {quit_read_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{signal_fd_, POLLIN, 0}, {signal_read_fd_, POLLIN, 0}, {quit_read_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
+      if (fds[2].revents != 0) return;
       // Signals that arrived together are one stop control.
-      unsigned char bytes[64];
-      const ssize_t count = ::read(signal_read_fd_, bytes, sizeof(bytes));
       bool stop = false;
-      for (ssize_t i = 0; i < count; ++i) stop = stop || bytes[i] == SIGTERM || bytes[i] == SIGINT;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info[8];
+        const ssize_t count = ::read(signal_fd_, info, sizeof(info));
+        for (ssize_t i = 0; count > 0 && i < count / static_cast<ssize_t>(sizeof(info[0])); ++i) {
+          stop = stop || info[i].ssi_signo == SIGTERM || info[i].ssi_signo == SIGINT;
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        unsigned char bytes[64];
+        const ssize_t count = ::read(signal_read_fd_, bytes, sizeof(bytes));
+        for (ssize_t i = 0; i < count; ++i) stop = stop || bytes[i] == SIGTERM || bytes[i] == SIGINT;
+      }
       if (stop) handler_(kServiceControlStop);
     }
   }
 
   const std::string notify_socket_;
   const ServiceControlHandler handler_;
+  int signal_fd_ = -1;
   int signal_read_fd_ = -1;
   int quit_read_ = -1;
   int quit_write_ = -1;
@@ -400,9 +427,22 @@ class SystemdServiceControlManager final : public IServiceControlManager {
     return Systemctl({"daemon-reload"});
   }
 
+  // The stop signals are blocked while the service runs, so that every thread it starts inherits the
+  // mask and a stop is read by the control thread alone (see the status handle). Stops still pending
+  // when the service has ended are consumed before the caller's mask comes back: the service has
+  // already stopped, and the default action would kill the process on its way out.
   uint32_t StartDispatcher(std::string_view, void (*service_main)()) override {
     if (!service_main) return EINVAL;
+    const sigset_t stop_signals = StopSignals();
+    sigset_t previous;
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous); error != 0) {
+      return static_cast<uint32_t>(error);
+    }
     service_main();
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&stop_signals, nullptr, &no_wait) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 0;
   }
 

@@ -40,6 +40,7 @@ struct EngineLoopbackServer::Impl {
 
     int fd;
     bool closing = false;
+    bool counted_started = false;
     bool counted_ready = false;
     size_t heartbeats_seen = 0;
     EngineTransportPeer peer;
@@ -171,6 +172,10 @@ struct EngineLoopbackServer::Impl {
 
   void CollectReceived(Connection& connection) {
     EngineTransportPeer& peer = connection.peer;
+    if (!connection.counted_started && peer.GetState() != EngineTransportPeer::State::kAwaitServiceId) {
+      connection.counted_started = true;
+      ++started;
+    }
     if (!connection.counted_ready && peer.GetState() == EngineTransportPeer::State::kReady) {
       connection.counted_ready = true;
       ++ready;
@@ -196,6 +201,7 @@ struct EngineLoopbackServer::Impl {
   std::list<Connection> connections;
   size_t accepted = 0;
   size_t closed = 0;
+  size_t started = 0;
   size_t ready = 0;
   size_t data_count = 0;
   size_t heartbeats = 0;
@@ -228,6 +234,10 @@ size_t EngineLoopbackServer::ClosedCount() const {
 size_t EngineLoopbackServer::OpenCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
+}
+size_t EngineLoopbackServer::HandshakeStartedCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->started;
 }
 size_t EngineLoopbackServer::ReadyCount() const {
   std::lock_guard lock(impl_->mutex);

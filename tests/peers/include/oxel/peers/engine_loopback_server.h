@@ -48,6 +48,8 @@ class EngineLoopbackServer {
   size_t AcceptedCount() const;
   size_t ClosedCount() const;
   size_t OpenCount() const;
+  // Connections whose client sent its service id, which it does only once its connect has completed.
+  size_t HandshakeStartedCount() const;
   // Connections whose handshake reached kReady.
   size_t ReadyCount() const;
   size_t ReceivedDataCount() const;
