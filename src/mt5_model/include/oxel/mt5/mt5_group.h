@@ -60,10 +60,11 @@ class Mt5Group final : public IMt5Group {
   bool IsFillTypeSupported(Mt5FillType fill_type, const IMt5Symbol& symbol) const override;
   uint64_t VolumeStep(const std::u16string& symbol_path) const override;
 
-  // Whether `path` (a symbol path, or several separated by ',') falls under the group-symbol `mask`:
-  // whether one of the two prefixes up to the first '*' begins with the other, regardless of case.
-  // A mask "*", or an element "*", matches everything. Null arguments are refused with a line.
-  static bool SymbolCheck(const char16_t* path, const char16_t* mask);
+  // Whether the symbol path `mask` (or one of several paths separated by ',') falls under the
+  // group-symbol path mask `group_mask`: whether one of the two prefixes up to the first '*' begins
+  // with the other, regardless of case. A mask "*", or an element "*", matches everything. Null
+  // arguments are refused with a line.
+  static bool SymbolCheck(const char16_t* mask, const char16_t* group_mask);
 
  private:
   struct GroupSymbolDeleter {
