@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,7 @@ class RecordingGateway final : public IMt5ChangeListener {
   }
   void OnMt5UserAddedOrUpdated(std::shared_ptr<IMt5User> mt5_user) override {
     Add("user " + std::to_string(mt5_user->GetLogin()));
+    if (on_user) on_user(*mt5_user);
     users.AddOrUpdate(std::move(mt5_user));
   }
   void OnMt5UserDeleted(uint64_t login) override {
@@ -135,6 +137,8 @@ class RecordingGateway final : public IMt5ChangeListener {
     calls_.clear();
   }
 
+  // Called with every user passed on, before it is stored; set before subscribing.
+  std::function<void(const IMt5User&)> on_user;
   Mt5SymbolCollectionThreadSafe symbols;
   Mt5GroupCollectionThreadSafe groups;
   Mt5UserCollectionThreadSafe users;
