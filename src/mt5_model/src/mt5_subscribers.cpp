@@ -6,6 +6,19 @@
 #include "oxel/mt5/convert.h"
 
 namespace oxel::mt5 {
+namespace {
+
+// ECN symbols hold at most 15 characters: a longer name is refused with a line rather than cut into
+// another symbol's name.
+bool EcnNameTooLong(const std::string& ecn_symbol_name) {
+  if (ecn_symbol_name.size() <= kMaxEcnSymbolLength) return false;
+  log::Log(log::Severity::kInfo, "Symbol name '%s' is too long (length: %" PRIu64 ", max length: %" PRIu64 ")",
+           ecn_symbol_name.c_str(), static_cast<uint64_t>(ecn_symbol_name.size()),
+           static_cast<uint64_t>(kMaxEcnSymbolLength));
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Shared steps
@@ -132,11 +145,8 @@ bool Mt5SymbolSubscriber::InitSymbols(const IMt5GatewayConfig& mt5_gateway_confi
       mt_con_symbol->Clear();
       continue;
     }
-    // The same limit as for changes: a longer source name would be cut into another symbol's name.
-    if (ecn_symbol_name.size() > kMaxEcnSymbolLength) {
-      log::Log(log::Severity::kInfo, "Symbol name '%s' is too long (length: %" PRIu64 ", max length: %" PRIu64 ")",
-               ecn_symbol_name.c_str(), static_cast<uint64_t>(ecn_symbol_name.size()),
-               static_cast<uint64_t>(kMaxEcnSymbolLength));
+    // The same limit as for changes.
+    if (EcnNameTooLong(ecn_symbol_name)) {
       mt_con_symbol->Clear();
       continue;
     }
@@ -162,12 +172,7 @@ std::string Mt5SymbolSubscriber::EcnSymbolName(const mt5api::IMTConSymbol& mt_co
 
 void Mt5SymbolSubscriber::HandleSymbol(const mt5api::IMTConSymbol& mt_con_symbol) {
   const std::string ecn_symbol_name = EcnSymbolName(mt_con_symbol);
-  if (ecn_symbol_name.size() > kMaxEcnSymbolLength) {
-    log::Log(log::Severity::kInfo, "Symbol name '%s' is too long (length: %" PRIu64 ", max length: %" PRIu64 ")",
-             ecn_symbol_name.c_str(), static_cast<uint64_t>(ecn_symbol_name.size()),
-             static_cast<uint64_t>(kMaxEcnSymbolLength));
-    return;
-  }
+  if (EcnNameTooLong(ecn_symbol_name)) return;
   auto mt5_symbol = std::make_shared<Mt5Symbol>(&mt_con_symbol, mt_gateway_api_);
   if (OXEL_CHECK_FAILED(!mt5_symbol->IsValid())) return;
   mt5_symbol->SetEcnSymbol(ecn_symbol_name);
