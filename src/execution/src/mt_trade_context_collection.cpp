@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory_resource>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "oxel/core/time.h"
 #include "oxel/log/logger.h"
 #include "store_file.h"
@@ -272,7 +272,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   // id only the later is found: both are taken out of the live range (the later record wins), so a
   // removal cannot bring a hidden copy back at the next start.
   bool LoadIndex() {
-    std::pmr::unordered_map<uint64_t, uint32_t> positions(Resource());
+    absl::flat_hash_map<uint64_t, uint32_t> positions;
     std::vector<uint32_t> dropped;
     for (uint32_t i = 0; i < header_->count; ++i) {
       const TradeContextType* mt_trade_context = views_.Get(i);
@@ -321,7 +321,9 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   Header* header_ = nullptr;
   size_t capacity_ = 0;
   MtTradeContextViewCollection views_;
-  std::pmr::unordered_map<uint64_t, TradeContextType*> index_;
+  absl::flat_hash_map<uint64_t, TradeContextType*, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      std::pmr::polymorphic_allocator<std::pair<const uint64_t, TradeContextType*>>>
+      index_;
   detail::FlushSchedule flush_schedule_;
   bool valid_ = false;
 };

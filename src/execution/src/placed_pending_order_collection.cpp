@@ -5,9 +5,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "oxel/core/time.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/matching_engine.h"
@@ -176,7 +176,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   }
 
  private:
-  using OrderMap = std::unordered_map<uint64_t, uint64_t>;  // originator order id -> slot index
+  using OrderMap = absl::flat_hash_map<uint64_t, uint64_t>;  // originator order id -> slot index
 
   PlacedPendingOrder* Slot(uint64_t slot) const { return data_ + slot; }
 
