@@ -20,6 +20,13 @@ std::u16string DecimalText(uint64_t value) {
   return std::u16string(text.begin(), text.end());
 }
 
+// True for MT_RET_OK; any other result of the API call `call` is logged.
+bool Succeeded(mt5api::MTAPIRES result, const char* call) {
+  if (result == mt5api::MT_RET_OK) return true;
+  OXEL_LOG_ERROR("%s() failed with error %u", call, result);
+  return false;
+}
+
 // Deletes an answer object the way the API wants it back.
 template <typename T>
 struct Releaser {
@@ -77,12 +84,6 @@ class Mt5Confirm final : public IMt5Confirm {
   }
 
  private:
-  static bool Succeeded(mt5api::MTAPIRES result, const char* call) {
-    if (result == mt5api::MT_RET_OK) return true;
-    OXEL_LOG_ERROR("%s() failed with error %u", call, result);
-    return false;
-  }
-
   mt5api::IMTGatewayAPI* mt5_gateway_api_;
   std::unique_ptr<mt5api::IMTConfirm, Releaser<mt5api::IMTConfirm>> mt5_confirm_;
 };
@@ -251,12 +252,6 @@ class Mt5Execution final : public IMt5Execution {
   }
 
  private:
-  static bool Succeeded(mt5api::MTAPIRES result, const char* call) {
-    if (result == mt5api::MT_RET_OK) return true;
-    OXEL_LOG_ERROR("%s() failed with error %u", call, result);
-    return false;
-  }
-
   bool SetApiData(uint8_t parameter_id, uint64_t value) {
     return Succeeded(mt5_execution_->ApiDataSet(api_data_app_id_, parameter_id, value), "ApiDataSet");
   }

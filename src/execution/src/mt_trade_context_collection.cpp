@@ -178,13 +178,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   }
 
   void OnTimer(int64_t now) override {
-    filesystem::NativeHandle handle;
-    {
-      std::lock_guard lock(mutex_);
-      if (!header_ || !flush_schedule_.Due(now)) return;
-      handle = file_.GetHandle();
-    }
-    detail::StoreFile::DataSync(handle, file_.GetName());
+    detail::FlushWhenDue(mutex_, [this] { return header_ != nullptr; }, flush_schedule_, file_, now);
   }
 
  private:

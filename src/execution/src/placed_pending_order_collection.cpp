@@ -166,13 +166,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   }
 
   void OnTimer(int64_t now) override {
-    filesystem::NativeHandle handle;
-    {
-      std::lock_guard lock(mutex_);
-      if (!header_ || !next_flush_.Due(now)) return;
-      handle = file_.GetHandle();
-    }
-    detail::StoreFile::DataSync(handle, file_.GetName());
+    detail::FlushWhenDue(mutex_, [this] { return header_ != nullptr; }, next_flush_, file_, now);
   }
 
  private:

@@ -12,6 +12,7 @@
 // while the store is open.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "oxel/filesystem/file.h"
@@ -84,6 +85,19 @@ class FlushSchedule {
  private:
   int64_t next_flush_;
 };
+
+// The timer step of a store: under `mutex`, when `is_open()` and a flush is due, takes the file's
+// descriptor; then syncs it with the mutex released, so the workers wait only for the test.
+template <typename Mutex, typename IsOpen>
+void FlushWhenDue(Mutex& mutex, IsOpen is_open, FlushSchedule& schedule, const StoreFile& file, int64_t now) {
+  filesystem::NativeHandle handle;
+  {
+    std::lock_guard lock(mutex);
+    if (!is_open() || !schedule.Due(now)) return;
+    handle = file.GetHandle();
+  }
+  StoreFile::DataSync(handle, file.GetName());
+}
 
 // A plain error line, written whatever the verbosity: persistence that stops must never stop silently.
 void ReportStoreFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
