@@ -60,10 +60,11 @@ class Mt5Group final : public IMt5Group {
   bool IsFillTypeSupported(Mt5FillType fill_type, const IMt5Symbol& symbol) const override;
   uint64_t VolumeStep(const std::u16string& symbol_path) const override;
 
-  // Whether `path` (a symbol path, or several separated by ',') falls under the group-symbol `mask`:
-  // whether one of the two prefixes up to the first '*' begins with the other, regardless of case.
-  // A mask "*", or an element "*", matches everything. Null arguments are refused with a line.
-  static bool SymbolCheck(const char16_t* path, const char16_t* mask);
+  // Whether the symbol path `mask` (or one of several paths separated by ',') falls under the
+  // group-symbol path mask `group_mask`: whether one of the two prefixes up to the first '*' begins
+  // with the other, regardless of case. A mask "*", or an element "*", matches everything. Null
+  // arguments are refused with a line.
+  static bool SymbolCheck(const char16_t* mask, const char16_t* group_mask);
 
  private:
   struct GroupSymbolDeleter {
@@ -74,6 +75,11 @@ class Mt5Group final : public IMt5Group {
   // The first group-symbol entry whose mask covers `symbol_path`, found once per path and cached; null
   // when none covers it. The entry stays owned by the cache.
   const mt5api::IMTConGroupSymbol* FindGroupSymbol(const std::u16string& symbol_path) const;
+  // A setting of the entry covering `symbol_path`; 0 when none covers it or the entry keeps the
+  // setting's default.
+  template <typename T>
+  T Setting(const std::u16string& symbol_path, T (mt5api::IMTConGroupSymbol::*value)() const,
+            T (mt5api::IMTConGroupSymbol::*default_value)() const) const;
 
   mt5api::IMTConGroup* mt5_group_ = nullptr;
   mt5api::IMTGatewayAPI* mt_gateway_api_ = nullptr;
