@@ -54,6 +54,7 @@ TEST_F(EngineCollection, AddsAnEngineAnnouncesItsSymbolsAndConnects) {
   EXPECT_EQ(port_.Events(), (Events{"OnSymbolAdded(GBPUSD,33,5,42)", "OnSymbolAdded(EURUSD,33,5,42)"}));
   const auto engine = collection_->Get("A");
   ASSERT_TRUE(engine);
+  EXPECT_EQ(collection_->Get(Config("A", {})), engine) << "by the entry's name";
   EXPECT_EQ(engine->GetSymbols(), (std::set<ecn::Symbol>{ecn::Symbol("EURUSD"), ecn::Symbol("GBPUSD")}));
   EXPECT_EQ(engine->GetSenderId(), 9u) << "the collection's sender id";
   const auto link = factory_->Last();

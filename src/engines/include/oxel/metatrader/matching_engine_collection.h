@@ -42,6 +42,7 @@ class IMatchingEngineCollection {
   virtual bool RemoveMatchingEngine(const std::string& name, IMtEventPublishPort& publish_port) = 0;
   // The engine of that name, or empty.
   virtual std::shared_ptr<IMatchingEngine> Get(const std::string& name) const = 0;
+  std::shared_ptr<IMatchingEngine> Get(const MatchingEngineConfig& config) const { return Get(config.name); }
   // The timer step of every engine.
   virtual void OnTimer() = 0;
   // Removes every engine, telling the port of each.
@@ -64,6 +65,7 @@ class MatchingEngineCollectionBase : public IMatchingEngineCollection {
   bool AddOrUpdateMatchingEngine(const std::string& old_name, const MatchingEngineConfig& config,
                                  IMtEventPublishPort& publish_port) override;
   bool RemoveMatchingEngine(const std::string& name, IMtEventPublishPort& publish_port) override;
+  using IMatchingEngineCollection::Get;
   std::shared_ptr<IMatchingEngine> Get(const std::string& name) const override;
   void OnTimer() override;
   void Clear(IMtEventPublishPort& publish_port) override;
