@@ -118,8 +118,15 @@ bool StoreFile::IsZero(int64_t offset, int64_t size) const {
 
 bool StoreFile::Resize(int64_t size) {
   if (OXEL_CHECK_FAILED(!file_.IsOpen() || size < 0)) return false;
-  if (::ftruncate(file_.GetNativeHandle(), static_cast<off_t>(size)) != 0) {
-    OXEL_LOG_ERROR("SetEndOfFile(%s) failed with error %d", filename_.c_str(), errno);
+  const int64_t current = file_.GetFileSize();
+  // An extension reserves its blocks, so that a full disk fails here rather than at the first write
+  // through the mapping (which would end the process).
+  const int error = size > current ? ::posix_fallocate(file_.GetNativeHandle(), static_cast<off_t>(current),
+                                                       static_cast<off_t>(size - current))
+                    : ::ftruncate(file_.GetNativeHandle(), static_cast<off_t>(size)) != 0 ? errno
+                                                                                           : 0;
+  if (error != 0) {
+    OXEL_LOG_ERROR("SetEndOfFile(%s) failed with error %d", filename_.c_str(), error);
     return false;
   }
   return file_.FlushBuffer();
