@@ -348,6 +348,9 @@ TEST_F(TcpClientTest, UserDataAreaIsAnnouncedForEveryConnectionAndReleased) {
     EXPECT_NE(client.GetUserData(), nullptr);
     EXPECT_EQ(client.GetUserDataSize(), 100u);
   }
+  // The area goes with the last reference to the connection, which an I/O thread may still hold for a
+  // moment after the client is gone.
+  EXPECT_TRUE(WaitUntil([&] { return hooks.destroyed == 1; }));
   EXPECT_EQ(hooks.destroyed, 1);
 }
 
