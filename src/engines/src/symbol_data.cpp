@@ -135,9 +135,9 @@ void SymbolData::OnSymbolRemoved(const IMatchingEngine& engine, int64_t now) {
   SwitchToHighestPriorityMatchingEngine(now);
 }
 
-void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* updates, size_t count,
+void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_updates, size_t count,
                                      const IMatchingEngine& engine) {
-  if (OXEL_CHECK_FAILED(!updates || !count)) return;
+  if (OXEL_CHECK_FAILED(!market_data_updates || !count)) return;
   const auto matching_engine_iter = FindEntry(engine);
   if (matching_engine_iter == engines_.end()) return;
   if (OXEL_CHECK_FAILED(!matching_engine_iter->get())) return;
@@ -147,7 +147,7 @@ void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* updates, size_
   if (OXEL_CHECK_FAILED(!price_stream)) return;
   const int64_t threshold = snapshot_interval_.value_or(0) * kTicksPerMillisecond + last_publish_;
   for (size_t i = 0; i < count; ++i) {
-    const ecn::MarketDataUpdate& update = updates[i];
+    const ecn::MarketDataUpdate& update = market_data_updates[i];
     if (update.stream_id != price_stream->GetStreamId()) {
       data->real_time = false;
       continue;

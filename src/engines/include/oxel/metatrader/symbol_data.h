@@ -104,7 +104,8 @@ class SymbolData {
   // executions.
   void OnSymbolRemoved(const IMatchingEngine& engine, int64_t now);
   // `count` updates of one engine, in order.
-  void OnMarketDataUpdates(const ecn::MarketDataUpdate* updates, size_t count, const IMatchingEngine& engine);
+  void OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_updates, size_t count,
+                           const IMatchingEngine& engine);
   void OnTimer(int64_t now);
   void ClearAllPrices(const std::string& symbol_name);
   void SwitchToHighestPriorityMatchingEngine(int64_t now);
