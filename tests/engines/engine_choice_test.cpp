@@ -44,8 +44,11 @@ class LatestSnapshot final : public IMarketDataUpdateSubscriber {
 
 class EngineChoiceTest : public ::testing::Test {
  protected:
+  // The engines call their port until they are gone, and the symbol data holds them: the ports are
+  // made first and go last.
   struct Side {
-    RecordingPublishPort port;
+    explicit Side(RecordingPublishPort& port) : port(port) {}
+    RecordingPublishPort& port;
     PeerEngine link;
     std::shared_ptr<PriceStream> stream;
     size_t applied_updates = 0;
@@ -91,15 +94,19 @@ class EngineChoiceTest : public ::testing::Test {
     }
   }
 
+  RecordingPublishPort port_a_;
+  RecordingPublishPort port_b_;
   PeerEngines engines_;
   SymbolData data_{kStart};
   std::shared_ptr<LatestSnapshot> subscriber_ = std::make_shared<LatestSnapshot>();
+  Side a_{port_a_};
+  Side b_{port_b_};
 };
 
 TEST_F(EngineChoiceTest, APreferredEngineTakesOverOnlyAfterItsWarmUpAndGivesBackWhenItLeaves) {
   data_.SetSubscriber(subscriber_);
-  Side a;
-  Side b;
+  Side& a = a_;
+  Side& b = b_;
   Start(a, 1, 11);
   Start(b, 2, 12);
 
