@@ -1,0 +1,110 @@
+#pragma once
+
+// Real engine sessions over the transport to in-process engine peers on loopback: one trusted key,
+// one thread pool and one transport client factory for all of them. Shared by the tests and the
+// price-stream benchmark.
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oxel/ecn/ecn_messages.h"
+#include "oxel/metatrader/matching_engine.h"
+#include "oxel/metatrader/mt_event_publish_port.h"
+#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+#include "oxel/peers/ecn_engine_peer.h"
+#include "oxel/peers/engine_transport_peer.h"
+#include "oxel/sockets/client_socket_options.h"
+#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/transport_client_factory.h"
+
+namespace oxel::engines_testing {
+
+inline constexpr uint64_t kGatewaySenderId = 1001;
+inline constexpr char kEnginePassword[] = "engine secret";
+
+// A publish port that logs engines on when they connect and drops everything else; derive to keep what
+// a test or a benchmark needs.
+class LogonPublishPort : public metatrader::IMtEventPublishPort {
+ public:
+  void OnConnected(metatrader::IExternalOrderSender&) override {}
+  void OnDisconnected(metatrader::IExternalOrderSender&) override {}
+  void OnAddOrderMessage(metatrader::IExternalOrderSender&, const void*, size_t) override {}
+  void OnAddStpTrade(metatrader::IExternalOrderSender&, const void*, size_t) override {}
+  bool IsValid() const override { return true; }
+  void OnSymbolAdded(const ecn::Symbol&, const std::shared_ptr<metatrader::IMatchingEngine>&, uint64_t,
+                     uint64_t) override {}
+  void OnSymbolRemoved(const ecn::Symbol&, metatrader::IMatchingEngine&) override {}
+  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
+  void OnMatchingEngineConnected(metatrader::IMatchingEngine& engine) override { engine.Logon(); }
+  void OnMatchingEngineDisconnected(metatrader::IMatchingEngine&) override {}
+  void OnMarketDataUpdate(const ecn::MarketDataUpdate*, size_t, metatrader::IMatchingEngine&) override {}
+  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
+  void OnParameterRemoved(const std::string&) override {}
+  void OnSymbolParameterAddedOrUpdated(const std::string&, const std::string&, const ecn::ParameterValue&) override {}
+  void OnSymbolParameterRemoved(const std::string&, const std::string&) override {}
+  void OnTradingSessionStatus(const ecn::TradingSessionStatusMessage&, metatrader::IMatchingEngine&) override {}
+  void OnHedgingMultiplierPerLoginAddedOrUpdated(uint64_t, int32_t) override {}
+  void OnHedgingMultiplierPerLoginRemoved(uint64_t) override {}
+  void OnHedgingMultiplierColourAddedOrUpdated(uint32_t, int32_t) override {}
+  void OnHedgingMultiplierColourRemoved(uint32_t) override {}
+  void OnHedgingMultiplierConfigAdded(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&,
+                                      int32_t) override {}
+  void OnHedgingMultiplierConfigRemoved(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t,
+                                        const std::string&) override {}
+  void OnExecutionReport(const ecn::ExecutionReportMessage&, metatrader::IMatchingEngine&) override {}
+  void OnTradeRequest(const ecn::TradeRequestMessage&, metatrader::IMatchingEngine&) override {}
+};
+
+struct PeerEngine {
+  std::unique_ptr<peers::EcnEnginePeer> peer;
+  std::shared_ptr<metatrader::IMatchingEngine> engine;
+};
+
+class PeerEngines {
+ public:
+  PeerEngines()
+      : key_(peers::PeerRsaKey::Generate()),
+        pool_(tcp::CreateTcpThreadPool(2)),
+        factory_(std::make_shared<ecn::TransportClientFactory>(key_->PublicKeyPem(), pool_, 1)) {}
+
+  // A peer and an engine session of `priority` that connects to it; the session reports to `port`.
+  // Empty engine when the session could not be made or connected.
+  PeerEngine Start(uint32_t priority, uint64_t target_id, metatrader::IMtEventPublishPort& port,
+                   peers::EcnEnginePeerOptions options = {}) {
+    options.transport.peer.server_key = key_;
+    options.transport.peer.login = std::to_string(kGatewaySenderId);
+    options.transport.peer.password = kEnginePassword;
+    options.transport.peer.number_of_hashes = 10;
+    PeerEngine started;
+    started.peer = std::make_unique<peers::EcnEnginePeer>(std::move(options));
+    started.engine = metatrader::CreateMatchingEngine(
+        factory_, sockets::ClientSocketOptions(1, "127.0.0.1", started.peer->Port(), 1), priority, target_id,
+        kGatewaySenderId, 1, &port);
+    if (!started.engine) return started;
+    auto handler = std::make_shared<metatrader::TcpTransportClientEventHandler>(
+        std::to_string(kGatewaySenderId), kEnginePassword, started.engine, &port);
+    const auto transport = started.engine->GetTransport();
+    transport->SetEventHandler(std::move(handler));
+    if (!transport->Connect()) started.engine.reset();
+    return started;
+  }
+
+ private:
+  std::shared_ptr<peers::PeerRsaKey> key_;
+  std::shared_ptr<tcp::ITcpThreadPool> pool_;
+  std::shared_ptr<ecn::ITransportClientFactory> factory_;
+};
+
+// One market-data message carrying `records` as they are laid out.
+inline std::vector<uint8_t> MarketDataMessage(const std::vector<ecn::MarketDataUpdate>& records) {
+  std::vector<uint8_t> message = peers::ecn_wire::Message(peers::ecn_wire::kMarketData,
+                                                          static_cast<uint32_t>(records.size()),
+                                                          peers::ecn_wire::kMarketDataSize);
+  std::memcpy(message.data() + peers::ecn_wire::kHeaderSize, records.data(),
+              records.size() * sizeof(ecn::MarketDataUpdate));
+  return message;
+}
+
+}  // namespace oxel::engines_testing
