@@ -389,24 +389,33 @@ TEST(ServiceControlManager, SigtermAndSigintArriveAsStopControlsWhileRegistered)
   EXPECT_TRUE(manager->RegisterControlHandler("gw", [](uint32_t) { return 0u; }, &error));
 }
 
+// A service run by the dispatcher: the service main is a plain function, so it reaches the manager and
+// the log through these.
+struct DispatchedService {
+  static inline IServiceControlManager* manager = nullptr;
+  static inline ControlLog* log = nullptr;
+  static std::unique_ptr<IServiceStatusHandle> Register() {
+    uint32_t error = 0;
+    auto handle = manager->RegisterControlHandler("gw", [](uint32_t control) { return log->Handle(control); }, &error);
+    EXPECT_TRUE(handle) << error;
+    return handle;
+  }
+};
+
 // systemd may send the stop right after the start, before the service has registered its handler: the
 // stop waits, blocked, and is the first control the handler gets.
 TEST(ServiceControlManager, AStopSentBeforeTheHandlerIsRegisteredIsItsFirstControl) {
   testing::TempDir folder;
   auto manager = CreateServiceControlManager(folder.path().string());
-  static IServiceControlManager* the_manager;
-  static ControlLog* log;
-  the_manager = manager.get();
   ControlLog controls;
-  log = &controls;
+  DispatchedService::manager = manager.get();
+  DispatchedService::log = &controls;
   ASSERT_EQ(manager->StartDispatcher("gw",
                                      [] {
                                        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-                                       uint32_t error = 0;
-                                       auto handle = the_manager->RegisterControlHandler(
-                                           "gw", [](uint32_t control) { return log->Handle(control); }, &error);
-                                       ASSERT_TRUE(handle) << error;
-                                       ASSERT_TRUE(log->WaitForCount(1));
+                                       auto handle = DispatchedService::Register();
+                                       ASSERT_TRUE(handle);
+                                       ASSERT_TRUE(DispatchedService::log->WaitForCount(1));
                                      }),
             0u);
   EXPECT_EQ(controls.controls(), std::vector<uint32_t>{kServiceControlStop});
@@ -417,21 +426,17 @@ TEST(ServiceControlManager, AStopSentBeforeTheHandlerIsRegisteredIsItsFirstContr
 TEST(ServiceControlManager, StopsSentWhileEveryThreadBlocksThemArriveAsControls) {
   testing::TempDir folder;
   auto manager = CreateServiceControlManager(folder.path().string());
-  static IServiceControlManager* the_manager;
-  static ControlLog* log;
-  the_manager = manager.get();
   ControlLog controls;
-  log = &controls;
+  DispatchedService::manager = manager.get();
+  DispatchedService::log = &controls;
   ASSERT_EQ(manager->StartDispatcher("gw",
                                      [] {
-                                       uint32_t error = 0;
-                                       auto handle = the_manager->RegisterControlHandler(
-                                           "gw", [](uint32_t control) { return log->Handle(control); }, &error);
-                                       ASSERT_TRUE(handle) << error;
-                                       std::thread waiter([] { ASSERT_TRUE(log->WaitForCount(2)); });
+                                       auto handle = DispatchedService::Register();
+                                       ASSERT_TRUE(handle);
+                                       std::thread waiter([] { ASSERT_TRUE(DispatchedService::log->WaitForCount(2)); });
                                        for (int i = 0; i < 2; ++i) {
                                          ASSERT_EQ(::kill(::getpid(), i == 0 ? SIGTERM : SIGINT), 0);
-                                         ASSERT_TRUE(log->WaitForCount(static_cast<size_t>(i) + 1));
+                                         ASSERT_TRUE(DispatchedService::log->WaitForCount(static_cast<size_t>(i) + 1));
                                        }
                                        waiter.join();
                                      }),
