@@ -19,7 +19,8 @@ namespace oxel::peers {
 struct EngineLoopbackServer::Impl {
   // One accepted connection: its socket and the protocol half that runs on it.
   struct Connection final : IPeerChannel {
-    Connection(int fd_, const EngineTransportPeerOptions& options) : fd(fd_), peer(options, *this) {}
+    Connection(int fd_, uint64_t id_, const EngineTransportPeerOptions& options)
+        : fd(fd_), id(id_), peer(options, *this) {}
     // Blocking: the client reads on its own threads, so a full socket buffer drains.
     void Write(const uint8_t* bytes, size_t count) override {
       while (count > 0 && !closing) {
@@ -39,6 +40,7 @@ struct EngineLoopbackServer::Impl {
     }
 
     int fd;
+    uint64_t id;
     bool closing = false;
     bool counted_started = false;
     bool counted_ready = false;
@@ -154,6 +156,7 @@ struct EngineLoopbackServer::Impl {
         it->peer.OnClose();
         close(it->fd);
         ++closed;
+        if (options.on_close) options.on_close(it->id);
         it = connections.erase(it);
       }
       changed.notify_all();
@@ -166,7 +169,7 @@ struct EngineLoopbackServer::Impl {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ++accepted;
-    auto& connection = connections.emplace_back(fd, options.peer);
+    auto& connection = connections.emplace_back(fd, ++last_connection_id, options.peer);
     connection.peer.OnOpen();
   }
 
@@ -186,6 +189,12 @@ struct EngineLoopbackServer::Impl {
       ++data_count;
       if (options.keep_received_data) data.push_back(payload);
       if (options.echo_data) peer.SendData(payload);
+      if (options.on_data) {
+        EngineReplies replies;
+        options.on_data(connection.id, payload, replies);
+        for (const auto& reply : replies.packets) peer.SendData(reply);
+        if (replies.close) connection.Close();
+      }
     }
     peer.ClearReceivedData();
   }
@@ -199,6 +208,7 @@ struct EngineLoopbackServer::Impl {
   mutable std::condition_variable changed;
   bool stopped = false;
   std::list<Connection> connections;
+  uint64_t last_connection_id = 0;
   size_t accepted = 0;
   size_t closed = 0;
   size_t started = 0;
@@ -275,6 +285,22 @@ size_t EngineLoopbackServer::SendDataToAll(const std::vector<uint8_t>& payload) 
   size_t count = 0;
   for (auto& connection : impl_->connections) count += connection.peer.SendData(payload) ? 1 : 0;
   return count;
+}
+
+bool EngineLoopbackServer::SendDataTo(uint64_t connection_id, const std::vector<uint8_t>& payload) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& connection : impl_->connections) {
+    if (connection.id == connection_id) return !connection.closing && connection.peer.SendData(payload);
+  }
+  return false;
+}
+
+void EngineLoopbackServer::Close(uint64_t connection_id) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& connection : impl_->connections) {
+    if (connection.id == connection_id) connection.Close();
+  }
+  impl_->Wake();
 }
 
 size_t EngineLoopbackServer::SendHeartbeatToAll() {

@@ -19,6 +19,13 @@
 
 namespace oxel::peers {
 
+// What the upper protocol sends back on the connection a packet came from.
+struct EngineReplies {
+  std::vector<std::vector<uint8_t>> packets;
+  // The engine ends the connection after the packets.
+  bool close = false;
+};
+
 struct EngineLoopbackOptions {
   EngineTransportPeerOptions peer;
   // Every data packet received goes back to its sender.
@@ -29,6 +36,11 @@ struct EngineLoopbackOptions {
   std::chrono::milliseconds heartbeat_period{0};
   // 0: an ephemeral port.
   uint16_t port = 0;
+  // The upper protocol, when set: called on the server's thread, with the server's lock held, for
+  // every data packet of a ready connection (ids count from 1 per server) and for every close. The
+  // replies on_data fills go back on that connection, in order, before anything else is read.
+  std::function<void(uint64_t connection_id, const std::vector<uint8_t>& payload, EngineReplies& replies)> on_data;
+  std::function<void(uint64_t connection_id)> on_close;
 };
 
 class EngineLoopbackServer {
@@ -61,6 +73,10 @@ class EngineLoopbackServer {
   // Waits until `predicate` (evaluated without the server's lock) holds; false at the deadline.
   bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const;
 
+  // To one ready connection; false when it is not (or no longer) open and ready.
+  bool SendDataTo(uint64_t connection_id, const std::vector<uint8_t>& payload);
+  // Ends one connection from the engine's side.
+  void Close(uint64_t connection_id);
   // To every ready connection; the number of connections it went to.
   size_t SendDataToAll(const std::vector<uint8_t>& payload);
   size_t SendHeartbeatToAll();

@@ -1,0 +1,60 @@
+#include "oxel/metatrader/engine_settings.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "oxel/log/logger.h"
+
+namespace oxel::metatrader {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::set<std::string> SplitNames(std::string_view list) {
+  std::set<std::string> names;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view name = Trim(list.substr(0, comma));
+    if (!name.empty()) names.emplace(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::set<std::string> GetPlainSessionEngines(const std::vector<std::string>& args,
+                                             const transport::EnvironmentLookup& environment) {
+  const std::string option = kEnginePlainSessionsOption;
+  const std::string option_with_value = option + "=";
+  std::optional<std::string> value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind(option_with_value, 0) == 0) {
+      value = args[i].substr(option_with_value.size());
+    } else if (args[i] == option && i + 1 < args.size()) {
+      value = args[++i];
+    }
+  }
+  if (!value) {
+    const char* variable =
+        environment ? environment(kEnginePlainSessionsVariable) : std::getenv(kEnginePlainSessionsVariable);
+    if (variable != nullptr) value = variable;
+  }
+  if (!value) return {};
+  std::set<std::string> names = SplitNames(*value);
+  if (!names.empty()) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    OXEL_LOG_WARNING("matching engines allowed an unencrypted session: %s", joined.c_str());
+  }
+  return names;
+}
+
+}  // namespace oxel::metatrader

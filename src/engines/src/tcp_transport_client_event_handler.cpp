@@ -1,0 +1,142 @@
+#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "matching_engine_callbacks.h"
+#include "oxel/ecn/ecn_protocol.h"
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/matching_engine.h"
+#include "oxel/metatrader/mt_event_publish_port.h"
+
+namespace oxel::metatrader {
+namespace engine_callbacks {
+namespace {
+thread_local const void* current_engine = nullptr;
+}  // namespace
+
+Scope::Scope(const void* engine) : previous_(current_engine) { current_engine = engine; }
+Scope::~Scope() { current_engine = previous_; }
+bool IsInsideCallbackOf(const void* engine) { return engine != nullptr && current_engine == engine; }
+
+}  // namespace engine_callbacks
+
+namespace {
+
+template <typename Record>
+const Record* Records(const uint8_t* buffer) {
+  return reinterpret_cast<const Record*>(buffer + sizeof(ecn::EcnMessageHeader));
+}
+
+// A symbol field of 16 characters has lost its terminating zero: no symbol of ours is that long, and
+// every later use of the name would read past it.
+template <typename Record>
+bool HasTerminatedSymbols(const Record* records, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (records[i].symbol.GetName()[ecn::Symbol::kMaxLength] != '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TcpTransportClientEventHandler::TcpTransportClientEventHandler(std::string login, std::string password,
+                                                               std::weak_ptr<IMatchingEngine> engine,
+                                                               IMtEventPublishPort* publish_port)
+    : login_(std::move(login)), password_(std::move(password)), engine_(std::move(engine)), publish_port_(publish_port) {
+  if (OXEL_CHECK_FAILED(login_.empty())) return;
+  if (OXEL_CHECK_FAILED(password_.empty())) return;
+  valid_ = true;
+}
+
+TcpTransportClientEventHandler::~TcpTransportClientEventHandler() {
+  OPENSSL_cleanse(password_.data(), password_.size());
+}
+
+void TcpTransportClientEventHandler::OnConnected(transport::ITransportClient*) {
+  const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
+  if (!engine) return;
+  engine_callbacks::Scope scope(engine.get());
+  engine->OnConnected();
+}
+
+void TcpTransportClientEventHandler::OnDisconnected(transport::ITransportClient*) {
+  const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
+  if (!engine) return;
+  engine_callbacks::Scope scope(engine.get());
+  engine->OnDisconnected();
+}
+
+void TcpTransportClientEventHandler::OnPassword(std::string& login, std::string& password) {
+  login = login_;
+  password = password_;
+}
+
+void TcpTransportClientEventHandler::OnDataReceived(transport::ITransportClient*, const void* data, size_t size) {
+  const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
+  if (!engine) return;
+  engine_callbacks::Scope scope(engine.get());
+  Route(data, size, *engine);
+}
+
+void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatchingEngine& engine) {
+  const auto* buffer = static_cast<const uint8_t*>(data);
+  const size_t buffer_len = size;
+  if (OXEL_CHECK_FAILED(!buffer || buffer_len < sizeof(ecn::EcnMessageHeader))) return;
+  const auto* header = reinterpret_cast<const ecn::EcnMessageHeader*>(buffer);
+  if (OXEL_CHECK_FAILED(header->api_version != ecn::kApiVersion)) return;
+  const uint32_t count = header->count;
+  IMtEventPublishPort* const port = publish_port_;
+  switch (static_cast<ecn::EcnMessageType>(static_cast<uint32_t>(header->type))) {
+    case ecn::EcnMessageType::kTradeRequest: {
+      if (OXEL_CHECK_FAILED(buffer_len !=
+                            sizeof(ecn::EcnMessageHeader) + header->count * sizeof(ecn::TradeRequestMessage))) {
+        return;
+      }
+      const auto* records = Records<ecn::TradeRequestMessage>(buffer);
+      if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
+      for (uint32_t i = 0; i < count && port; ++i) port->OnTradeRequest(records[i], engine);
+      return;
+    }
+    case ecn::EcnMessageType::kExecutionReport: {
+      if (OXEL_CHECK_FAILED(buffer_len !=
+                            sizeof(ecn::EcnMessageHeader) + header->count * sizeof(ecn::ExecutionReportMessage))) {
+        return;
+      }
+      const auto* records = Records<ecn::ExecutionReportMessage>(buffer);
+      if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
+      for (uint32_t i = 0; i < count && port; ++i) port->OnExecutionReport(records[i], engine);
+      return;
+    }
+    case ecn::EcnMessageType::kMarketData: {
+      if (OXEL_CHECK_FAILED(buffer_len !=
+                            sizeof(ecn::EcnMessageHeader) + header->count * sizeof(ecn::MarketDataUpdate))) {
+        return;
+      }
+      const auto* records = Records<ecn::MarketDataUpdate>(buffer);
+      if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
+      if (port) port->OnMarketDataUpdate(records, count, engine);
+      return;
+    }
+    case ecn::EcnMessageType::kLogout:
+      engine.OnLogoutMessage();
+      return;
+    case ecn::EcnMessageType::kTradingSessionStatus: {
+      if (OXEL_CHECK_FAILED(buffer_len != sizeof(ecn::EcnMessageHeader) +
+                                              header->count * sizeof(ecn::TradingSessionStatusMessage))) {
+        return;
+      }
+      const auto* records = Records<ecn::TradingSessionStatusMessage>(buffer);
+      if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
+      for (uint32_t i = 0; i < count && port; ++i) port->OnTradingSessionStatus(records[i], engine);
+      return;
+    }
+    default:
+      OXEL_LOG_ERROR("Unsupported message type: %d", static_cast<int>(static_cast<uint32_t>(header->type)));
+      return;
+  }
+}
+
+}  // namespace oxel::metatrader
