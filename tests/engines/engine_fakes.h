@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,12 @@ using Bytes = std::vector<uint8_t>;
 // A transport client without a network. Thread safe.
 class FakeTransportClient final : public sockets::ITcpTransportClient {
  public:
+  ~FakeTransportClient() override {
+    if (on_destroyed) on_destroyed();
+  }
+  // Called by the destructor, on the thread that destroys the client.
+  std::function<void()> on_destroyed;
+
   bool Send(const void* data, size_t size, bool) override {
     std::lock_guard lock(mutex_);
     if (!connected_) return false;
@@ -161,7 +168,7 @@ class FakeTransportClientFactory final : public ecn::ITransportClientFactory {
 
 // Records every notification, in order, as "Name(args)" texts, and logs an engine on when it
 // connects, as the real port does; subscribing its symbols too when asked. Thread safe.
-class RecordingPublishPort final : public metatrader::IMtEventPublishPort {
+class RecordingPublishPort : public metatrader::IMtEventPublishPort {
  public:
   void OnConnected(metatrader::IExternalOrderSender&) override {}
   void OnDisconnected(metatrader::IExternalOrderSender&) override {}

@@ -52,7 +52,7 @@ class MatchingEngine final : public IMatchingEngine {
     // The transport waits for its own callbacks when it is destroyed, so it cannot be destroyed on the
     // thread of one of them: that happens only when the last holder let go during an event of this
     // very link. It is then destroyed on a thread of its own.
-    if (transport && engine_callbacks::IsInsideCallbackOf(this)) {
+    if (transport && engine_callbacks::IsInsideCallbackOf(static_cast<const IMatchingEngine*>(this))) {
       std::thread([transport = std::move(transport)]() mutable { transport.reset(); }).detach();
     }
   }

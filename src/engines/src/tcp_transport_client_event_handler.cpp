@@ -14,12 +14,12 @@
 namespace oxel::metatrader {
 namespace engine_callbacks {
 namespace {
-thread_local const void* current_engine = nullptr;
+thread_local const IMatchingEngine* current_engine = nullptr;
 }  // namespace
 
-Scope::Scope(const void* engine) : previous_(current_engine) { current_engine = engine; }
+Scope::Scope(const IMatchingEngine* engine) : previous_(current_engine) { current_engine = engine; }
 Scope::~Scope() { current_engine = previous_; }
-bool IsInsideCallbackOf(const void* engine) { return engine != nullptr && current_engine == engine; }
+bool IsInsideCallbackOf(const IMatchingEngine* engine) { return engine != nullptr && current_engine == engine; }
 
 }  // namespace engine_callbacks
 
@@ -45,7 +45,11 @@ bool HasTerminatedSymbols(const Record* records, uint32_t count) {
 TcpTransportClientEventHandler::TcpTransportClientEventHandler(std::string login, std::string password,
                                                                std::weak_ptr<IMatchingEngine> engine,
                                                                IMtEventPublishPort* publish_port)
-    : login_(std::move(login)), password_(std::move(password)), engine_(std::move(engine)), publish_port_(publish_port) {
+    : login_(std::move(login)),
+      password_(std::move(password)),
+      engine_(std::move(engine)),
+      engine_key_(engine_.lock().get()),
+      publish_port_(publish_port) {
   if (OXEL_CHECK_FAILED(login_.empty())) return;
   if (OXEL_CHECK_FAILED(password_.empty())) return;
   valid_ = true;
@@ -56,16 +60,20 @@ TcpTransportClientEventHandler::~TcpTransportClientEventHandler() {
 }
 
 void TcpTransportClientEventHandler::OnConnected(transport::ITransportClient*) {
+  // The scope outlives the engine reference: an engine whose last holder let go during this event
+  // is destroyed inside the scope, and knows it.
+  engine_callbacks::Scope scope(engine_key_);
   const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
   if (!engine) return;
-  engine_callbacks::Scope scope(engine.get());
   engine->OnConnected();
 }
 
 void TcpTransportClientEventHandler::OnDisconnected(transport::ITransportClient*) {
+  // The scope outlives the engine reference: an engine whose last holder let go during this event
+  // is destroyed inside the scope, and knows it.
+  engine_callbacks::Scope scope(engine_key_);
   const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
   if (!engine) return;
-  engine_callbacks::Scope scope(engine.get());
   engine->OnDisconnected();
 }
 
@@ -75,9 +83,11 @@ void TcpTransportClientEventHandler::OnPassword(std::string& login, std::string&
 }
 
 void TcpTransportClientEventHandler::OnDataReceived(transport::ITransportClient*, const void* data, size_t size) {
+  // The scope outlives the engine reference: an engine whose last holder let go during this event
+  // is destroyed inside the scope, and knows it.
+  engine_callbacks::Scope scope(engine_key_);
   const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
   if (!engine) return;
-  engine_callbacks::Scope scope(engine.get());
   Route(data, size, *engine);
 }
 

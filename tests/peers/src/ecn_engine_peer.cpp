@@ -159,17 +159,16 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::Sent() const {
   return sent_;
 }
 bool EcnEnginePeer::WaitForReceived(uint32_t type, size_t count, std::chrono::milliseconds timeout) const {
-  return WaitFor(
-      [&] {
-        size_t seen = 0;
-        for (const EcnReceived& message : received_) seen += message.type == type ? 1 : 0;
-        return seen >= count;
-      },
-      timeout);
+  return WaitFor([&] { return CountReceived(type) >= count; }, timeout);
 }
 bool EcnEnginePeer::WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, predicate);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
 }
 uint64_t EcnEnginePeer::LoggedOnConnection() const {
   std::lock_guard lock(mutex_);

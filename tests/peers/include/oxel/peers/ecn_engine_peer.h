@@ -154,7 +154,7 @@ class EcnEnginePeer {
   std::vector<std::vector<uint8_t>> Sent() const;
   // Waits until at least `count` messages of `type` have arrived; false at the deadline.
   bool WaitForReceived(uint32_t type, size_t count, std::chrono::milliseconds timeout) const;
-  // Waits until `predicate` holds, evaluated with the peer's lock held; false at the deadline.
+  // Waits until `predicate` (evaluated without the peer's lock) holds; false at the deadline.
   bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const;
 
   // The last connection that logged on (0: none yet); whether it is still logged on.
