@@ -9,25 +9,35 @@
 namespace oxel::mt5 {
 namespace {
 
-// A lookup in a map of shared objects: absent gives nothing silently, an empty or invalid entry
-// gives nothing with a line.
+// A lookup in a map of entries: absent gives nothing silently, an empty or invalid entry gives
+// nothing with a line.
 template <typename Map, typename Key>
-auto Lookup(const Map& map, const Key& key) -> typename Map::mapped_type {
+auto Lookup(const Map& map, const Key& key) -> decltype(map.begin()->second.object) {
   const auto iter = map.find(key);
   if (iter == map.cend()) return nullptr;
-  if (OXEL_CHECK_FAILED(!iter->second || !iter->second->IsValid())) return nullptr;
-  return iter->second;
+  // The validity stored with the entry answers, so a lookup does not reach into the object.
+  if (!iter->second.object || !iter->second.valid) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "!iter->second || !iter->second->IsValid()");
+    return nullptr;
+  }
+  return iter->second.object;
 }
 
 template <typename Map>
-auto AllOf(const Map& map) -> std::vector<typename Map::mapped_type> {
-  std::vector<typename Map::mapped_type> all;
+auto AllOf(const Map& map) -> std::vector<decltype(map.begin()->second.object)> {
+  std::vector<decltype(map.begin()->second.object)> all;
   all.reserve(map.size());
   for (const auto& iter : map) {
     if (OXEL_CHECK_FAILED(!iter.second)) continue;
-    all.push_back(iter.second);
+    all.push_back(iter.second.object);
   }
   return all;
+}
+
+template <typename T>
+detail::Entry<T> MakeEntry(std::shared_ptr<T> object) {
+  const bool valid = object && object->IsValid();
+  return {std::move(object), valid};
 }
 
 }  // namespace
@@ -36,7 +46,7 @@ auto AllOf(const Map& map) -> std::vector<typename Map::mapped_type> {
 // Symbols
 
 std::shared_ptr<IMt5Symbol> Mt5SymbolCollection::GetByName(std::string_view name) const {
-  return Lookup(symbols_by_name_map_, name);
+  return Lookup(symbols_by_name_map_, absl::string_view(name.data(), name.size()));
 }
 
 std::shared_ptr<IMt5Symbol> Mt5SymbolCollection::GetByUnicodeName(std::u16string_view name) const {
@@ -49,8 +59,8 @@ bool Mt5SymbolCollection::AddOrUpdate(std::shared_ptr<IMt5Symbol> mt5_symbol) {
   const std::u16string& unicode_name = mt5_symbol->GetUnicodeName();
   if (OXEL_CHECK_FAILED(name.empty())) return false;
   if (OXEL_CHECK_FAILED(unicode_name.empty())) return false;
-  symbols_by_name_map_.insert_or_assign(name, mt5_symbol);
-  symbols_by_unicode_name_map_.insert_or_assign(unicode_name, std::move(mt5_symbol));
+  symbols_by_name_map_.insert_or_assign(name, MakeEntry(mt5_symbol));
+  symbols_by_unicode_name_map_.insert_or_assign(unicode_name, MakeEntry(std::move(mt5_symbol)));
   return true;
 }
 
@@ -58,7 +68,7 @@ bool Mt5SymbolCollection::Delete(std::u16string_view unicode_name) {
   const auto iter1 = symbols_by_unicode_name_map_.find(unicode_name);
   if (OXEL_CHECK_FAILED(iter1 == symbols_by_unicode_name_map_.cend())) return false;
   if (OXEL_CHECK_FAILED(!iter1->second || !iter1->second->IsValid())) return false;
-  const auto iter2 = symbols_by_name_map_.find(iter1->second->GetName());
+  const auto iter2 = symbols_by_name_map_.find(iter1->second.object->GetName());
   // The entry is dropped only after its name has been used to find the other one.
   symbols_by_unicode_name_map_.erase(iter1);
   if (OXEL_CHECK_FAILED(iter2 == symbols_by_name_map_.cend())) return false;
@@ -104,7 +114,7 @@ size_t Mt5SymbolCollectionThreadSafe::Count() const {
 // Groups
 
 std::shared_ptr<IMt5Group> Mt5GroupCollection::GetByName(std::string_view name) const {
-  return Lookup(groups_by_name_map_, name);
+  return Lookup(groups_by_name_map_, absl::string_view(name.data(), name.size()));
 }
 
 std::shared_ptr<IMt5Group> Mt5GroupCollection::GetByUnicodeName(std::u16string_view name) const {
@@ -128,8 +138,8 @@ bool Mt5GroupCollection::AddOrUpdate(std::shared_ptr<IMt5Group> mt5_group) {
   if (OXEL_CHECK_FAILED(name.empty())) return false;
   if (OXEL_CHECK_FAILED(unicode_name.empty())) return false;
   Mark(*mt5_group);
-  groups_by_name_map_.insert_or_assign(name, mt5_group);
-  groups_by_unicode_name_map_.insert_or_assign(unicode_name, std::move(mt5_group));
+  groups_by_name_map_.insert_or_assign(name, MakeEntry(mt5_group));
+  groups_by_unicode_name_map_.insert_or_assign(unicode_name, MakeEntry(std::move(mt5_group)));
   return true;
 }
 
@@ -137,7 +147,7 @@ bool Mt5GroupCollection::Delete(std::u16string_view unicode_name) {
   const auto iter1 = groups_by_unicode_name_map_.find(unicode_name);
   if (OXEL_CHECK_FAILED(iter1 == groups_by_unicode_name_map_.cend())) return false;
   if (OXEL_CHECK_FAILED(!iter1->second || !iter1->second->IsValid())) return false;
-  const auto iter2 = groups_by_name_map_.find(iter1->second->GetName());
+  const auto iter2 = groups_by_name_map_.find(iter1->second.object->GetName());
   groups_by_unicode_name_map_.erase(iter1);
   if (OXEL_CHECK_FAILED(iter2 == groups_by_name_map_.cend())) return false;
   groups_by_name_map_.erase(iter2);
@@ -148,7 +158,7 @@ void Mt5GroupCollection::SetGroupPatterns(std::vector<std::string> patterns) {
   group_patterns_ = std::move(patterns);
   for (const auto& iter : groups_by_name_map_) {
     if (OXEL_CHECK_FAILED(!iter.second)) continue;
-    Mark(*iter.second);
+    Mark(*iter.second.object);
   }
 }
 
@@ -199,7 +209,7 @@ std::shared_ptr<IMt5User> Mt5UserCollection::Get(uint64_t login) const { return 
 bool Mt5UserCollection::AddOrUpdate(std::shared_ptr<IMt5User> mt5_user) {
   if (OXEL_CHECK_FAILED(!mt5_user || !mt5_user->GetLogin())) return false;
   const uint64_t login = mt5_user->GetLogin();
-  mt5_users_.insert_or_assign(login, std::move(mt5_user));
+  mt5_users_.insert_or_assign(login, MakeEntry(std::move(mt5_user)));
   return true;
 }
 

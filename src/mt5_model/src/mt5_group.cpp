@@ -107,20 +107,23 @@ const mt5api::IMTConGroupSymbol* Mt5Group::FindGroupSymbol(const std::u16string&
   return nullptr;
 }
 
-int32_t Mt5Group::SpreadDiff(const std::u16string& symbol_path) const {
+template <typename T>
+T Mt5Group::Setting(const std::u16string& symbol_path, T (mt5api::IMTConGroupSymbol::*value)() const,
+                    T (mt5api::IMTConGroupSymbol::*default_value)() const) const {
   if (OXEL_CHECK_FAILED(!mt_gateway_api_)) return 0;
   if (OXEL_CHECK_FAILED(!mt5_group_ || symbol_path.empty())) return 0;
   const mt5api::IMTConGroupSymbol* entry = FindGroupSymbol(symbol_path);
-  if (!entry || entry->SpreadDiff() == entry->SpreadDiffDefault()) return 0;
-  return entry->SpreadDiff();
+  if (!entry || (entry->*value)() == (entry->*default_value)()) return 0;
+  return (entry->*value)();
+}
+
+int32_t Mt5Group::SpreadDiff(const std::u16string& symbol_path) const {
+  return Setting(symbol_path, &mt5api::IMTConGroupSymbol::SpreadDiff, &mt5api::IMTConGroupSymbol::SpreadDiffDefault);
 }
 
 uint64_t Mt5Group::VolumeStep(const std::u16string& symbol_path) const {
-  if (OXEL_CHECK_FAILED(!mt_gateway_api_)) return 0;
-  if (OXEL_CHECK_FAILED(!mt5_group_ || symbol_path.empty())) return 0;
-  const mt5api::IMTConGroupSymbol* entry = FindGroupSymbol(symbol_path);
-  if (!entry || entry->VolumeStepExt() == entry->VolumeStepExtDefault()) return 0;
-  return entry->VolumeStepExt();
+  return Setting(symbol_path, &mt5api::IMTConGroupSymbol::VolumeStepExt,
+                 &mt5api::IMTConGroupSymbol::VolumeStepExtDefault);
 }
 
 bool Mt5Group::IsFillTypeSupported(Mt5FillType fill_type, const IMt5Symbol& mt5_symbol) const {

@@ -6,39 +6,68 @@
 #include "oxel/mt5/convert.h"
 
 namespace oxel::mt5 {
+namespace {
+
+// ECN symbols hold at most 15 characters: a longer name is refused with a line rather than cut into
+// another symbol's name.
+bool EcnNameTooLong(const std::string& ecn_symbol_name) {
+  if (ecn_symbol_name.size() <= kMaxEcnSymbolLength) return false;
+  log::Log(log::Severity::kInfo, "Symbol name '%s' is too long (length: %" PRIu64 ", max length: %" PRIu64 ")",
+           ecn_symbol_name.c_str(), static_cast<uint64_t>(ecn_symbol_name.size()),
+           static_cast<uint64_t>(kMaxEcnSymbolLength));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Shared steps
+
+namespace detail {
+
+Mt5SubscriberBase::Mt5SubscriberBase(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api)
+    : mt5_gateway_(std::move(mt5_gateway)), mt_gateway_api_(api) {
+  GatewayReady();
+}
+
+bool Mt5SubscriberBase::GatewayReady() const {
+  return !OXEL_CHECK_FAILED(!mt5_gateway_ || !mt5_gateway_->IsValid());
+}
+
+bool Mt5SubscriberBase::LoadedAndSubscribed(bool loaded, const char* load,
+                                            const std::function<mt5api::MTAPIRES()>& subscribe,
+                                            const char* call) const {
+  if (!loaded) {
+    OXEL_LOG_ERROR("%s() failed", load);
+    return false;
+  }
+  if (const mt5api::MTAPIRES result = subscribe(); result != mt5api::MT_RET_OK) {
+    OXEL_LOG_ERROR("%s() failed with error %u", call, result);
+    return false;
+  }
+  return true;
+}
+
+void Mt5SubscriberBase::Unsubscribed(mt5api::MTAPIRES result, const char* call) {
+  if (result != mt5api::MT_RET_OK) OXEL_LOG_ERROR("%s() failed with error %u", call, result);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------
 // Groups
 
 Mt5GroupSubscriber::Mt5GroupSubscriber(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api)
-    : mt5_gateway_(std::move(mt5_gateway)), mt_gateway_api_(api) {
-  GatewayReady();
-}
+    : Mt5SubscriberBase(std::move(mt5_gateway), api) {}
 
 Mt5GroupSubscriber::~Mt5GroupSubscriber() {
-  if (mt_gateway_api_) {
-    if (const mt5api::MTAPIRES result = mt_gateway_api_->GroupUnsubscribe(this); result != mt5api::MT_RET_OK) {
-      OXEL_LOG_ERROR("GroupUnsubscribe() failed with error %u", result);
-    }
-  }
-  mt5_gateway_.reset();
-}
-
-bool Mt5GroupSubscriber::GatewayReady() const {
-  return !OXEL_CHECK_FAILED(!mt5_gateway_ || !mt5_gateway_->IsValid());
+  if (mt_gateway_api_) Unsubscribed(mt_gateway_api_->GroupUnsubscribe(this), "GroupUnsubscribe");
 }
 
 bool Mt5GroupSubscriber::Subscribe() {
   if (OXEL_CHECK_FAILED(!mt_gateway_api_)) return false;
-  if (!InitGroups()) {
-    OXEL_LOG_ERROR("InitGroups() failed");
-    return false;
-  }
-  if (const mt5api::MTAPIRES result = mt_gateway_api_->GroupSubscribe(this); result != mt5api::MT_RET_OK) {
-    OXEL_LOG_ERROR("GroupSubscribe() failed with error %u", result);
-    return false;
-  }
-  return true;
+  return LoadedAndSubscribed(
+      InitGroups(), "InitGroups", [this] { return mt_gateway_api_->GroupSubscribe(this); }, "GroupSubscribe");
 }
 
 bool Mt5GroupSubscriber::InitGroups() {
@@ -77,35 +106,18 @@ void Mt5GroupSubscriber::OnGroupDelete(const mt5api::IMTConGroup* mt5_group) {
 
 Mt5SymbolSubscriber::Mt5SymbolSubscriber(std::shared_ptr<IMt5ChangeListener> mt5_gateway,
                                          mt5api::IMTGatewayAPI* api)
-    : mt5_gateway_(std::move(mt5_gateway)), mt_gateway_api_(api) {
-  GatewayReady();
-}
+    : Mt5SubscriberBase(std::move(mt5_gateway), api) {}
 
 Mt5SymbolSubscriber::~Mt5SymbolSubscriber() {
-  if (mt_gateway_api_) {
-    if (const mt5api::MTAPIRES result = mt_gateway_api_->SymbolUnsubscribe(this); result != mt5api::MT_RET_OK) {
-      OXEL_LOG_ERROR("SymbolUnsubscribe() failed with error %u", result);
-    }
-  }
-  mt5_gateway_.reset();
-}
-
-bool Mt5SymbolSubscriber::GatewayReady() const {
-  return !OXEL_CHECK_FAILED(!mt5_gateway_ || !mt5_gateway_->IsValid());
+  if (mt_gateway_api_) Unsubscribed(mt_gateway_api_->SymbolUnsubscribe(this), "SymbolUnsubscribe");
 }
 
 bool Mt5SymbolSubscriber::Subscribe(std::shared_ptr<const IMt5GatewayConfig> mt5_gateway_config) {
   if (OXEL_CHECK_FAILED(!mt_gateway_api_)) return false;
   if (OXEL_CHECK_FAILED(!mt5_gateway_config)) return false;
-  if (!InitSymbols(*mt5_gateway_config)) {
-    OXEL_LOG_ERROR("InitSymbols() failed");
-    return false;
-  }
-  if (const mt5api::MTAPIRES result = mt_gateway_api_->SymbolSubscribe(this); result != mt5api::MT_RET_OK) {
-    OXEL_LOG_ERROR("SymbolSubscribe() failed with error %u", result);
-    return false;
-  }
-  return true;
+  return LoadedAndSubscribed(
+      InitSymbols(*mt5_gateway_config), "InitSymbols", [this] { return mt_gateway_api_->SymbolSubscribe(this); },
+      "SymbolSubscribe");
 }
 
 bool Mt5SymbolSubscriber::InitSymbols(const IMt5GatewayConfig& mt5_gateway_config) {
@@ -133,11 +145,8 @@ bool Mt5SymbolSubscriber::InitSymbols(const IMt5GatewayConfig& mt5_gateway_confi
       mt_con_symbol->Clear();
       continue;
     }
-    // The same limit as for changes: a longer source name would be cut into another symbol's name.
-    if (ecn_symbol_name.size() > kMaxEcnSymbolLength) {
-      log::Log(log::Severity::kInfo, "Symbol name '%s' is too long (length: %" PRIu64 ", max length: %" PRIu64 ")",
-               ecn_symbol_name.c_str(), static_cast<uint64_t>(ecn_symbol_name.size()),
-               static_cast<uint64_t>(kMaxEcnSymbolLength));
+    // The same limit as for changes.
+    if (EcnNameTooLong(ecn_symbol_name)) {
       mt_con_symbol->Clear();
       continue;
     }
@@ -163,12 +172,7 @@ std::string Mt5SymbolSubscriber::EcnSymbolName(const mt5api::IMTConSymbol& mt_co
 
 void Mt5SymbolSubscriber::HandleSymbol(const mt5api::IMTConSymbol& mt_con_symbol) {
   const std::string ecn_symbol_name = EcnSymbolName(mt_con_symbol);
-  if (ecn_symbol_name.size() > kMaxEcnSymbolLength) {
-    log::Log(log::Severity::kInfo, "Symbol name '%s' is too long (length: %" PRIu64 ", max length: %" PRIu64 ")",
-             ecn_symbol_name.c_str(), static_cast<uint64_t>(ecn_symbol_name.size()),
-             static_cast<uint64_t>(kMaxEcnSymbolLength));
-    return;
-  }
+  if (EcnNameTooLong(ecn_symbol_name)) return;
   auto mt5_symbol = std::make_shared<Mt5Symbol>(&mt_con_symbol, mt_gateway_api_);
   if (OXEL_CHECK_FAILED(!mt5_symbol->IsValid())) return;
   mt5_symbol->SetEcnSymbol(ecn_symbol_name);
@@ -214,34 +218,16 @@ void Mt5SymbolSubscriber::OnSymbolDelete(const mt5api::IMTConSymbol* mt_con_symb
 // Users
 
 Mt5UserSubscriber::Mt5UserSubscriber(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api)
-    : mt5_gateway_(std::move(mt5_gateway)), mt_gateway_api_(api) {
-  GatewayReady();
-}
+    : Mt5SubscriberBase(std::move(mt5_gateway), api) {}
 
 Mt5UserSubscriber::~Mt5UserSubscriber() {
-  if (mt_gateway_api_) {
-    if (const mt5api::MTAPIRES result = mt_gateway_api_->UserUnsubscribe(this); result != mt5api::MT_RET_OK) {
-      OXEL_LOG_ERROR("UserUnsubscribe() failed with error %u", result);
-    }
-  }
-  mt5_gateway_.reset();
-}
-
-bool Mt5UserSubscriber::GatewayReady() const {
-  return !OXEL_CHECK_FAILED(!mt5_gateway_ || !mt5_gateway_->IsValid());
+  if (mt_gateway_api_) Unsubscribed(mt_gateway_api_->UserUnsubscribe(this), "UserUnsubscribe");
 }
 
 bool Mt5UserSubscriber::Subscribe() {
   if (OXEL_CHECK_FAILED(!mt_gateway_api_)) return false;
-  if (!InitUsers()) {
-    OXEL_LOG_ERROR("InitUsers() failed");
-    return false;
-  }
-  if (const mt5api::MTAPIRES result = mt_gateway_api_->UserSubscribe(this); result != mt5api::MT_RET_OK) {
-    OXEL_LOG_ERROR("UserSubscribe() failed with error %u", result);
-    return false;
-  }
-  return true;
+  return LoadedAndSubscribed(
+      InitUsers(), "InitUsers", [this] { return mt_gateway_api_->UserSubscribe(this); }, "UserSubscribe");
 }
 
 bool Mt5UserSubscriber::InitUsers() {

@@ -11,12 +11,14 @@
 // used by any number of threads at once (lookups share a reader lock, changes take it alone).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
 
 #include "oxel/mt5/mt5_group.h"
 #include "oxel/mt5/mt5_symbol.h"
@@ -69,14 +71,33 @@ class IMt5UserCollection {
 };
 
 namespace detail {
-// Hashing and equality that let a map keyed by a string be searched with a view, without a copy.
-template <typename Char>
-struct TransparentHash {
-  using is_transparent = void;
-  size_t operator()(std::basic_string_view<Char> text) const { return std::hash<std::basic_string_view<Char>>{}(text); }
+// An entry of a collection: the object and whether it was valid when stored (objects never change
+// validity), so a lookup answers without touching the object.
+template <typename T>
+struct Entry {
+  explicit operator bool() const { return object != nullptr; }
+  T* operator->() const { return object.get(); }
+
+  std::shared_ptr<T> object;
+  bool valid = false;
 };
-template <typename Char, typename Value>
-using StringMap = std::unordered_map<std::basic_string<Char>, Value, TransparentHash<Char>, std::equal_to<>>;
+// Hashing and equality that let a map keyed by a UTF-16 string be searched with a view, without a
+// copy (narrow string keys are searched by view out of the box).
+struct Utf16Hash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view text) const {
+    return absl::Hash<absl::string_view>{}(
+        absl::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t)));
+  }
+};
+struct Utf16Equal {
+  using is_transparent = void;
+  bool operator()(std::u16string_view lhs, std::u16string_view rhs) const { return lhs == rhs; }
+};
+template <typename T>
+using ByName = absl::flat_hash_map<std::string, Entry<T>>;
+template <typename T>
+using ByUnicodeName = absl::flat_hash_map<std::u16string, Entry<T>, Utf16Hash, Utf16Equal>;
 }  // namespace detail
 
 class Mt5SymbolCollection : public IMt5SymbolCollection {
@@ -89,8 +110,8 @@ class Mt5SymbolCollection : public IMt5SymbolCollection {
   size_t Count() const override;
 
  private:
-  detail::StringMap<char, std::shared_ptr<IMt5Symbol>> symbols_by_name_map_;
-  detail::StringMap<char16_t, std::shared_ptr<IMt5Symbol>> symbols_by_unicode_name_map_;
+  detail::ByName<IMt5Symbol> symbols_by_name_map_;
+  detail::ByUnicodeName<IMt5Symbol> symbols_by_unicode_name_map_;
 };
 
 class Mt5SymbolCollectionThreadSafe final : public Mt5SymbolCollection {
@@ -119,8 +140,8 @@ class Mt5GroupCollection : public IMt5GroupCollection {
  private:
   void Mark(IMt5Group& group) const;
 
-  detail::StringMap<char, std::shared_ptr<IMt5Group>> groups_by_name_map_;
-  detail::StringMap<char16_t, std::shared_ptr<IMt5Group>> groups_by_unicode_name_map_;
+  detail::ByName<IMt5Group> groups_by_name_map_;
+  detail::ByUnicodeName<IMt5Group> groups_by_unicode_name_map_;
   std::vector<std::string> group_patterns_;
 };
 
@@ -146,7 +167,7 @@ class Mt5UserCollection : public IMt5UserCollection {
   size_t Count() const override;
 
  private:
-  std::unordered_map<uint64_t, std::shared_ptr<IMt5User>> mt5_users_;
+  absl::flat_hash_map<uint64_t, detail::Entry<IMt5User>> mt5_users_;
 };
 
 class Mt5UserCollectionThreadSafe final : public Mt5UserCollection {

@@ -75,6 +75,11 @@ class Mt5Group final : public IMt5Group {
   // The first group-symbol entry whose mask covers `symbol_path`, found once per path and cached; null
   // when none covers it. The entry stays owned by the cache.
   const mt5api::IMTConGroupSymbol* FindGroupSymbol(const std::u16string& symbol_path) const;
+  // A setting of the entry covering `symbol_path`; 0 when none covers it or the entry keeps the
+  // setting's default.
+  template <typename T>
+  T Setting(const std::u16string& symbol_path, T (mt5api::IMTConGroupSymbol::*value)() const,
+            T (mt5api::IMTConGroupSymbol::*default_value)() const) const;
 
   mt5api::IMTConGroup* mt5_group_ = nullptr;
   mt5api::IMTGatewayAPI* mt_gateway_api_ = nullptr;

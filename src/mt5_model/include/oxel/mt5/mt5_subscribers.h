@@ -8,6 +8,7 @@
 // Thread safety: Subscribe runs on its caller's thread; the callbacks run on MT5 API threads. The
 // subscribers keep no state but their two pointers.
 
+#include <functional>
 #include <memory>
 
 #include "oxel/mt5/mt5_change_listener.h"
@@ -40,7 +41,28 @@ class IMt5UserSubscriber : public mt5api::IMTUserSink {
   virtual bool Subscribe() = 0;
 };
 
-class Mt5GroupSubscriber final : public IMt5GroupSubscriber {
+namespace detail {
+// What the three subscribers share: the gateway they report to, the API they read from, and the
+// steps around the initial load.
+class Mt5SubscriberBase {
+ protected:
+  Mt5SubscriberBase(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api);
+  ~Mt5SubscriberBase() = default;
+
+  // The gateway is present and valid; logs when not.
+  bool GatewayReady() const;
+  // After a successful load, the subscription; each failure logged under its call's name.
+  bool LoadedAndSubscribed(bool loaded, const char* load, const std::function<mt5api::MTAPIRES()>& subscribe,
+                           const char* call) const;
+  // Logs a failed unsubscription.
+  static void Unsubscribed(mt5api::MTAPIRES result, const char* call);
+
+  std::shared_ptr<IMt5ChangeListener> mt5_gateway_;
+  mt5api::IMTGatewayAPI* mt_gateway_api_;
+};
+}  // namespace detail
+
+class Mt5GroupSubscriber final : public IMt5GroupSubscriber, private detail::Mt5SubscriberBase {
  public:
   // `api` is not owned and must outlive the subscriber.
   Mt5GroupSubscriber(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api);
@@ -55,13 +77,9 @@ class Mt5GroupSubscriber final : public IMt5GroupSubscriber {
 
  private:
   bool InitGroups();
-  bool GatewayReady() const;
-
-  std::shared_ptr<IMt5ChangeListener> mt5_gateway_;
-  mt5api::IMTGatewayAPI* mt_gateway_api_;
 };
 
-class Mt5SymbolSubscriber final : public IMt5SymbolSubscriber {
+class Mt5SymbolSubscriber final : public IMt5SymbolSubscriber, private detail::Mt5SubscriberBase {
  public:
   Mt5SymbolSubscriber(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api);
   ~Mt5SymbolSubscriber() override;
@@ -77,13 +95,9 @@ class Mt5SymbolSubscriber final : public IMt5SymbolSubscriber {
   bool InitSymbols(const IMt5GatewayConfig& mt5_gateway_config);
   void HandleSymbol(const mt5api::IMTConSymbol& mt_con_symbol);
   std::string EcnSymbolName(const mt5api::IMTConSymbol& mt_con_symbol) const;
-  bool GatewayReady() const;
-
-  std::shared_ptr<IMt5ChangeListener> mt5_gateway_;
-  mt5api::IMTGatewayAPI* mt_gateway_api_;
 };
 
-class Mt5UserSubscriber final : public IMt5UserSubscriber {
+class Mt5UserSubscriber final : public IMt5UserSubscriber, private detail::Mt5SubscriberBase {
  public:
   Mt5UserSubscriber(std::shared_ptr<IMt5ChangeListener> mt5_gateway, mt5api::IMTGatewayAPI* api);
   ~Mt5UserSubscriber() override;
@@ -97,10 +111,6 @@ class Mt5UserSubscriber final : public IMt5UserSubscriber {
 
  private:
   bool InitUsers();
-  bool GatewayReady() const;
-
-  std::shared_ptr<IMt5ChangeListener> mt5_gateway_;
-  mt5api::IMTGatewayAPI* mt_gateway_api_;
 };
 
 }  // namespace oxel::mt5
