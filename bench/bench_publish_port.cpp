@@ -35,28 +35,14 @@ using publish_port_testing::Journal;
 
 // Order execution of one worker as the benchmark sees it: the report carries its send time in its
 // execution id, and the worker notes when it ran.
-class TimingManager final : public mt5::IPendingExecutionManager {
+class TimingManager final : public publish_port_testing::NullPendingExecutionManager {
  public:
-  bool IsPending(uint64_t) override { return false; }
-  void SendOrder(const mt5::Mt5Order&, const ecn::Price&, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
-                 metatrader::IOrderParameterCollection&, ecn::IBookManager&, uint32_t, uint64_t,
-                 const ecn::Price&) override {}
-  bool CancelOrder(uint32_t, uint64_t, uint64_t, metatrader::IMatchingEngine&) override { return false; }
-  bool UpdateOrder(uint32_t, uint64_t, uint64_t, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
-                   const ecn::Price&) override {
-    return false;
-  }
   void OnExecutionReport(const ecn::ExecutionReportMessage& report, mt5::SymbolDataMap&, metatrader::IMatchingEngine&,
                          mt5::IMt5GroupCollection&, mt5::IMt5SymbolCollection&) override {
     latency_ns = MonotonicNanoseconds() - static_cast<int64_t>(report.execution_id);
     done.store(true, std::memory_order_release);
   }
   void OnTimer(int64_t) override { ticks.fetch_add(1, std::memory_order_release); }
-  void OnMatchingEngineConnected(metatrader::IMatchingEngine&, const ecn::Symbol&, uint64_t) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol&) override {}
-  void OnExposureLimitRemoved(const ecn::Symbol&) override {}
-  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
 
   int64_t latency_ns = 0;
   std::atomic<bool> done{false};

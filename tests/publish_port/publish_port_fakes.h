@@ -134,12 +134,9 @@ class FakeEngine final : public metatrader::IMatchingEngine {
   bool logged_on_;
 };
 
-// Order execution of one worker: writes "<worker> <call> ..." lines. OnTimer may be held, so that a
-// test can keep events waiting in the queue behind it.
-class RecordingPendingExecutionManager final : public mt5::IPendingExecutionManager {
+// Order execution that does nothing; the fakes below override what they observe.
+class NullPendingExecutionManager : public mt5::IPendingExecutionManager {
  public:
-  RecordingPendingExecutionManager(std::string worker, Journal& journal) : worker_(std::move(worker)), journal_(journal) {}
-
   bool IsPending(uint64_t) override { return false; }
   void SendOrder(const mt5::Mt5Order&, const ecn::Price&, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
                  metatrader::IOrderParameterCollection&, ecn::IBookManager&, uint32_t, uint64_t,
@@ -149,6 +146,22 @@ class RecordingPendingExecutionManager final : public mt5::IPendingExecutionMana
                    const ecn::Price&) override {
     return false;
   }
+  void OnExecutionReport(const ecn::ExecutionReportMessage&, mt5::SymbolDataMap&, metatrader::IMatchingEngine&,
+                         mt5::IMt5GroupCollection&, mt5::IMt5SymbolCollection&) override {}
+  void OnTimer(int64_t) override {}
+  void OnMatchingEngineConnected(metatrader::IMatchingEngine&, const ecn::Symbol&, uint64_t) override {}
+  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
+  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol&) override {}
+  void OnExposureLimitRemoved(const ecn::Symbol&) override {}
+  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
+};
+
+// Order execution of one worker: writes "<worker> <call> ..." lines. OnTimer may be held, so that a
+// test can keep events waiting in the queue behind it.
+class RecordingPendingExecutionManager final : public NullPendingExecutionManager {
+ public:
+  RecordingPendingExecutionManager(std::string worker, Journal& journal) : worker_(std::move(worker)), journal_(journal) {}
+
   void OnExecutionReport(const ecn::ExecutionReportMessage& report, mt5::SymbolDataMap&,
                          metatrader::IMatchingEngine& engine, mt5::IMt5GroupCollection&,
                          mt5::IMt5SymbolCollection&) override {
@@ -169,9 +182,6 @@ class RecordingPendingExecutionManager final : public mt5::IPendingExecutionMana
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol& symbol) override {
     journal_.Add(worker_ + " symbol removed " + symbol.GetName());
   }
-  void OnExposureLimitRemoved(const ecn::Symbol&) override {}
-  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
-
   // Set before the port starts; the next OnTimer blocks until Release.
   bool hold_timer = false;
   void Release() {
