@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "mt5_publish_port_impl.h"
+#include "oxel/metatrader/mt_event_matching_engine.h"
 #include "oxel/mt5/mt_event_engine_messages.h"
 #include "oxel/mt5/mt_event_symbol_added.h"
 #include "oxel/testing/capturing_logger.h"
@@ -86,6 +89,7 @@ class PublishPortTest : public ::testing::Test {
   RecordingQuotesMonitor monitor_{journal_};
   std::vector<std::shared_ptr<publish_port_testing::RecordingPendingExecutionManager>> managers_;
   std::vector<std::shared_ptr<CountingProcessor>> processors_;
+  metatrader::IExternalOrderSender sender_;
 };
 
 TEST_F(PublishPortTest, AContextWithAMissingCollaboratorIsRefusedNamingTheFirstOne) {
@@ -299,6 +303,80 @@ TEST_F(PublishPortTest, AfterShutdownTheTimerWindsTheSymbolsDownUntilThePortIsDi
   }
   EXPECT_TRUE(port->IsDisposable());
   EXPECT_GE(journal_.Count("e stop"), 1u);
+}
+
+TEST_F(PublishPortTest, ASessionStatusEnablesTheEnginesStreamOnlyWhileTheSessionIsOpen) {
+  const auto context = setup_.Context(0);
+  const ecn::Symbol symbol("EURUSD");
+  const auto engine = Engine("e", false);
+  MtEventSymbolAdded<Mt5PublishPortContext>(engine, symbol, 7, 5).Process(*context, true);
+  const auto record = context->symbols.at(symbol).Find(*engine);
+  ASSERT_TRUE(record);
+  struct Case {
+    ecn::TradingSessionState state;
+    uint32_t decimal_places;
+    bool enabled;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ecn::TradingSessionState::kInitial, 5, false, nullptr},
+      {ecn::TradingSessionState::kReady, 5, true, nullptr},
+      {ecn::TradingSessionState::kReady, 13, false, "Init() failed"},
+      {ecn::TradingSessionState::kReady, 12, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    log_->Clear();
+    ecn::TradingSessionStatusMessage status{};
+    status.symbol = symbol;
+    status.session_state = c.state;
+    status.decimal_places = c.decimal_places;
+    metatrader::MtEventTradingSessionStatus<Mt5PublishPortContext>(status, engine).Process(*context, true);
+    EXPECT_EQ(record->enabled, c.enabled) << c.decimal_places;
+    EXPECT_EQ(record->price_stream->GetState(), static_cast<int32_t>(c.state));
+    if (c.line) {
+      EXPECT_TRUE(log_->Contains(c.line));
+    }
+  }
+  ecn::TradingSessionStatusMessage unknown{};
+  unknown.symbol = ecn::Symbol("GBPUSD");
+  metatrader::MtEventTradingSessionStatus<Mt5PublishPortContext>(unknown, engine).Process(*context, true);
+  EXPECT_TRUE(log_->Contains("checks failed ['symbol_iter == context.symbols.cend()']"));
+}
+
+TEST_F(PublishPortTest, NotificationsThatFailTheirChecksAreRefusedWithTheirLineAndQueueNothing) {
+  const ecn::Symbol symbol("EURUSD");
+  const auto port = MakePort(2, {symbol});
+  const auto engine = Engine("e");
+  struct Case {
+    const char* line;
+    std::function<void()> notify;
+  };
+  const Case cases[] = {
+      {"checks failed ['stream_id == ecn::kAllStreams']", [&] { port->OnSymbolAdded(symbol, engine, 0, 5); }},
+      {"checks failed ['mt_decimal_places > ecn::Price::MaxDigits()']",
+       [&] { port->OnSymbolAdded(symbol, engine, 7, 13); }},
+      {"checks failed ['symbol.IsEmpty()']", [&] { port->OnSymbolAdded(ecn::Symbol(), engine, 7, 5); }},
+      {"checks failed ['!market_data_updates || !market_data_update_count']",
+       [&] { port->OnMarketDataUpdate(nullptr, 0, *engine); }},
+      {"checks failed ['trading_session_status_message.symbol.IsEmpty()']",
+       [&] { port->OnTradingSessionStatus(ecn::TradingSessionStatusMessage{}, *engine); }},
+      {"checks failed ['!login']", [&] { port->OnMt5UserDeleted(0); }},
+      {"checks failed ['group_name.empty()']", [&] { port->OnMt5GroupDeleted(u""); }},
+      {"checks failed ['ecn_symbol_name.empty()']", [&] { port->OnMt5SymbolDeleted(u"EURUSD", ""); }},
+      {"checks failed ['!mt5_user || !mt5_user->IsValid()']", [&] { port->OnMt5UserAddedOrUpdated(nullptr); }},
+      {"checks failed ['!plugin_configuration']", [&] { port->OnPluginConfigurationUpdate(nullptr); }},
+      {"not implemented", [&] { port->OnAddStpTrade(sender_, nullptr, 0); }},
+  };
+  for (const auto& c : cases) {
+    log_->Clear();
+    const int before = processors_[0]->published + processors_[1]->published;
+    c.notify();
+    EXPECT_TRUE(log_->Contains(c.line)) << c.line;
+    EXPECT_EQ(processors_[0]->published + processors_[1]->published, before) << c.line;
+  }
+  // With twelve places the symbol is taken.
+  port->OnSymbolAdded(symbol, engine, 7, 12);
+  EXPECT_EQ(processors_[0]->published + processors_[1]->published, 1);
 }
 
 TEST_F(PublishPortTest, RequestsRunOnTheWorkerOfTheEcnSymbolThatServesTheirMt5Symbol) {

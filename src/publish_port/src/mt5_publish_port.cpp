@@ -109,9 +109,12 @@ void Mt5PublishPortImpl::OnMatchingEngineDisconnected(metatrader::IMatchingEngin
   }
 }
 
-void Mt5PublishPortImpl::OnMarketDataUpdate(const ecn::MarketDataUpdate* updates, size_t count,
+void Mt5PublishPortImpl::OnMarketDataUpdate(const ecn::MarketDataUpdate* market_data_updates,
+                                            size_t market_data_update_count,
                                             metatrader::IMatchingEngine& engine) {
-  if (OXEL_CHECK_FAILED(!updates || !count)) return;
+  if (OXEL_CHECK_FAILED(!market_data_updates || !market_data_update_count)) return;
+  const ecn::MarketDataUpdate* updates = market_data_updates;
+  const size_t count = market_data_update_count;
   using MarketDataEvent = metatrader::MtEventMarketDataUpdate<Context, kMaxMarketDataUpdateCount>;
   auto matching_engine = Share(engine);
   // Runs of up to four adjacent updates of one symbol share an event; the order is kept.
