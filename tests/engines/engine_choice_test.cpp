@@ -27,8 +27,8 @@ using engines_testing::PeerEngine;
 using engines_testing::PeerEngines;
 using engines_testing::RecordingPublishPort;
 
-constexpr int64_t kSecond = 10'000'000;
-constexpr int64_t kStart = 1'700'000'000 * kSecond;
+using engines_testing::kSecond;
+using engines_testing::kStart;
 constexpr auto kWait = std::chrono::seconds(20);
 
 class LatestSnapshot final : public IMarketDataUpdateSubscriber {

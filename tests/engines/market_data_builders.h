@@ -11,6 +11,9 @@
 namespace oxel::engines_testing {
 
 inline constexpr uint64_t kStreamId = 1;
+// Times of the tests' clocks: 100-ns ticks from a fixed start.
+inline constexpr int64_t kSecond = 10'000'000;
+inline constexpr int64_t kStart = 1'700'000'000 * kSecond;
 
 inline ecn::MarketDataUpdate Record(const std::string& symbol, ecn::OrderSide side, ecn::MarketDataUpdateAction action,
                                     uint64_t order_id, int64_t price, uint64_t quantity,

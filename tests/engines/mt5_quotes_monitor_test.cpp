@@ -8,6 +8,7 @@
 
 #include "oxel/mt5/mt5_gateway_api.h"
 #include "oxel/mt5server/control.h"
+#include "../mt5_model/mt5_model_test_support.h"
 #include "oxel/testing/capturing_logger.h"
 
 namespace oxel::mt5 {
@@ -20,42 +21,21 @@ constexpr int64_t kServerTime = 1'700'000'000;  // a Tuesday, 22:13:20
 constexpr uint32_t kTuesday = 2;
 
 // The monitor asks a stand-in MT5 server for sessions, working hours and the time.
-class Mt5QuotesMonitorTest : public ::testing::Test {
+class Mt5QuotesMonitorTest : public testing::StandInTest {
  protected:
   void SetUp() override {
-    Control().Reset();
-    mt5api::MTGatewayInfo info{};
-    ASSERT_EQ(MTGatewayCreate(&info, &api_), mt5api::MT_RET_OK);
-    ASSERT_EQ(api_->Start(&sink_, 0), mt5api::MT_RET_OK);
+    StandInTest::SetUp();
     Control().SetServerTime(kServerTime);
     Control().SetTimeTable(kTuesday, 22, mt5api::kTimeModeWork);
-    mt5server::SymbolSpec open;
-    open.name = u"EURUSD";
-    open.path = u"Forex";
-    open.source = u"EURUSD";
+    mt5server::SymbolSpec open = testing::SymbolSpec(u"EURUSD", u"Forex");
     open.sessions[kTuesday] = {{0, 1440}};
     Control().AddSymbol(open);
-    mt5server::SymbolSpec closed = open;
-    closed.name = u"GBPUSD";
-    closed.source = u"GBPUSD";
-    closed.sessions[kTuesday] = {};
-    Control().AddSymbol(closed);
+    Control().AddSymbol(testing::SymbolSpec(u"GBPUSD", u"Forex"));  // no session on any day
   }
-  void TearDown() override {
-    if (api_) {
-      api_->Stop();
-      api_->Release();
-    }
-    Control().Reset();
-  }
-
-  class IdleSink final : public mt5api::IMTGatewaySink {};
-  IdleSink sink_;
-  mt5api::IMTGatewayAPI* api_ = nullptr;
 };
 
 TEST_F(Mt5QuotesMonitorTest, ReportsOnlySymbolsWhoseMt5SessionIsOpenDuringWorkingHours) {
-  testing::ScopedLogCapture log;
+  oxel::testing::ScopedLogCapture log;
   const int64_t start = kServerTime * kSecond;
   Mt5QuotesMonitor monitor(std::make_shared<Mt5GatewayApi>(api_), {"EURUSD", "GBPUSD", "EURUSD", "USDJPY"}, start);
   monitor.AddOrUpdateParameter("StaleSymbolTimeout", ecn::ParameterValue(int64_t{60}));
@@ -72,7 +52,7 @@ TEST_F(Mt5QuotesMonitorTest, ReportsOnlySymbolsWhoseMt5SessionIsOpenDuringWorkin
 }
 
 TEST(Mt5QuotesMonitor, AnswersNoWithoutTheGatewayApi) {
-  testing::ScopedLogCapture log;
+  oxel::testing::ScopedLogCapture log;
   Mt5QuotesMonitor monitor(nullptr, {"EURUSD"}, kServerTime * kSecond);
   EXPECT_FALSE(monitor.IsSessionOpen("EURUSD", kServerTime));
   EXPECT_FALSE(monitor.IsWorkingHour(kServerTime));

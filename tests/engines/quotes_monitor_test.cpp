@@ -85,7 +85,9 @@ TEST(QuotesMonitor, ReportsASilentSymbolEveryTimeoutWithTheMinutesGrowing) {
   };
   EXPECT_EQ(Reports(*log), expected);
   for (const auto& line : log->Lines()) {
-    if (line.text.rfind("No quotes", 0) == 0) EXPECT_EQ(line.severity, log::Severity::kWarning);
+    if (line.text.rfind("No quotes", 0) == 0) {
+      EXPECT_EQ(line.severity, log::Severity::kWarning);
+    }
   }
 }
 

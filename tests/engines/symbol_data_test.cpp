@@ -21,8 +21,8 @@ using engines_testing::Delete;
 using engines_testing::FakeEngine;
 using engines_testing::ReadyStream;
 
-constexpr int64_t kSecond = 10'000'000;
-constexpr int64_t kStart = 1'700'000'000 * kSecond;
+using engines_testing::kSecond;
+using engines_testing::kStart;
 
 // Keeps which stream each hand-over carried and the symbols cleared.
 class RecordingSubscriber final : public IMarketDataUpdateSubscriber {

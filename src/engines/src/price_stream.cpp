@@ -183,6 +183,16 @@ void PriceStream::OnMarketDataUpdate(const ecn::MarketDataUpdate& update) {
     if (OXEL_CHECK_FAILED(!limit_order_book)) return;
     ready_ = batch_continuation == 0;
     const uint64_t order_id = update.order_id;
+    // An order taken from the factory or the book goes back to the factory when it cannot rest.
+    const auto give_back = [&](ecn::IOrder* order, const char* message) {
+      impl.order_factory->ReleaseOrder(order);
+      LogUpdateFailure(message, update, ecn_decimal_places_);
+    };
+    const auto rest = [&](ecn::IOrder* order) {
+      if (limit_order_book->AddOrder(*order)) return true;
+      give_back(order, "AddOrder() failed");
+      return false;
+    };
     switch (update.action) {
       case ecn::MarketDataUpdateAction::kAdd: {
         if (OXEL_CHECK_FAILED(!impl.order_factory)) return;
@@ -195,12 +205,7 @@ void PriceStream::OnMarketDataUpdate(const ecn::MarketDataUpdate& update) {
           return;
         }
         order->SetId(order_id);
-        if (!limit_order_book->AddOrder(*order)) {
-          impl.order_factory->ReleaseOrder(order);
-          LogUpdateFailure("AddOrder() failed", update, ecn_decimal_places_);
-          return;
-        }
-        applied = true;
+        applied = rest(order);
         return;
       }
       case ecn::MarketDataUpdateAction::kUpdate: {
@@ -213,22 +218,15 @@ void PriceStream::OnMarketDataUpdate(const ecn::MarketDataUpdate& update) {
         }
         if (!order->UpdateQuantities(update.quantity, update.abook_quantity, update.min_quantity,
                                      update.visible_quantity)) {
-          impl.order_factory->ReleaseOrder(order);
-          LogUpdateFailure("SetQuantity() failed", update, ecn_decimal_places_);
+          give_back(order, "SetQuantity() failed");
           return;
         }
         const ecn::Price price(static_cast<int64_t>(update.price), ecn_decimal_places_);
         if (!(order->GetLimitPrice() == price) && !order->SetLimitPrice(price)) {
-          impl.order_factory->ReleaseOrder(order);
-          LogUpdateFailure("SetLimitPrice() failed", update, ecn_decimal_places_);
+          give_back(order, "SetLimitPrice() failed");
           return;
         }
-        if (!limit_order_book->AddOrder(*order)) {
-          impl.order_factory->ReleaseOrder(order);
-          LogUpdateFailure("AddOrder() failed", update, ecn_decimal_places_);
-          return;
-        }
-        applied = true;
+        applied = rest(order);
         return;
       }
       case ecn::MarketDataUpdateAction::kDelete: {
