@@ -141,14 +141,16 @@ void Mt5PublishPortImpl::OnMarketDataUpdate(const ecn::MarketDataUpdate* market_
   }
 }
 
-void Mt5PublishPortImpl::OnTradingSessionStatus(const ecn::TradingSessionStatusMessage& status,
+void Mt5PublishPortImpl::OnTradingSessionStatus(
+    const ecn::TradingSessionStatusMessage& trading_session_status_message,
                                                 metatrader::IMatchingEngine& engine) {
-  if (OXEL_CHECK_FAILED(status.symbol.IsEmpty())) return;
+  if (OXEL_CHECK_FAILED(trading_session_status_message.symbol.IsEmpty())) return;
   auto matching_engine = Share(engine);
   if (!matching_engine) return;
-  auto* command_processor = GetCommandProcessor(status.symbol);
+  auto* command_processor = GetCommandProcessor(trading_session_status_message.symbol);
   if (OXEL_CHECK_FAILED(!command_processor)) return;
-  PublishTo<metatrader::MtEventTradingSessionStatus<Context>>(*command_processor, status, std::move(matching_engine));
+  PublishTo<metatrader::MtEventTradingSessionStatus<Context>>(*command_processor, trading_session_status_message,
+                                                              std::move(matching_engine));
 }
 
 void Mt5PublishPortImpl::OnExecutionReport(const ecn::ExecutionReportMessage& report,
