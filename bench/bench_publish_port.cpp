@@ -85,11 +85,12 @@ struct Rig {
       managers.push_back(std::make_shared<TimingManager>());
       auto parts = setup.Context(i);
       contexts.push_back(mt5::Mt5PublishPortContext::Create(
-          parts->configuration_ptr, parts->book_manager_ptr, parts->mt5_gateway_api_ptr, parts->mt5_group_collection_ptr,
-          parts->mt5_symbol_collection_ptr, parts->mt5_user_collection_ptr, parts->market_data_update_subscriber,
-          parts->mt_symbol_name_collection_ptr, parts->mt5_confirm_ptr, parts->mt5_execution_ptr, managers.back(),
-          parts->plugin_configuration, parts->dealer_permission_collection_ptr_,
-          parts->api_data_transformer_collection_ptr_, parts->currency_converter));
+          parts->configuration_ptr, parts->book_manager_ptr, parts->mt5_gateway_api_ptr,
+          parts->mt5_group_collection_ptr, parts->mt5_symbol_collection_ptr, parts->mt5_user_collection_ptr,
+          parts->market_data_update_subscriber, parts->mt_symbol_name_collection_ptr, parts->mt5_confirm_ptr,
+          parts->mt5_execution_ptr, managers.back(), parts->plugin_configuration,
+          parts->dealer_permission_collection_ptr_, parts->api_data_transformer_collection_ptr_,
+          parts->currency_converter));
     }
     for (int i = 0; i < 64; ++i) symbols.insert(ecn::Symbol(("SYM" + std::to_string(i)).c_str()));
     port = std::make_unique<mt5::Mt5PublishPortImpl>(contexts, symbols, nullptr, monitor);
@@ -129,12 +130,11 @@ struct TimedCommand {
 
 int64_t ProcessorHopP50(int rounds, std::vector<int64_t>& samples) {
   std::atomic<int64_t> latency{-1};
-  threading::CommandProcessor processor(std::make_shared<memory::CommandQueue>(sizeof(TimedCommand)),
-                                        [&](void* command, uint64_t, bool) {
-                                          latency.store(MonotonicNanoseconds() -
-                                                            static_cast<TimedCommand*>(command)->published_ns,
-                                                        std::memory_order_release);
-                                        });
+  threading::CommandProcessor processor(
+      std::make_shared<memory::CommandQueue>(sizeof(TimedCommand)), [&](void* command, uint64_t, bool) {
+        latency.store(MonotonicNanoseconds() - static_cast<TimedCommand*>(command)->published_ns,
+                      std::memory_order_release);
+      });
   processor.Start();
   for (int i = 0; i < rounds; ++i) {
     latency.store(-1, std::memory_order_relaxed);
@@ -242,7 +242,8 @@ void BM_UserLoad(benchmark::State& state) {
       rig.port->OnMt5UserAddedOrUpdated(users[i]);
       if (i % 1000 == 0) {
         uint64_t used = 0;
-        for (const auto& processor : rig.port->GetCommandProcessors()) used += processor->GetStatistics(false).used_memory;
+        for (const auto& processor : rig.port->GetCommandProcessors())
+          used += processor->GetStatistics(false).used_memory;
         peak = std::max(peak, used);
       }
     }

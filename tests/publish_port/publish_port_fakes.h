@@ -160,7 +160,8 @@ class NullPendingExecutionManager : public mt5::IPendingExecutionManager {
 // test can keep events waiting in the queue behind it.
 class RecordingPendingExecutionManager final : public NullPendingExecutionManager {
  public:
-  RecordingPendingExecutionManager(std::string worker, Journal& journal) : worker_(std::move(worker)), journal_(journal) {}
+  RecordingPendingExecutionManager(std::string worker, Journal& journal)
+      : worker_(std::move(worker)), journal_(journal) {}
 
   void OnExecutionReport(const ecn::ExecutionReportMessage& report, mt5::SymbolDataMap&,
                          metatrader::IMatchingEngine& engine, mt5::IMt5GroupCollection&,

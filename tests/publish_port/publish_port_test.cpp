@@ -52,8 +52,7 @@ class CountingProcessor final : public threading::ICommandProcessor {
 class PublishPortTest : public ::testing::Test {
  protected:
   // A port over `workers` contexts with `symbols` bound; processor `failing` (if any) does not start.
-  std::unique_ptr<Mt5PublishPortImpl> MakePort(size_t workers, const std::set<ecn::Symbol>& symbols,
-                                               int failing = -1) {
+  std::unique_ptr<Mt5PublishPortImpl> MakePort(size_t workers, const std::set<ecn::Symbol>& symbols, int failing = -1) {
     std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts;
     for (size_t i = 0; i < workers; ++i) {
       Workers::Parts parts;
@@ -93,11 +92,21 @@ class PublishPortTest : public ::testing::Test {
 };
 
 TEST_F(PublishPortTest, AContextWithAMissingCollaboratorIsRefusedNamingTheFirstOne) {
-  const char* names[] = {"configuration_ptr", "book_manager_ptr", "mt5_gateway_api_ptr", "mt5_group_collection_ptr",
-                         "mt5_symbol_collection_ptr", "mt5_user_collection_ptr", "market_data_update_subscriber",
-                         "mt_symbol_name_collection_ptr", "mt5_confirm_ptr", "mt5_execution_ptr",
-                         "pending_execution_manager_ptr", "plugin_configuration", "dealer_permission_collection_ptr_",
-                         "api_data_transformer_collection_ptr_", "currency_converter"};
+  const char* names[] = {"configuration_ptr",
+                         "book_manager_ptr",
+                         "mt5_gateway_api_ptr",
+                         "mt5_group_collection_ptr",
+                         "mt5_symbol_collection_ptr",
+                         "mt5_user_collection_ptr",
+                         "market_data_update_subscriber",
+                         "mt_symbol_name_collection_ptr",
+                         "mt5_confirm_ptr",
+                         "mt5_execution_ptr",
+                         "pending_execution_manager_ptr",
+                         "plugin_configuration",
+                         "dealer_permission_collection_ptr_",
+                         "api_data_transformer_collection_ptr_",
+                         "currency_converter"};
   const auto full = setup_.Context(0);
   ASSERT_TRUE(full);
   // (The senders over no API object log their own lines.)
@@ -452,7 +461,10 @@ TEST_F(PublishPortTest, ASymbolAddedAtRunTimeGetsItsParametersAndItsStoredMt5Nam
   };
   const Case cases[] = {
       {"EURUSD", {}, 0, 0, nullptr},
-      {"GBPUSD", {{"Markup", ecn::ParameterValue(int64_t{5})}, {"BidMarkup", ecn::ParameterValue(int64_t{3})}}, 5, 5,
+      {"GBPUSD",
+       {{"Markup", ecn::ParameterValue(int64_t{5})}, {"BidMarkup", ecn::ParameterValue(int64_t{3})}},
+       5,
+       5,
        nullptr},
       {"USDJPY", {{"BidMarkup", ecn::ParameterValue(int64_t{3})}}, 3, 0, nullptr},
       {"USDCAD",

@@ -36,7 +36,8 @@ std::shared_ptr<IMt5PublishPort> Mt5PublishPort::CreateInternal(
 Mt5PublishPortImpl::Mt5PublishPortImpl(std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts,
                                        const std::set<ecn::Symbol>& symbols,
                                        std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
-                                       metatrader::IQuotesMonitor& quotes_monitor, const ProcessorFactory& make_processor)
+                                       metatrader::IQuotesMonitor& quotes_monitor,
+                                       const ProcessorFactory& make_processor)
     : Base(std::move(contexts), symbols, make_processor),
       mt5_gateway_api_(std::move(mt5_gateway_api)),
       quotes_monitor_(quotes_monitor) {
@@ -110,8 +111,7 @@ void Mt5PublishPortImpl::OnMatchingEngineDisconnected(metatrader::IMatchingEngin
 }
 
 void Mt5PublishPortImpl::OnMarketDataUpdate(const ecn::MarketDataUpdate* market_data_updates,
-                                            size_t market_data_update_count,
-                                            metatrader::IMatchingEngine& engine) {
+                                            size_t market_data_update_count, metatrader::IMatchingEngine& engine) {
   if (OXEL_CHECK_FAILED(!market_data_updates || !market_data_update_count)) return;
   const ecn::MarketDataUpdate* updates = market_data_updates;
   const size_t count = market_data_update_count;
@@ -141,8 +141,7 @@ void Mt5PublishPortImpl::OnMarketDataUpdate(const ecn::MarketDataUpdate* market_
   }
 }
 
-void Mt5PublishPortImpl::OnTradingSessionStatus(
-    const ecn::TradingSessionStatusMessage& trading_session_status_message,
+void Mt5PublishPortImpl::OnTradingSessionStatus(const ecn::TradingSessionStatusMessage& trading_session_status_message,
                                                 metatrader::IMatchingEngine& engine) {
   if (OXEL_CHECK_FAILED(trading_session_status_message.symbol.IsEmpty())) return;
   auto matching_engine = Share(engine);

@@ -21,15 +21,13 @@
 
 namespace oxel::mt5 {
 
-class Mt5PublishPortImpl final
-    : public IMt5PublishPort,
-      public metatrader::MtEventPublishPortBase<Mt5PublishPortContext, Mt5PublishPortEvent> {
+class Mt5PublishPortImpl final : public IMt5PublishPort,
+                                 public metatrader::MtEventPublishPortBase<Mt5PublishPortContext, Mt5PublishPortEvent> {
  public:
   using Base = metatrader::MtEventPublishPortBase<Mt5PublishPortContext, Mt5PublishPortEvent>;
 
-  Mt5PublishPortImpl(std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts,
-                     const std::set<ecn::Symbol>& symbols, std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
-                     metatrader::IQuotesMonitor& quotes_monitor,
+  Mt5PublishPortImpl(std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts, const std::set<ecn::Symbol>& symbols,
+                     std::shared_ptr<IMt5GatewayApi> mt5_gateway_api, metatrader::IQuotesMonitor& quotes_monitor,
                      const ProcessorFactory& make_processor = Base::MakeCommandProcessor);
   ~Mt5PublishPortImpl() override;
 

@@ -2,18 +2,19 @@
 
 #include "mt5_publish_port_impl.h"
 #include "oxel/core/time.h"
-#include "oxel/mt5/mt5_symbol.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_user.h"
-#include "oxel/mt5/mt_event_mt5_changes.h"
 #include "oxel/metatrader/mt_symbol_name_collection.h"
 #include "oxel/mt5/convert.h"
+#include "oxel/mt5/mt5_group.h"
+#include "oxel/mt5/mt5_symbol.h"
+#include "oxel/mt5/mt5_user.h"
+#include "oxel/mt5/mt_event_mt5_changes.h"
 
 namespace oxel::mt5 {
 
 using Context = Mt5PublishPortContext;
 
-void Mt5PublishPortImpl::OnPluginConfigurationUpdate(const std::shared_ptr<IPluginConfiguration>& plugin_configuration) {
+void Mt5PublishPortImpl::OnPluginConfigurationUpdate(
+    const std::shared_ptr<IPluginConfiguration>& plugin_configuration) {
   if (OXEL_CHECK_FAILED(!plugin_configuration)) return;
   Broadcast<MtEventPluginConfigurationUpdate<Context>>(plugin_configuration);
 }

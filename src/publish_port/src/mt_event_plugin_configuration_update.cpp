@@ -7,7 +7,8 @@
 
 namespace oxel::mt5 {
 
-void ApplyPluginConfiguration(Mt5PublishPortContext& context, std::shared_ptr<IPluginConfiguration> plugin_configuration) {
+void ApplyPluginConfiguration(Mt5PublishPortContext& context,
+                              std::shared_ptr<IPluginConfiguration> plugin_configuration) {
   context.plugin_configuration = std::move(plugin_configuration);
   context.mt5_execution.SetApiDataAppId(context.plugin_configuration->GetAppId());
 }

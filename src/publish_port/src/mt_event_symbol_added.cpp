@@ -11,7 +11,9 @@ void LogInvalidValue(const char* key, const std::string& symbol_name) {
 }
 
 // The low 32 bits of an integer parameter, as the stream's signed 32-bit settings take them.
-int32_t Low32(const ecn::ParameterValue& value) { return static_cast<int32_t>(static_cast<uint32_t>(value.AsInteger())); }
+int32_t Low32(const ecn::ParameterValue& value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value.AsInteger()));
+}
 
 }  // namespace
 
@@ -43,13 +45,15 @@ void ConfigurePriceStream(const IConfiguration& configuration, const ecn::Symbol
       LogInvalidValue("AskMarkup", symbol_name);
     }
   }
-  if (const auto value = read("MinSpread", ecn::ParameterValue(int64_t{1})); value.IsInteger() && value.AsInteger() >= 0) {
+  if (const auto value = read("MinSpread", ecn::ParameterValue(int64_t{1}));
+      value.IsInteger() && value.AsInteger() >= 0) {
     price_stream.SetMinSpread(Low32(value));
   } else {
     LogInvalidValue("MinSpread", symbol_name);
   }
   // The default's low 32 bits read as -1: no maximum.
-  if (const auto value = read("MaxSpread", ecn::ParameterValue(int64_t{4294967295})); value.IsInteger() && value.AsInteger() >= 0) {
+  if (const auto value = read("MaxSpread", ecn::ParameterValue(int64_t{4294967295}));
+      value.IsInteger() && value.AsInteger() >= 0) {
     price_stream.SetMaxSpread(Low32(value));
   } else {
     LogInvalidValue("MaxSpread", symbol_name);
@@ -92,7 +96,9 @@ void ConfigurePriceStream(const IConfiguration& configuration, const ecn::Symbol
 bool InitSymbolNames(const IConfiguration& configuration, const ecn::Symbol& symbol,
                      IMtSymbolNameCollection& mt_symbol_name_collection) {
   const std::string symbol_name = symbol.GetName();
-  const auto read = [&](const char* key) { return configuration.GetParameter(symbol_name, key, ecn::ParameterValue("")); };
+  const auto read = [&](const char* key) {
+    return configuration.GetParameter(symbol_name, key, ecn::ParameterValue(""));
+  };
   // The routes first, as the start-up load applies them, then the per-MT5-symbol values.
   const auto mt_symbol_names = read("MtSymbolNames");
   if (OXEL_CHECK_FAILED(!mt_symbol_names.IsString())) return false;

@@ -68,9 +68,9 @@ class MtEventPublishPortBase {
   // when the queue gives no slot; the event is then not built.
   template <typename Event, typename... Args>
   static bool PublishTo(threading::ICommandProcessor& processor, Args&&... args) {
-    static_assert(std::is_base_of_v<EventBase, Event> && sizeof(Event) <= sizeof(TEvent) &&
-                      alignof(Event) <= alignof(TEvent),
-                  "every event kind fits the port's slot");
+    static_assert(
+        std::is_base_of_v<EventBase, Event> && sizeof(Event) <= sizeof(TEvent) && alignof(Event) <= alignof(TEvent),
+        "every event kind fits the port's slot");
     const auto [begin, end] = processor.Reserve(1);
     if (OXEL_CHECK_FAILED(begin == end)) return false;
     // The slot holds the event as its base: the callback runs and destroys it through that pointer.
@@ -128,10 +128,9 @@ MtEventPublishPortBase<TContext, TEvent>::MtEventPublishPortBase(std::vector<std
     }
     // The callback refers to its context without owning it: the port outlives its processors' work.
     TContext* bound = context.get();
-    auto processor = make_processor(std::make_shared<memory::CommandQueue>(sizeof(TEvent)),
-                                    [bound](void* command, uint64_t command_size, bool last) {
-                                      RunCommand(*bound, command, command_size, last);
-                                    });
+    auto processor = make_processor(
+        std::make_shared<memory::CommandQueue>(sizeof(TEvent)),
+        [bound](void* command, uint64_t command_size, bool last) { RunCommand(*bound, command, command_size, last); });
     if (!processor || !processor->Start()) {
       OXEL_LOG_ERROR("Start() failed");
       valid_ = false;

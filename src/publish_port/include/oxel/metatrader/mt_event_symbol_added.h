@@ -23,7 +23,6 @@
 
 namespace oxel::metatrader {
 
-
 // Applies the symbol's price-stream parameters to a new stream; invalid values are logged and skipped.
 void ConfigurePriceStream(const IConfiguration& configuration, const ecn::Symbol& symbol, IPriceStream& price_stream);
 // Gives the symbol name collection the symbol's stored "MtSymbolNames" routes and mapped-symbol

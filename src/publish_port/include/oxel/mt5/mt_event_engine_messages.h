@@ -23,8 +23,7 @@ class MtEventExecutionReport final : public ecn::IRingBufferEvent<TContext> {
 
   void Process(TContext& context, bool /*last*/) override {
     context.pending_execution_manager.OnExecutionReport(execution_report_, context.symbols, *matching_engine_,
-                                                        context.mt5_group_collection,
-                                                        context.mt5_symbol_collection);
+                                                        context.mt5_group_collection, context.mt5_symbol_collection);
   }
 
  private:

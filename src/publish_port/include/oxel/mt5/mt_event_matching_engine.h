@@ -16,8 +16,7 @@ class MtEventMatchingEngineConnected final : public metatrader::MtEventMatchingE
   using metatrader::MtEventMatchingEngineConnected<TContext>::MtEventMatchingEngineConnected;
 
  protected:
-  void OnSymbolConnected(TContext& context, const ecn::Symbol& symbol,
-                         metatrader::SymbolData& symbol_data) override {
+  void OnSymbolConnected(TContext& context, const ecn::Symbol& symbol, metatrader::SymbolData& symbol_data) override {
     const auto record = symbol_data.Find(*this->matching_engine_);
     if (!record) return;
     if (OXEL_CHECK_FAILED(!record->price_stream)) return;

@@ -24,7 +24,8 @@ struct Mt5PublishPortContext;
 
 // Replaces the context's plugin configuration and gives its execution sender the new API-data
 // application id (refused and logged there when out of range; the configuration is kept all the same).
-void ApplyPluginConfiguration(Mt5PublishPortContext& context, std::shared_ptr<IPluginConfiguration> plugin_configuration);
+void ApplyPluginConfiguration(Mt5PublishPortContext& context,
+                              std::shared_ptr<IPluginConfiguration> plugin_configuration);
 
 template <typename TContext>
 class MtEventMt5GroupAddedOrUpdated final : public ecn::IRingBufferEvent<TContext> {
