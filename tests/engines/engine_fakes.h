@@ -170,6 +170,10 @@ class FakeTransportClientFactory final : public ecn::ITransportClientFactory {
 // connects, as the real port does; subscribing its symbols too when asked. Thread safe.
 class RecordingPublishPort : public metatrader::IMtEventPublishPort {
  public:
+  // Engines call the port until their last event has returned; the lock orders those calls before
+  // the members go.
+  ~RecordingPublishPort() override { std::lock_guard lock(mutex_); }
+
   void OnConnected(metatrader::IExternalOrderSender&) override {}
   void OnDisconnected(metatrader::IExternalOrderSender&) override {}
   void OnAddOrderMessage(metatrader::IExternalOrderSender&, const void*, size_t) override {}
@@ -228,10 +232,12 @@ class RecordingPublishPort : public metatrader::IMtEventPublishPort {
   void OnHedgingMultiplierConfigRemoved(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t,
                                         const std::string&) override {}
   void OnExecutionReport(const ecn::ExecutionReportMessage& report, metatrader::IMatchingEngine&) override {
+    {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(report);
+    }
     Record("OnExecutionReport(" + Name(report.symbol) + "," + std::to_string(report.originator_order_id) + "," +
            std::to_string(static_cast<uint32_t>(report.result)) + ")");
-    std::lock_guard lock(mutex_);
-    reports_.push_back(report);
   }
   void OnTradeRequest(const ecn::TradeRequestMessage& request, metatrader::IMatchingEngine& engine) override {
     Record("OnTradeRequest(" + Name(request.symbol) + "," + std::to_string(request.request_id) + ")");
@@ -286,11 +292,10 @@ class RecordingPublishPort : public metatrader::IMtEventPublishPort {
   static std::string Name(const ecn::Symbol& symbol) {
     return std::string(symbol.GetName(), ::strnlen(symbol.GetName(), ecn::Symbol::kSize));
   }
+  // Notifies under the lock, so that the destructor's lock orders every event before it.
   void Record(std::string event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
     changed_.notify_all();
   }
 

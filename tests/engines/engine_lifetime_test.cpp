@@ -99,6 +99,7 @@ TEST(EngineLifetime, RemovedEnginesOutliveNoSendInFlight) {
     config.symbol_patterns = {"+EURUSD"};
     ASSERT_TRUE(collection.AddOrUpdateMatchingEngine("", config, port));
     ASSERT_TRUE(port.WaitForCount("OnMatchingEngineConnected", round + 1, kDeadline));
+    const std::weak_ptr<IMatchingEngine> added = collection.Get("A");
 
     std::atomic<int> sent{0};
     std::barrier start(3);
@@ -119,6 +120,10 @@ TEST(EngineLifetime, RemovedEnginesOutliveNoSendInFlight) {
     EXPECT_FALSE(collection.Get("A"));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.ClosedConnections() == static_cast<size_t>(round + 1); }, kDeadline))
         << "the last holder closed the link";
+    // An event under way may hold the engine a moment longer; the port outlives it.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!added.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(added.expired());
   }
 }
 

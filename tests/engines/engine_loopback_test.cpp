@@ -80,9 +80,13 @@ class EngineLoopback : public ::testing::Test {
     port_.SubscribeOnConnect(true);
     port_.AcknowledgeTradeRequests(true);
   }
+  // The port must outlive every event of the engines: one may still be under way on an I/O thread,
+  // holding its engine, when the test lets go of it.
   void TearDown() override {
     if (collection_) collection_->Clear(port_);
+    const std::weak_ptr<IMatchingEngine> engine = engine_;
     engine_.reset();
+    EXPECT_TRUE(Eventually([&] { return engine.expired(); }));
   }
 
   // Adds engine "A" serving EURUSD and GBPUSD and waits until it has logged on and subscribed both.
@@ -299,7 +303,7 @@ TEST_F(EngineLoopback, LogsOnAgainAfterTheEngineDropsTheLink) {
   }
   ASSERT_TRUE(peer_->WaitForReceived(wire::kSubscription, 4, kDeadline)) << peer_->Server().LastRefusal();
   EXPECT_EQ(peer_->CountReceived(wire::kLogon), 2u);
-  EXPECT_EQ(port_.Count("OnMatchingEngineConnected"), 2u);
+  ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineConnected", 2, kDeadline));
   ASSERT_TRUE(SendOrder(2, 9, 0));
   ASSERT_TRUE(port_.WaitForCount("OnExecutionReport(EURUSD,2,", 1, kDeadline));
 }

@@ -1,6 +1,8 @@
 #include "oxel/metatrader/matching_engine.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <vector>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,67 @@ namespace {
 using State = MatchingEngineState;
 
 // One outbound message: the header and its record, built whole with every unset byte zero.
+// Destroys released links on a thread of its own. A link waits for its own events when it is destroyed,
+// and its last holder may let go inside one of them (a send or a logout answered on the I/O thread
+// while Stop releases the link elsewhere, or an engine released during its own event).
+class LinkReaper {
+ public:
+  static LinkReaper& Instance() {
+    static LinkReaper reaper;
+    return reaper;
+  }
+
+  void Release(std::shared_ptr<transport::ITransportClient> link) {
+    std::lock_guard lock(mutex_);
+    links_.push_back(std::move(link));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    changed_.notify_one();
+  }
+
+  ~LinkReaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !links_.empty(); });
+      if (links_.empty()) return;
+      std::vector<std::shared_ptr<transport::ITransportClient>> links;
+      links.swap(links_);
+      lock.unlock();
+      links.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<transport::ITransportClient>> links_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The engine's own reference to its link: when the last copy goes on a thread inside a link event,
+// the link is handed to the reaper; anywhere else it is destroyed at once.
+std::shared_ptr<transport::ITransportClient> GuardLink(std::shared_ptr<transport::ITransportClient> link) {
+  if (!link) return nullptr;
+  transport::ITransportClient* const raw = link.get();
+  return std::shared_ptr<transport::ITransportClient>(raw, [link = std::move(link)](transport::ITransportClient*) mutable {
+    if (engine_callbacks::IsInsideLinkEvent()) {
+      LinkReaper::Instance().Release(std::move(link));
+    } else {
+      link.reset();
+    }
+  });
+}
+
 template <typename Record>
 struct OutboundMessage {
   ecn::EcnMessageHeader header;
@@ -39,23 +102,14 @@ class MatchingEngine final : public IMatchingEngine {
         priority_(priority),
         publish_port_(publish_port) {
     if (factory) {
-      transport_ = factory->Create(options.GetServiceId(), options.GetRemoteHost(),
-                                   std::to_string(options.GetRemotePort()),
-                                   sockets::ClientSessionPolicy{.plain_session_allowed = allow_plain_session});
+      transport_ = GuardLink(factory->Create(options.GetServiceId(), options.GetRemoteHost(),
+                                             std::to_string(options.GetRemotePort()),
+                                             sockets::ClientSessionPolicy{.plain_session_allowed = allow_plain_session}));
     }
     if (OXEL_CHECK_FAILED(!transport_)) return;
     valid_ = true;
   }
 
-  ~MatchingEngine() override {
-    std::shared_ptr<transport::ITransportClient> transport = ReleaseTransport();
-    // The transport waits for its own callbacks when it is destroyed, so it cannot be destroyed on the
-    // thread of one of them: that happens only when the last holder let go during an event of this
-    // very link. It is then destroyed on a thread of its own.
-    if (transport && engine_callbacks::IsInsideCallbackOf(static_cast<const IMatchingEngine*>(this))) {
-      std::thread([transport = std::move(transport)]() mutable { transport.reset(); }).detach();
-    }
-  }
 
   bool IsValid() const override { return valid_; }
   uint32_t GetPriority() const override { return priority_; }

@@ -585,7 +585,8 @@ int32_t PriceStream::GetExecutionPriceBandMarkup(ecn::OrderSide side, uint64_t q
   const auto& bands =
       side == ecn::OrderSide::kBuy ? impl_->bid_execution_price_bands : impl_->ask_execution_price_bands;
   if (bands.empty()) return 0;
-  const std::string login_text = "'" + std::to_string(mt_login) + "'";
+  std::string login_text(1, '\'');
+  login_text.append(std::to_string(mt_login)).push_back('\'');
   const dom::PriceBands* found = nullptr;
   for (const auto& [group_masks, price_bands] : bands) {
     if (string::IsMatchAny(group_masks.c_str(), login_text.c_str())) {

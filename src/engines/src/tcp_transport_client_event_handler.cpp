@@ -14,12 +14,12 @@
 namespace oxel::metatrader {
 namespace engine_callbacks {
 namespace {
-thread_local const IMatchingEngine* current_engine = nullptr;
+thread_local int depth = 0;
 }  // namespace
 
-Scope::Scope(const IMatchingEngine* engine) : previous_(current_engine) { current_engine = engine; }
-Scope::~Scope() { current_engine = previous_; }
-bool IsInsideCallbackOf(const IMatchingEngine* engine) { return engine != nullptr && current_engine == engine; }
+Scope::Scope() { ++depth; }
+Scope::~Scope() { --depth; }
+bool IsInsideLinkEvent() { return depth > 0; }
 
 }  // namespace engine_callbacks
 
@@ -48,7 +48,6 @@ TcpTransportClientEventHandler::TcpTransportClientEventHandler(std::string login
     : login_(std::move(login)),
       password_(std::move(password)),
       engine_(std::move(engine)),
-      engine_key_(engine_.lock().get()),
       publish_port_(publish_port) {
   if (OXEL_CHECK_FAILED(login_.empty())) return;
   if (OXEL_CHECK_FAILED(password_.empty())) return;
@@ -60,18 +59,18 @@ TcpTransportClientEventHandler::~TcpTransportClientEventHandler() {
 }
 
 void TcpTransportClientEventHandler::OnConnected(transport::ITransportClient*) {
-  // The scope outlives the engine reference: an engine whose last holder let go during this event
-  // is destroyed inside the scope, and knows it.
-  engine_callbacks::Scope scope(engine_key_);
+  // The scope outlives the engine reference: an engine (and its link) whose last holder let go during
+  // this event is destroyed inside the scope.
+  engine_callbacks::Scope scope;
   const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
   if (!engine) return;
   engine->OnConnected();
 }
 
 void TcpTransportClientEventHandler::OnDisconnected(transport::ITransportClient*) {
-  // The scope outlives the engine reference: an engine whose last holder let go during this event
-  // is destroyed inside the scope, and knows it.
-  engine_callbacks::Scope scope(engine_key_);
+  // The scope outlives the engine reference: an engine (and its link) whose last holder let go during
+  // this event is destroyed inside the scope.
+  engine_callbacks::Scope scope;
   const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
   if (!engine) return;
   engine->OnDisconnected();
@@ -83,9 +82,9 @@ void TcpTransportClientEventHandler::OnPassword(std::string& login, std::string&
 }
 
 void TcpTransportClientEventHandler::OnDataReceived(transport::ITransportClient*, const void* data, size_t size) {
-  // The scope outlives the engine reference: an engine whose last holder let go during this event
-  // is destroyed inside the scope, and knows it.
-  engine_callbacks::Scope scope(engine_key_);
+  // The scope outlives the engine reference: an engine (and its link) whose last holder let go during
+  // this event is destroyed inside the scope.
+  engine_callbacks::Scope scope;
   const std::shared_ptr<IMatchingEngine> engine = engine_.lock();
   if (!engine) return;
   Route(data, size, *engine);

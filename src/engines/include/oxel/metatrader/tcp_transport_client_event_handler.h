@@ -43,8 +43,6 @@ class TcpTransportClientEventHandler final : public sockets::ITcpTransportClient
   const std::string login_;
   std::string password_;
   const std::weak_ptr<IMatchingEngine> engine_;
-  // The engine's address, compared only, never followed.
-  const IMatchingEngine* const engine_key_;
   IMtEventPublishPort* const publish_port_;
   bool valid_ = false;
 };
