@@ -168,13 +168,3 @@ TEST_F(Mt5RequestEventsTest, EveryRequestGetsTheAnswerAndOrderOfItsKind) {
 }  // namespace
 }  // namespace oxel::publish_port_testing
 
-// The plugin-configuration step of the MT5 change events, declared with them but defined in none of
-// the library's sources yet; this suite's port instantiates that event, so it gets the definition
-// here until the library has its own.
-namespace oxel::mt5 {
-void ApplyPluginConfiguration(Mt5PublishPortContext& context, std::shared_ptr<IPluginConfiguration> plugin_configuration) {
-  if (!plugin_configuration) return;
-  context.plugin_configuration = std::move(plugin_configuration);
-  context.mt5_execution.SetApiDataAppId(context.plugin_configuration->GetAppId());
-}
-}  // namespace oxel::mt5

@@ -115,12 +115,12 @@ class MtEventPublishPortBase {
 template <typename TContext, typename TEvent>
 MtEventPublishPortBase<TContext, TEvent>::MtEventPublishPortBase(std::vector<std::shared_ptr<TContext>> contexts,
                                                                  const std::set<ecn::Symbol>& symbols,
-                                                                 const ProcessorFactory& make_processor)
-    : contexts_(std::move(contexts)) {
-  if (OXEL_CHECK_FAILED(contexts_.empty())) {
+                                                                 const ProcessorFactory& make_processor) {
+  if (OXEL_CHECK_FAILED(contexts.empty())) {
     valid_ = false;
     return;
   }
+  contexts_ = std::move(contexts);
   for (const auto& context : contexts_) {
     if (OXEL_CHECK_FAILED(!context)) {
       valid_ = false;
