@@ -32,6 +32,7 @@
 #include "oxel/mt5/mt5_publish_port_context.h"
 #include "oxel/mt5/order_execution.h"
 #include "oxel/testing/temp_dir.h"
+#include "publish_port_fakes.h"
 #include "publish_port_test_support.h"
 
 namespace oxel::publish_port_testing {
@@ -48,7 +49,7 @@ struct SentOrder {
 // Order execution of one worker as the request events see it: it records what they hand on and
 // answers as the real one does where the answer matters to them (a cancellation that cannot go out
 // while the engine is logged off is rejected to MT5).
-class RecordingOrderExecution final : public mt5::IPendingExecutionManager {
+class RecordingOrderExecution final : public NullPendingExecutionManager {
  public:
   explicit RecordingOrderExecution(std::shared_ptr<mt5::IMt5Confirm> confirm) : confirm_(std::move(confirm)) {}
 
@@ -78,19 +79,11 @@ class RecordingOrderExecution final : public mt5::IPendingExecutionManager {
     updates_.push_back({mt5_order_id, new_price.GetTicks()});
     return true;
   }
-  void OnExecutionReport(const ecn::ExecutionReportMessage&, mt5::SymbolDataMap&, metatrader::IMatchingEngine&,
-                         mt5::IMt5GroupCollection&, mt5::IMt5SymbolCollection&) override {}
   void OnTimer(int64_t) override {
     std::lock_guard lock(mutex_);
     ++timer_ticks_;
     ticked_.notify_all();
   }
-  void OnMatchingEngineConnected(metatrader::IMatchingEngine&, const ecn::Symbol&, uint64_t) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol&) override {}
-  void OnExposureLimitRemoved(const ecn::Symbol&) override {}
-  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
-
   // Blocks until the worker has run `count` timer events.
   void WaitForTimerTicks(uint64_t count) {
     std::unique_lock lock(mutex_);
@@ -306,9 +299,6 @@ class PortTest : public StandInTest {
   struct NullSubscriber final : metatrader::IMarketDataUpdateSubscriber {
     void OnMarketDataSnapshot(metatrader::IPriceStream&) override {}
     void ClearPrices(const std::string&) override {}
-  };
-  struct NullRateListener final : metatrader::IRateListener {
-    void OnPriceUpdate(const ecn::Symbol&, double) override {}
   };
 
   testing::TempDir dir_;
