@@ -1,30 +1,91 @@
 #include "mt5_publish_port_impl.h"
+#include "oxel/mt5/mt_event_activation.h"
+#include "oxel/mt5/mt_event_market_order.h"
+#include "oxel/mt5/mt_event_pending_order.h"
+#include "oxel/mt5/mt_event_position_change.h"
 
-// The MT5 trade requests. Their events are not built yet: each request is refused with an error line.
-// A request is routed with GetRequestCommandProcessor, to the worker of the ECN symbol that serves it.
+// The MT5 trade requests. Each is routed with GetRequestCommandProcessor, to the worker that holds the
+// ECN symbol serving the request's MT5 symbol, and runs there as the event of its kind; the request
+// record is moved into the event. A request that finds no worker is logged and gets no answer.
 
 namespace oxel::mt5 {
 
-void Mt5PublishPortImpl::PlacePendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DeletePendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::OrderExpiration(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::ActivatePendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::ActivateStopLimit(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::ActivateTakeProfit(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::ActivateStopLoss(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::StopoutOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::StopoutPosition(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::MarketOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::ModifySLTP(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::ModifyPendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::CloseBy(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerCloseBy(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerPlacePendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerDeletePendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerActivateStopLimit(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerActivatePendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerPositionExecute(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerModifySLTP(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
-void Mt5PublishPortImpl::DealerModifyPendingOrder(Mt5Request, IMt5GatewayApi*) { OXEL_LOG_ERROR("not implemented"); }
+namespace {
+
+using Context = Mt5PublishPortContext;
+
+template <template <typename> class Event>
+void PublishRequest(const Mt5PublishPortImpl& port, Mt5Request&& request, IMt5GatewayApi* mt5_gateway_api) {
+  threading::ICommandProcessor* command_processor = port.GetRequestCommandProcessor(request.symbol);
+  if (command_processor == nullptr) return;
+  Mt5PublishPortImpl::PublishTo<Event<Context>>(*command_processor, std::move(request),
+                                                static_cast<const IMt5GatewayApi*>(mt5_gateway_api));
+}
+
+}  // namespace
+
+void Mt5PublishPortImpl::PlacePendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventPlacePendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DeletePendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDeletePendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::OrderExpiration(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventOrderExpiration>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::ActivatePendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventActivatePendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::ActivateStopLimit(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventActivateStopLimit>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::ActivateTakeProfit(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventActivateTakeProfit>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::ActivateStopLoss(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventActivateStopLoss>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::StopoutOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventStopoutOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::StopoutPosition(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventStopoutPosition>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::MarketOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventMarketOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::ModifySLTP(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventModifySLTP>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::ModifyPendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventModifyPendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::CloseBy(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventCloseBy>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerCloseBy(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerCloseBy>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerPlacePendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerPlacePendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerDeletePendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerDeletePendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerActivateStopLimit(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerActivateStopLimit>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerActivatePendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerActivatePendingOrder>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerPositionExecute(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerPositionExecute>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerModifySLTP(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerModifySLTP>(*this, std::move(request), api);
+}
+void Mt5PublishPortImpl::DealerModifyPendingOrder(Mt5Request request, IMt5GatewayApi* api) {
+  PublishRequest<MtEventDealerModifyPendingOrder>(*this, std::move(request), api);
+}
 
 }  // namespace oxel::mt5

@@ -1,0 +1,116 @@
+#pragma once
+
+// A client's market order (MT5 actions 3 and 4) and a dealer's trade on a position (action 200). An
+// order that passes its checks is confirmed to MT5 as placed (10008) and handed to order execution,
+// which reports the outcome through dealer executions. Every check, those of an order whose price
+// comes from API data included, runs before the placed confirmation, so a refused order gets one
+// answer only.
+
+#include "oxel/mt5/mt_event_mt5_request_base.h"
+
+namespace oxel::mt5 {
+
+template <typename Context>
+class MtEventMarketOrder : public MtEventMt5RequestBase<Context> {
+  using Base = MtEventMt5RequestBase<Context>;
+
+ public:
+  using Base::Base;
+
+ protected:
+  Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
+    const Mt5Request& mt5_request = this->mt5_request;
+    if (!target.prices) return Mt5RequestResult::kNoPrices;
+    if (OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kBuy && mt5_request.order_type != Mt5OrderType::kSell)) {
+      return Mt5RequestResult::kInternalError;
+    }
+    if (!target.mt5_group.IsFillTypeSupported(mt5_request.order_fill_type, target.mt5_symbol)) {
+      return Mt5RequestResult::kInvalidFillType;
+    }
+    const double current_price = mt5_request.order_type == Mt5OrderType::kBuy ? target.prices->ask : target.prices->bid;
+    if (!CheckStopsLevel(mt5_request.order_type, mt5_request.order_price, mt5_request.stop_loss,
+                         mt5_request.take_profit, mt5_request.trigger_price, *target.prices, current_price,
+                         target.mt5_symbol)) {
+      return Mt5RequestResult::kInvalidStops;
+    }
+    if (Base::IsCrossed(target)) return Mt5RequestResult::kNegativeSpread;
+    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
+
+    // Time in force: a price from API data makes an immediate-or-cancel order at that price.
+    ecn::Price ecn_price;
+    ecn::ExpirationType expiration_type = ecn::ExpirationType::kGoodForMilliseconds;
+    int64_t expiration_ms = target.order_parameters.GetOrderExpirationMilliseconds();
+    if (mt5_request.price_from_api_data) {
+      if (OXEL_CHECK_FAILED((mt5_request.order_fill_type != Mt5FillType::kFOK) &&
+                            (mt5_request.order_fill_type != Mt5FillType::kIOC))) {
+        return Mt5RequestResult::kInternalError;
+      }
+      ecn_price = ecn::Price(mt5_request.order_price, target.price_stream.GetEcnDecimalPlaces());
+      if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return Mt5RequestResult::kInternalError;
+      expiration_type = ecn::ExpirationType::kIoc;
+      expiration_ms = 0;
+    }
+
+    if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
+
+    ecn::Price client_price;
+    if (mt5_request.dealer != 0 && context.dealer_permission_collection.CanOverridePrices(mt5_request.dealer)) {
+      client_price = ecn::Price(mt5_request.order_price, static_cast<uint64_t>(target.mt5_symbol.GetDecimalPlaces()));
+    }
+    const auto order = this->BuildOrder(target, 0, static_cast<uint32_t>(mt5_request.order_fill_type),
+                                        TriggerMode::kNone, true);
+    this->SendOrder(context, target, order, ecn_price, expiration_type, expiration_ms, client_price);
+    return Mt5RequestResult::kSent;
+  }
+
+  const RejectionLine& Rejection() const override {
+    static constexpr RejectionLine kLine{
+        "'%llu': market order #%llu to %s %.8lf in %s at %.5lf sl: %.5lf tp: %.5lf is rejected - %s (%.5lf / %.5lf)",
+        RejectionLine::Fields::kOrder};
+    return kLine;
+  }
+};
+
+// With auto-confirmation of dealer requests the dealer's trade is confirmed (10009) at the dealer's
+// price and volume and nothing goes to the engine; otherwise it is a market order.
+template <typename Context>
+class MtEventDealerPositionExecute : public MtEventMarketOrder<Context> {
+  using Base = MtEventMarketOrder<Context>;
+
+ public:
+  using Base::Base;
+
+ protected:
+  Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
+    if (!target.order_parameters.GetAutoConfirmDealerRequests()) return Base::ProcessInternal(context, target);
+    const Mt5Request& mt5_request = this->mt5_request;
+    if (OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kBuy && mt5_request.order_type != Mt5OrderType::kSell)) {
+      return Mt5RequestResult::kInternalError;
+    }
+    if (!target.mt5_group.IsFillTypeSupported(mt5_request.order_fill_type, target.mt5_symbol)) {
+      return Mt5RequestResult::kInvalidFillType;
+    }
+    if (target.prices) {
+      const double current_price = mt5_request.order_type == Mt5OrderType::kBuy ? target.prices->ask : target.prices->bid;
+      if (!CheckStopsLevel(mt5_request.order_type, mt5_request.order_price, mt5_request.stop_loss,
+                           mt5_request.take_profit, mt5_request.trigger_price, *target.prices, current_price,
+                           target.mt5_symbol)) {
+        return Mt5RequestResult::kInvalidStops;
+      }
+    }
+    return this->ConfirmRequest(Mt5RequestResult::kDone, context.mt5_confirm, mt5_request.order_price,
+                                mt5_request.volume_ext)
+               ? Mt5RequestResult::kDone
+               : Mt5RequestResult::kInternalError;
+  }
+
+  const RejectionLine& Rejection() const override {
+    static constexpr RejectionLine kLine{
+        "'%llu': request by dealer '%llu' for new position #%llu to %s %.8lf in %s at %.5lf sl: %.5lf tp: %.5lf is "
+        "rejected - %s (%.5lf / %.5lf)",
+        RejectionLine::Fields::kDealerOrder};
+    return kLine;
+  }
+};
+
+}  // namespace oxel::mt5
