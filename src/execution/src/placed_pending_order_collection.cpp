@@ -1,0 +1,379 @@
+#include "oxel/metatrader/placed_pending_order_collection.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "oxel/core/time.h"
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/matching_engine.h"
+#include "store_file.h"
+
+namespace oxel::metatrader {
+
+namespace {
+
+struct Header {
+  uint64_t magic;
+  uint64_t count;
+  uint64_t total;
+  uint8_t reserved[264];
+};
+static_assert(sizeof(Header) == 288);
+
+constexpr uint64_t kMagic = 0x530A0ED5;
+constexpr uint64_t kInitialTotal = 4'096;
+constexpr uint64_t kGrowthSlots = 4'096;
+constexpr int64_t kHeaderSize = sizeof(Header);
+constexpr int64_t kSlotSize = sizeof(PlacedPendingOrder);
+constexpr int64_t kGrowthSize = static_cast<int64_t>(kGrowthSlots) * kSlotSize;
+// The most slots whose file size still fits a signed 64-bit offset.
+constexpr uint64_t kMaxTotal = static_cast<uint64_t>((std::numeric_limits<int64_t>::max() - kHeaderSize) / kSlotSize);
+
+class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderCollection {
+ public:
+  explicit PlacedPendingOrderPersistentCollection(std::string filename)
+      : file_(std::move(filename)), next_flush_(core::NowTicks()) {
+    if (OXEL_CHECK_FAILED(file_.GetName().empty())) {
+      detail::ReportStoreFailure("placed-pending-order store has no file name: pending orders are not kept");
+      return;
+    }
+    if (!Open()) {
+      OXEL_LOG_ERROR("Open() failed [%s]", file_.GetName().c_str());
+      detail::ReportStoreFailure("placed-pending-order store '%s' cannot be opened: pending orders are not kept",
+                                 file_.GetName().c_str());
+      return;
+    }
+    valid_ = true;
+  }
+
+  ~PlacedPendingOrderPersistentCollection() override { Close(); }
+
+  bool IsValid() const override { return valid_; }
+
+  bool Add(const PlacedPendingOrder& placed_pending_order) override {
+    // A free slot is one whose key is 0: such an order would vanish at the next load.
+    if (OXEL_CHECK_FAILED(!placed_pending_order.originator_order_id)) return false;
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!header_ || !data_)) return false;
+    if (OXEL_CHECK_FAILED(placed_pending_orders_.find(placed_pending_order.originator_order_id) !=
+                          placed_pending_orders_.cend())) {
+      return false;
+    }
+    if (free_slots_.empty() && !IncreaseCapacity()) {
+      OXEL_LOG_ERROR("IncreaseCapacity() failed");
+      detail::ReportStoreFailure("placed-pending-order store '%s' cannot grow: order %llu is not kept",
+                                 file_.GetName().c_str(),
+                                 static_cast<unsigned long long>(placed_pending_order.originator_order_id));
+      return false;
+    }
+    if (OXEL_CHECK_FAILED(!header_ || !data_ || free_slots_.empty())) return false;
+    const uint64_t slot = free_slots_.front();
+    free_slots_.pop_front();
+    WriteSlot(slot, placed_pending_order);
+    placed_pending_orders_.emplace(placed_pending_order.originator_order_id, slot);
+    header_->count = placed_pending_orders_.size();
+    return true;
+  }
+
+  bool Fill(const ecn::ExecutionReportMessage& msg) override {
+    if (OXEL_CHECK_FAILED(msg.result != ecn::ExecutionResult::kPartiallyFilled &&
+                          msg.result != ecn::ExecutionResult::kFilled)) {
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!data_)) return false;
+    const auto iter = placed_pending_orders_.find(msg.originator_order_id);
+    if (iter == placed_pending_orders_.cend()) return true;
+    PlacedPendingOrder* placed_pending_order = Slot(iter->second);
+    const uint64_t total_quantity = msg.total_quantity;
+    const uint64_t abook_quantity = msg.abook_quantity;
+    if (placed_pending_order->total_quantity == total_quantity) {
+      RemoveSlot(iter);
+      return true;
+    }
+    if (OXEL_CHECK_FAILED(placed_pending_order->total_quantity < msg.total_quantity)) return false;
+    if (OXEL_CHECK_FAILED(placed_pending_order->abook_quantity < msg.abook_quantity)) return false;
+    placed_pending_order->total_quantity -= total_quantity;
+    placed_pending_order->abook_quantity -= abook_quantity;
+    placed_pending_order->min_quantity = placed_pending_order->min_quantity < total_quantity
+                                             ? 0
+                                             : placed_pending_order->min_quantity - total_quantity;
+    return true;
+  }
+
+  bool Modify(const ecn::ExecutionReportMessage& msg) override {
+    if (OXEL_CHECK_FAILED(msg.result != ecn::ExecutionResult::kUpdated)) return false;
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!data_)) return false;
+    const auto iter = placed_pending_orders_.find(msg.originator_order_id);
+    if (OXEL_CHECK_FAILED(iter == placed_pending_orders_.cend())) return false;
+    PlacedPendingOrder* placed_pending_order = Slot(iter->second);
+    if (OXEL_CHECK_FAILED(placed_pending_order->client_id != msg.client_id)) return false;
+    if (OXEL_CHECK_FAILED(placed_pending_order->ecn_symbol != msg.symbol)) return false;
+    if (OXEL_CHECK_FAILED(placed_pending_order->side != msg.side)) return false;
+    if (OXEL_CHECK_FAILED(msg.order_type != ecn::OrderType::kLimit)) return false;
+    placed_pending_order->price = msg.limit_price;
+    return true;
+  }
+
+  bool SetOrderId(uint64_t originator_order_id, uint64_t order_id) override {
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!data_)) return false;
+    const auto iter = placed_pending_orders_.find(originator_order_id);
+    if (OXEL_CHECK_FAILED(iter == placed_pending_orders_.cend())) return false;
+    PlacedPendingOrder* placed_pending_order = Slot(iter->second);
+    if (OXEL_CHECK_FAILED(placed_pending_order->order_id != 0)) return false;
+    placed_pending_order->order_id = order_id;
+    return true;
+  }
+
+  bool Remove(const IMatchingEngine& matching_engine, const ecn::Symbol& symbol) override {
+    return RemoveEngineOrders(matching_engine.GetTargetId(), matching_engine.GetStreamId(), &symbol);
+  }
+
+  bool Remove(const IMatchingEngine& matching_engine) override {
+    return RemoveEngineOrders(matching_engine.GetTargetId(), matching_engine.GetStreamId(), nullptr);
+  }
+
+  bool Remove(uint64_t originator_order_id) override {
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!header_ || !data_)) return false;
+    const auto iter = placed_pending_orders_.find(originator_order_id);
+    if (OXEL_CHECK_FAILED(iter == placed_pending_orders_.cend())) return false;
+    RemoveSlot(iter);
+    return true;
+  }
+
+  void Traverse(const std::function<void(const PlacedPendingOrder&)>& callback) override {
+    if (OXEL_CHECK_FAILED(!callback)) return;
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!data_)) return;
+    for (const auto& [originator_order_id, slot] : placed_pending_orders_) callback(*Slot(slot));
+  }
+
+  bool Get(uint64_t originator_order_id, PlacedPendingOrder& out) override {
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!data_)) return false;
+    const auto iter = placed_pending_orders_.find(originator_order_id);
+    if (iter == placed_pending_orders_.cend()) return false;
+    std::memcpy(&out, Slot(iter->second), sizeof(out));
+    return true;
+  }
+
+  void OnTimer(int64_t now) override {
+    filesystem::NativeHandle handle;
+    {
+      std::lock_guard lock(mutex_);
+      if (!header_ || !next_flush_.Due(now)) return;
+      handle = file_.GetHandle();
+    }
+    detail::StoreFile::DataSync(handle, file_.GetName());
+  }
+
+ private:
+  using OrderMap = absl::flat_hash_map<uint64_t, uint64_t>;  // originator order id -> slot index
+
+  PlacedPendingOrder* Slot(uint64_t slot) const { return data_ + slot; }
+
+  // The key goes in last, so a crash part-way leaves a slot that reads as free.
+  void WriteSlot(uint64_t slot, const PlacedPendingOrder& placed_pending_order) {
+    PlacedPendingOrder* target = Slot(slot);
+    constexpr size_t kKeySize = sizeof(target->originator_order_id);
+    std::memcpy(reinterpret_cast<char*>(target) + kKeySize,
+                reinterpret_cast<const char*>(&placed_pending_order) + kKeySize, sizeof(PlacedPendingOrder) - kKeySize);
+    std::atomic_ref<uint64_t>(target->originator_order_id)
+        .store(placed_pending_order.originator_order_id, std::memory_order_release);
+  }
+
+  // The key goes out first, so a crash part-way leaves a slot that reads as free.
+  void RemoveSlot(OrderMap::iterator iter) {
+    PlacedPendingOrder* target = Slot(iter->second);
+    std::atomic_ref<uint64_t>(target->originator_order_id).store(0, std::memory_order_release);
+    std::memset(static_cast<void*>(target), 0, sizeof(PlacedPendingOrder));
+    free_slots_.push_back(iter->second);
+    placed_pending_orders_.erase(iter);
+    header_->count = placed_pending_orders_.size();
+  }
+
+  bool RemoveEngineOrders(uint64_t target_id, uint64_t stream_id, const ecn::Symbol* symbol) {
+    std::lock_guard lock(mutex_);
+    if (OXEL_CHECK_FAILED(!header_ || !data_)) return false;
+    for (auto iter = placed_pending_orders_.begin(); iter != placed_pending_orders_.end();) {
+      const PlacedPendingOrder* placed_pending_order = Slot(iter->second);
+      const bool match = placed_pending_order->target_id == target_id && placed_pending_order->stream_id == stream_id &&
+                         (!symbol || placed_pending_order->ecn_symbol == *symbol);
+      auto next = std::next(iter);
+      if (match) RemoveSlot(iter);
+      iter = next;
+    }
+    return true;
+  }
+
+  bool Open() {
+    if (OXEL_CHECK_FAILED(file_.GetName().empty())) return false;
+    if (OXEL_CHECK_FAILED(file_.IsOpen() || header_view_.IsOpen() || (data_view_ && data_view_->IsOpen()))) {
+      return false;
+    }
+    const bool created = !file_.Exists();
+    if (created) {
+      Header header{};
+      header.magic = kMagic;
+      header.total = kInitialTotal;
+      if (!file_.Create(&header, sizeof(header), kHeaderSize + kInitialTotal * kSlotSize)) {
+        OXEL_LOG_ERROR("Create() failed [%s]", file_.GetName().c_str());
+        return false;
+      }
+    }
+    if (!file_.Open() || !OpenMapped()) {
+      Close();
+      if (created) file_.Delete();
+      return false;
+    }
+    return true;
+  }
+
+  // Brings the file's size and the header's total into agreement after an interrupted growth: zeros
+  // appended past the slots that the header never took in are cut back; slots that the header took
+  // in but whose file extension was lost are given up (nothing written there was flushed). Anything
+  // else that disagrees is a file from elsewhere and is refused untouched.
+  bool CheckSize(int64_t file_size, Header& header) {
+    if (OXEL_CHECK_FAILED(header.total > kMaxTotal)) return false;
+    const int64_t expected = kHeaderSize + static_cast<int64_t>(header.total) * kSlotSize;
+    if (file_size > expected && file_size - expected <= kGrowthSize && file_.IsZero(expected, file_size - expected)) {
+      detail::ReportStoreFailure("placed-pending-order store '%s': interrupted growth cut back from %lld to %lld bytes",
+                                 file_.GetName().c_str(), static_cast<long long>(file_size),
+                                 static_cast<long long>(expected));
+      return file_.Resize(expected);
+    }
+    if (file_size < expected && expected - file_size <= kGrowthSize && (file_size - kHeaderSize) % kSlotSize == 0) {
+      const uint64_t total = static_cast<uint64_t>((file_size - kHeaderSize) / kSlotSize);
+      detail::ReportStoreFailure("placed-pending-order store '%s': %llu slots past the end of the file given up",
+                                 file_.GetName().c_str(), static_cast<unsigned long long>(header.total - total));
+      header.total = total;
+      return true;
+    }
+    return !OXEL_CHECK_FAILED(static_cast<int64_t>(header.total * sizeof(PlacedPendingOrder) + sizeof(Header)) !=
+                              file_size);
+  }
+
+  bool OpenMapped() {
+    const int64_t file_size = file_.GetSize();
+    Header header{};
+    if (OXEL_CHECK_FAILED(file_size < kHeaderSize) || !file_.ReadAt(0, &header, sizeof(header))) return false;
+    if (OXEL_CHECK_FAILED(header.magic != kMagic)) return false;
+    if (!CheckSize(file_size, header)) return false;
+    if (!file_.Map(kHeaderSize + static_cast<int64_t>(header.total) * kSlotSize)) return false;
+    if (!header_view_.Open(0, sizeof(Header))) {
+      OXEL_LOG_ERROR("Open() failed");
+      return false;
+    }
+    header_ = static_cast<Header*>(header_view_.GetData());
+    if (OXEL_CHECK_FAILED(!header_)) return false;
+    header_->total = header.total;
+    if (!MapData(header.total)) return false;
+    if (!LoadPlacedPendingOrders()) {
+      OXEL_LOG_ERROR("LoadPlacedPendingOrders() failed");
+      return false;
+    }
+    return true;
+  }
+
+  bool MapData(uint64_t total) {
+    auto view = std::make_unique<memory::WinFileMapping::View>(file_.GetMapping());
+    // A total of 0 fails here: there is nothing to map.
+    if (!view->Open(kHeaderSize, total * kSlotSize)) {
+      OXEL_LOG_ERROR("Open() failed");
+      return false;
+    }
+    auto* data = static_cast<PlacedPendingOrder*>(view->GetData());
+    if (OXEL_CHECK_FAILED(!data)) return false;
+    data_view_ = std::move(view);
+    data_ = data;
+    return true;
+  }
+
+  // Indexes the used slots and lists the free ones in slot order. The file is changed only once it
+  // is accepted: engine order ids are reset (the orders are placed anew) and the count is set to the
+  // number of used slots, whatever the header said.
+  bool LoadPlacedPendingOrders() {
+    placed_pending_orders_.clear();
+    free_slots_.clear();
+    if (OXEL_CHECK_FAILED(!header_ || !data_)) return false;
+    std::vector<uint64_t> ignored;
+    for (uint64_t slot = 0; slot < header_->total; ++slot) {
+      const PlacedPendingOrder* placed_pending_order = Slot(slot);
+      const uint64_t originator_order_id = placed_pending_order->originator_order_id;
+      if (originator_order_id == 0) {
+        free_slots_.push_back(slot);
+        continue;
+      }
+      const auto side = static_cast<uint32_t>(placed_pending_order->side);
+      if (side > static_cast<uint32_t>(ecn::OrderSide::kSell)) {
+        // Kept in the file, out of every list: never placed again nor overwritten.
+        OXEL_LOG_ERROR("order %llu in slot %llu has side %u: ignored", static_cast<unsigned long long>(originator_order_id),
+                       static_cast<unsigned long long>(slot), side);
+        continue;
+      }
+      if (!placed_pending_orders_.emplace(originator_order_id, slot).second) {
+        OXEL_LOG_ERROR("originator order id %llu already exists", static_cast<unsigned long long>(originator_order_id));
+        return false;
+      }
+    }
+    for (const auto& [originator_order_id, slot] : placed_pending_orders_) Slot(slot)->order_id = 0;
+    if (header_->count != placed_pending_orders_.size()) {
+      OXEL_LOG_ERROR("count %llu corrected to %zu used slots", static_cast<unsigned long long>(header_->count),
+                     placed_pending_orders_.size());
+      header_->count = placed_pending_orders_.size();
+    }
+    return true;
+  }
+
+  // Extends the file by 4,096 zero slots and maps them. The new size is durable before the header
+  // counts the slots; on any failure the store goes on at its old size.
+  bool IncreaseCapacity() {
+    if (OXEL_CHECK_FAILED(!header_ || !file_.IsOpen())) return false;
+    const uint64_t old_total = header_->total;
+    if (OXEL_CHECK_FAILED(old_total > kMaxTotal - kGrowthSlots)) return false;
+    const uint64_t new_total = old_total + kGrowthSlots;
+    if (!file_.Grow(kHeaderSize + static_cast<int64_t>(new_total) * kSlotSize)) return false;
+    if (!MapData(new_total)) return false;
+    header_->total = new_total;
+    for (uint64_t slot = old_total; slot < new_total; ++slot) free_slots_.push_back(slot);
+    return true;
+  }
+
+  void Close() {
+    placed_pending_orders_.clear();
+    free_slots_.clear();
+    if (header_) detail::StoreFile::DataSync(file_.GetHandle(), file_.GetName());
+    header_ = nullptr;
+    data_ = nullptr;
+    data_view_.reset();
+    header_view_.Close(false);
+    file_.Close();
+  }
+
+  std::mutex mutex_;
+  detail::StoreFile file_;
+  memory::WinFileMapping::View header_view_{file_.GetMapping()};
+  std::unique_ptr<memory::WinFileMapping::View> data_view_;
+  Header* header_ = nullptr;
+  PlacedPendingOrder* data_ = nullptr;
+  OrderMap placed_pending_orders_;
+  std::deque<uint64_t> free_slots_;
+  detail::FlushSchedule next_flush_;
+  bool valid_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<IPlacedPendingOrderCollection> CreatePlacedPendingOrderCollection(std::string filename) {
+  return std::make_shared<PlacedPendingOrderPersistentCollection>(std::move(filename));
+}
+
+}  // namespace oxel::metatrader
