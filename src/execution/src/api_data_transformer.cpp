@@ -15,6 +15,7 @@
 #include "oxel/mt5/mt5_gateway_api.h"
 #include "oxel/mt5/mt5_group.h"
 #include "oxel/mt5/mt5_order.h"
+#include "oxel/mt5/pending_execution.h"
 #include "oxel/string/string_utils.h"
 
 namespace oxel::mt5 {

@@ -26,6 +26,7 @@
 #include "oxel/mt5/mt5_answers.h"
 #include "oxel/metatrader/placed_pending_order_collection.h"
 #include "oxel/mt5/mt5_order.h"
+#include "oxel/mt5/pending_execution.h"
 
 namespace oxel::ecn {
 class IBookManager;
