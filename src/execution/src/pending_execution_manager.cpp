@@ -136,7 +136,7 @@ void PendingExecutionManager::SetAwaiting(InFlight& in_flight, bool awaiting) {
   }
 }
 
-bool PendingExecutionManager::IsPending(uint64_t mt5_order_id) const {
+bool PendingExecutionManager::IsPending(uint64_t mt5_order_id) {
   const auto iter = originator_order_ids_.find(mt5_order_id);
   if (iter == originator_order_ids_.cend()) return false;
   const auto pending_execution_iter = pending_executions_.find(iter->second);
@@ -181,12 +181,23 @@ void PendingExecutionManager::RejectUnsent(const Mt5Order& mt5_order, const ecn:
   }
 }
 
-bool PendingExecutionManager::SendOrder(const Mt5Order& mt5_order, const ecn::Price& limit_price,
+void PendingExecutionManager::SendOrder(const Mt5Order& mt5_order, const ecn::Price& limit_price,
                                         metatrader::IMatchingEngine& matching_engine,
                                         metatrader::IPriceStream& price_stream,
-                                        const metatrader::IOrderParameterCollection& order_parameters,
-                                        const ecn::IBookManager& book_manager, ecn::ExpirationType time_in_force,
+                                        metatrader::IOrderParameterCollection& order_parameters,
+                                        ecn::IBookManager& book_manager, uint32_t time_in_force,
                                         uint64_t expiration_milliseconds, const ecn::Price& override_price) {
+  SendOrderAndAnswer(mt5_order, limit_price, matching_engine, price_stream, order_parameters, book_manager,
+                     static_cast<ecn::ExpirationType>(time_in_force), expiration_milliseconds, override_price);
+}
+
+bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, const ecn::Price& limit_price,
+                                                 metatrader::IMatchingEngine& matching_engine,
+                                                 metatrader::IPriceStream& price_stream,
+                                                 const metatrader::IOrderParameterCollection& order_parameters,
+                                                 const ecn::IBookManager& book_manager,
+                                                 ecn::ExpirationType time_in_force, uint64_t expiration_milliseconds,
+                                                 const ecn::Price& override_price) {
   const ecn::Symbol& ecn_symbol = price_stream.GetSymbol();
   const auto refuse = [&] {
     RejectUnsent(mt5_order, ecn_symbol);
@@ -392,7 +403,7 @@ bool PendingExecutionManager::SendOrder(const Mt5Order& mt5_order, const ecn::Pr
 
 bool PendingExecutionManager::UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
                                           metatrader::IMatchingEngine& matching_engine,
-                                          const metatrader::IPriceStream& price_stream, const ecn::Price& new_price) {
+                                          metatrader::IPriceStream& price_stream, const ecn::Price& new_price) {
   if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return false;
   InFlight* in_flight = FindByOrder(mt5_order_id);
   if (in_flight == nullptr) return false;
@@ -508,6 +519,14 @@ void PendingExecutionManager::Complete(InFlight& in_flight, bool remove_stored_o
     mt5_trade_context_collection_->Remove(p.trade_context_id);
   }
   Erase(p.trade_request_id);
+}
+
+void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessage& execution_report,
+                                                SymbolDataMap& symbols, metatrader::IMatchingEngine& matching_engine,
+                                                IMt5GroupCollection& groups, IMt5SymbolCollection& mt5_symbols) {
+  const auto symbol_iter = symbols.find(execution_report.symbol);
+  OnExecutionReport(execution_report, symbol_iter == symbols.end() ? nullptr : &symbol_iter->second, matching_engine,
+                    groups, mt5_symbols);
 }
 
 void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessage& execution_report,
@@ -924,12 +943,12 @@ void PendingExecutionManager::OnMatchingEngineConnected(metatrader::IMatchingEng
   }
 }
 
-void PendingExecutionManager::OnMatchingEngineRemoved(const metatrader::IMatchingEngine& matching_engine) {
+void PendingExecutionManager::OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine) {
   if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
   if (!placed_pending_order_collection_->Remove(matching_engine)) OXEL_LOG_ERROR("Remove() failed");
 }
 
-void PendingExecutionManager::OnMatchingEngineRemoved(const metatrader::IMatchingEngine& matching_engine,
+void PendingExecutionManager::OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine,
                                                       const ecn::Symbol& symbol) {
   if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
   if (!placed_pending_order_collection_->Remove(matching_engine, symbol)) OXEL_LOG_ERROR("Remove() failed");

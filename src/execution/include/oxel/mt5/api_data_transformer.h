@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "oxel/mt5/order_execution.h"
+
 namespace oxel::ecn {
 class ParameterValue;
 }  // namespace oxel::ecn
@@ -42,7 +44,7 @@ class IApiDataTransformer {
   virtual void OnMt5GroupDeleted(const std::u16string& group_name) = 0;
 };
 
-class ApiDataTransformerCollection final : public IApiDataTransformer {
+class ApiDataTransformerCollection final : public IApiDataTransformer, public IApiDataTransformerCollection {
  public:
   // A collection of a transformer for each "ApiData_" parameter of `configuration` that makes a sound
   // one (the others are logged and skipped); empty when `mt5_gateway_api` is missing or not valid.
@@ -62,9 +64,9 @@ class ApiDataTransformerCollection final : public IApiDataTransformer {
   // Makes or replaces the transformer of an "ApiData_" parameter; a value that makes no sound
   // transformer keeps the one stored before.
   void OnParameterAddedOrUpdated(const std::string& parameter_name, const ecn::ParameterValue& parameter_value,
-                                 const metatrader::IConfiguration& configuration);
+                                 const metatrader::IConfiguration& configuration) override;
   // Drops the transformer of exactly that name, if any.
-  void OnParameterRemoved(const std::string& parameter_name);
+  void OnParameterRemoved(const std::string& parameter_name) override;
 
   size_t Count() const { return api_data_transformers_.size(); }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
+#include "oxel/mt5/order_execution.h"
 
 namespace oxel::ecn {
 class ParameterValue;
@@ -23,14 +24,14 @@ namespace oxel::mt5 {
 
 inline constexpr const char* kDealersOverridingPrices = "DealersOverridingPrices";
 
-class DealerPermissionCollection {
+class DealerPermissionCollection final : public IDealerPermissionCollection {
  public:
   // Reads the parameter; a malformed value leaves the collection empty and not valid.
   explicit DealerPermissionCollection(const metatrader::IConfiguration& configuration);
 
   // The parameter was read without error.
   bool IsValid() const { return is_valid_; }
-  bool CanOverridePrices(uint64_t login) const { return dealers_.contains(login); }
+  bool CanOverridePrices(uint64_t login) const override { return dealers_.contains(login); }
 
   // A change of a global parameter; only "DealersOverridingPrices" matters. A malformed new value
   // leaves no dealer with the right (and the collection not valid) until a sound value arrives.

@@ -26,6 +26,7 @@
 #include "oxel/mt5/mt5_answers.h"
 #include "oxel/metatrader/placed_pending_order_collection.h"
 #include "oxel/mt5/mt5_order.h"
+#include "oxel/mt5/order_execution.h"
 #include "oxel/mt5/pending_execution.h"
 
 namespace oxel::ecn {
@@ -52,7 +53,7 @@ class IMt5SymbolCollection;
 // ("PendingExecutionTimeout" changes it per symbol).
 inline constexpr uint64_t kDefaultPendingExecutionTimeout = 15;
 
-class PendingExecutionManager {
+class PendingExecutionManager final : public IPendingExecutionManager {
  public:
   // The system time in 100-ns ticks since 1970.
   using Clock = std::function<int64_t()>;
@@ -67,43 +68,46 @@ class PendingExecutionManager {
                           std::shared_ptr<ecn::ICurrencyConverter> currency_converter,
                           std::shared_ptr<metatrader::IMtTradeContextCollection> mt5_trade_context_collection,
                           Clock clock = nullptr);
-  ~PendingExecutionManager();
+  ~PendingExecutionManager() override;
   PendingExecutionManager(const PendingExecutionManager&) = delete;
   PendingExecutionManager& operator=(const PendingExecutionManager&) = delete;
 
   // A market execution of the MT5 order is in flight.
-  bool IsPending(uint64_t mt5_order_id) const;
+  bool IsPending(uint64_t mt5_order_id) override;
   // Sends the order. A limit price without ticks makes a market order; an override price with ticks
   // replaces the client price of the fills. MT5 is answered here when the order cannot be sent, and
-  // later from the engine's reports otherwise. True when the engine took the order.
-  bool SendOrder(const Mt5Order& mt5_order, const ecn::Price& limit_price, metatrader::IMatchingEngine& matching_engine,
-                 metatrader::IPriceStream& price_stream, const metatrader::IOrderParameterCollection& order_parameters,
-                 const ecn::IBookManager& book_manager, ecn::ExpirationType time_in_force,
-                 uint64_t expiration_milliseconds, const ecn::Price& override_price);
+  // later from the engine's reports otherwise. `time_in_force` is an ecn::ExpirationType value.
+  void SendOrder(const Mt5Order& mt5_order, const ecn::Price& limit_price, metatrader::IMatchingEngine& matching_engine,
+                 metatrader::IPriceStream& price_stream, metatrader::IOrderParameterCollection& order_parameters,
+                 ecn::IBookManager& book_manager, uint32_t time_in_force, uint64_t expiration_milliseconds,
+                 const ecn::Price& override_price) override;
   // Cancels the resting order of an MT5 pending order; the answer to request `mt5_request_id` follows
   // the engine's report (or is given here when the engine link refuses the message). False, with
   // nothing sent and nothing answered, when the order is not known here: the caller answers.
   bool CancelOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
-                   metatrader::IMatchingEngine& matching_engine);
+                   metatrader::IMatchingEngine& matching_engine) override;
   // Moves the resting order to `new_price`; answered at once when the engine price does not change.
   // False, with nothing sent and nothing answered, when the order is not known here.
   bool UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
-                   metatrader::IMatchingEngine& matching_engine, const metatrader::IPriceStream& price_stream,
-                   const ecn::Price& new_price);
-  // One report of `matching_engine` on a symbol whose state is `symbol_data` (null: not served by the
-  // worker).
+                   metatrader::IMatchingEngine& matching_engine, metatrader::IPriceStream& price_stream,
+                   const ecn::Price& new_price) override;
+  // One report of `matching_engine` on a symbol of the worker's `symbols`.
+  void OnExecutionReport(const ecn::ExecutionReportMessage& execution_report, SymbolDataMap& symbols,
+                         metatrader::IMatchingEngine& matching_engine, IMt5GroupCollection& groups,
+                         IMt5SymbolCollection& mt5_symbols) override;
+  // The same for a symbol whose state is `symbol_data` (null: not served by the worker).
   void OnExecutionReport(const ecn::ExecutionReportMessage& execution_report, const metatrader::SymbolData* symbol_data,
                          const metatrader::IMatchingEngine& matching_engine, const IMt5GroupCollection& groups,
                          const IMt5SymbolCollection& symbols);
   // Answers what waited too long; drives the placed-pending-order store's flush.
-  void OnTimer(int64_t now);
+  void OnTimer(int64_t now) override;
   // The engine logged on: its stored resting orders of `symbol` are sent again.
   void OnMatchingEngineConnected(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol& symbol,
-                                 uint64_t decimal_places);
-  void OnMatchingEngineRemoved(const metatrader::IMatchingEngine& matching_engine);
-  void OnMatchingEngineRemoved(const metatrader::IMatchingEngine& matching_engine, const ecn::Symbol& symbol);
-  void OnExposureLimitRemoved(const ecn::Symbol&) {}
-  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, double) {}
+                                 uint64_t decimal_places) override;
+  void OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine) override;
+  void OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol& symbol) override;
+  void OnExposureLimitRemoved(const ecn::Symbol&) override {}
+  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
 
   // The orders in flight (for tests and diagnostics).
   size_t GetPendingExecutionCount() const { return pending_executions_.size(); }
@@ -115,6 +119,12 @@ class PendingExecutionManager {
   struct InFlight;
   using InFlightPtr = std::shared_ptr<InFlight>;
 
+  // SendOrder's work; true when the engine took the order.
+  bool SendOrderAndAnswer(const Mt5Order& mt5_order, const ecn::Price& limit_price,
+                          metatrader::IMatchingEngine& matching_engine, metatrader::IPriceStream& price_stream,
+                          const metatrader::IOrderParameterCollection& order_parameters,
+                          const ecn::IBookManager& book_manager, ecn::ExpirationType time_in_force,
+                          uint64_t expiration_milliseconds, const ecn::Price& override_price);
   bool SendMt5Execution(Mt5OrderStatus status, uint64_t abook_quantity, uint64_t total_quantity, double gateway_price,
                         const PendingExecution& pending_execution, uint64_t originator_order_id,
                         uint64_t execution_id, double deal_price, uint64_t deal_volume, uint64_t remaining_volume);

@@ -1,0 +1,41 @@
+#pragma once
+
+// The MT5 steps of an engine's logon and removal: a logged-on engine re-sends the stored pending
+// orders of each symbol it serves and MT5 forgets the symbol's prices until a stream is chosen
+// again; a removed engine's stored pending orders are dropped.
+
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/mt_event_matching_engine.h"
+#include "oxel/mt5/order_execution.h"
+
+namespace oxel::mt5 {
+
+template <typename TContext>
+class MtEventMatchingEngineConnected final : public metatrader::MtEventMatchingEngineConnected<TContext> {
+ public:
+  using metatrader::MtEventMatchingEngineConnected<TContext>::MtEventMatchingEngineConnected;
+
+ protected:
+  void OnSymbolConnected(TContext& context, const ecn::Symbol& symbol,
+                         metatrader::SymbolData& symbol_data) override {
+    const auto record = symbol_data.Find(*this->matching_engine_);
+    if (!record) return;
+    if (OXEL_CHECK_FAILED(!record->price_stream)) return;
+    context.pending_execution_manager.OnMatchingEngineConnected(*this->matching_engine_, symbol,
+                                                                record->price_stream->GetEcnDecimalPlaces());
+    symbol_data.ClearAllPrices(symbol.GetName());
+  }
+};
+
+template <typename TContext>
+class MtEventMatchingEngineRemoved final : public metatrader::MtEventMatchingEngineRemoved<TContext> {
+ public:
+  using metatrader::MtEventMatchingEngineRemoved<TContext>::MtEventMatchingEngineRemoved;
+
+  void Process(TContext& context, bool last) override {
+    metatrader::MtEventMatchingEngineRemoved<TContext>::Process(context, last);
+    context.pending_execution_manager.OnMatchingEngineRemoved(*this->matching_engine_);
+  }
+};
+
+}  // namespace oxel::mt5
