@@ -164,7 +164,8 @@ bool PendingExecutionManager::Confirm(uint32_t mt5_request_id, Mt5RequestResult 
   return true;
 }
 
-void PendingExecutionManager::RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol) {
+void PendingExecutionManager::RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol,
+                                           uint64_t matching_engine_id) {
   if (mt5_order.mt5_request_id != 0) {
     Confirm(mt5_order.mt5_request_id, Mt5RequestResult::kRejected);
     return;
@@ -174,6 +175,7 @@ void PendingExecutionManager::RejectUnsent(const Mt5Order& mt5_order, const ecn:
   rejected.mt5_order_id = mt5_order.mt5_order_id;
   rejected.mt5_login = mt5_order.mt5_login;
   rejected.ecn_symbol = ecn_symbol;
+  rejected.matching_engine_id = matching_engine_id;
   rejected.mt5_order_volume_ext = mt5_order.mt5_order_volume_ext ? mt5_order.mt5_order_volume_ext : mt5_order.mt5_volume_ext;
   rejected.mt5_contract_size = mt5_order.mt5_symbol ? mt5_order.mt5_symbol->ContractSize() : 0.0;
   if (!SendMt5Execution(Mt5OrderStatus::kReject, 0, 0, 0.0, rejected, 0, 0, 0.0, 0, mt5_order.mt5_volume_ext)) {
@@ -200,7 +202,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
                                                  const ecn::Price& override_price) {
   const ecn::Symbol& ecn_symbol = price_stream.GetSymbol();
   const auto refuse = [&] {
-    RejectUnsent(mt5_order, ecn_symbol);
+    RejectUnsent(mt5_order, ecn_symbol, matching_engine.GetTargetId());
     return false;
   };
   if (OXEL_CHECK_FAILED(!api_data_transformer_)) return refuse();
@@ -794,7 +796,11 @@ void PendingExecutionManager::ProcessExecutionReport(Mt5OrderStatus status, InFl
   const uint64_t digits = price_stream.GetEcnDecimalPlaces();
   ecn::Price client_price;
   if (status == Mt5OrderStatus::kFill) {
-    if (execution_report.limit_price <= 0) {
+    // A market fill may carry its price as the gateway price only; a fill without any price cannot be
+    // priced for the client.
+    const int64_t fill_price = execution_report.limit_price > 0 ? execution_report.limit_price
+                                                                : std::max<int64_t>(execution_report.gateway_price, 0);
+    if (fill_price <= 0) {
       log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "execution_report.limit_price <= 0");
       return;
     }
@@ -803,7 +809,7 @@ void PendingExecutionManager::ProcessExecutionReport(Mt5OrderStatus status, InFl
     ClientPriceInput input;
     input.login = p.mt5_login;
     input.group_name = p.mt5_group;
-    input.limit_price = execution_report.limit_price;
+    input.limit_price = fill_price;
     input.gateway_price = execution_report.gateway_price > 0 ? execution_report.gateway_price : 0;
     input.request_bid = p.request_bid;
     input.request_ask = p.request_ask;

@@ -129,7 +129,7 @@ class PendingExecutionManager final : public IPendingExecutionManager {
                         const PendingExecution& pending_execution, uint64_t originator_order_id,
                         uint64_t execution_id, double deal_price, uint64_t deal_volume, uint64_t remaining_volume);
   bool Confirm(uint32_t mt5_request_id, Mt5RequestResult result, double price = 0.0);
-  void RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol);
+  void RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol, uint64_t matching_engine_id);
   void SetAwaiting(InFlight& in_flight, bool awaiting);
   void Complete(InFlight& in_flight, bool remove_stored_order);
   void ProcessExecutionReport(Mt5OrderStatus status, InFlight& in_flight,
