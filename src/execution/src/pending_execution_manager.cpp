@@ -63,6 +63,25 @@ bool ClosesAgainstPosition(const PendingExecution& pending_execution) {
 }
 std::u16string ToUtf16(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
+// What the client price of an order in flight is made from, for a report at these prices.
+ClientPriceInput ClientPriceInputOf(const PendingExecution& p, const ecn::ExecutionReportMessage& report,
+                                    int64_t limit_price, int64_t gateway_price, uint64_t quantity) {
+  ClientPriceInput input;
+  input.login = p.mt5_login;
+  input.group_name = p.mt5_group;
+  input.limit_price = limit_price;
+  input.gateway_price = gateway_price;
+  input.request_bid = p.request_bid;
+  input.request_ask = p.request_ask;
+  input.side = report.side;
+  input.quantity = quantity;
+  input.disable_price_band_markup = p.disable_price_band_markup;
+  input.requested_price = ecn::Price(p.ecn_price, p.ecn_price_digits);
+  input.is_market_report = report.order_type == ecn::OrderType::kMarket;
+  input.is_abook = p.abook_quantity > 0;
+  return input;
+}
+
 }  // namespace
 
 // One order in flight with what the manager keeps beside the record: the engine it waits on and the
@@ -424,15 +443,20 @@ bool PendingExecutionManager::UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_
   const ecn::UpdateOrderMessage message = ecn::MakeUpdateOrderMessage(
       p.trade_request_id, login, p.ecn_symbol, new_ecn_price.GetTicks(), p.remaining_quantity,
       p.remaining_abook_quantity, p.remaining_min_quantity, side);
-  if (matching_engine.UpdateOrder(message)) {
-    in_flight->request_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
-    SetAwaiting(*in_flight, true);
-    return true;
+  AwaitAnswer(*in_flight, matching_engine.UpdateOrder(message));
+  return true;
+}
+
+void PendingExecutionManager::AwaitAnswer(InFlight& in_flight, bool sent) {
+  PendingExecution& p = *in_flight.pending_execution;
+  if (sent) {
+    in_flight.request_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
+    SetAwaiting(in_flight, true);
+    return;
   }
   OXEL_LOG_ERROR("Send() failed");
-  Confirm(mt5_request_id, Mt5RequestResult::kRejected);
+  Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
   p.mt5_request_id = 0;
-  return true;
 }
 
 bool PendingExecutionManager::CancelOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
@@ -443,14 +467,7 @@ bool PendingExecutionManager::CancelOrder(uint32_t mt5_request_id, uint64_t mt5_
   p.mt5_request_id = mt5_request_id;
   const ecn::CancelOrderMessage message =
       ecn::MakeCancelOrderMessage(p.trade_request_id, login, p.ecn_symbol, RestingSide(p.order_type));
-  if (matching_engine.CancelOrder(message)) {
-    in_flight->request_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
-    SetAwaiting(*in_flight, true);
-    return true;
-  }
-  OXEL_LOG_ERROR("Send() failed");
-  Confirm(mt5_request_id, Mt5RequestResult::kRejected);
-  p.mt5_request_id = 0;
+  AwaitAnswer(*in_flight, matching_engine.CancelOrder(message));
   return true;
 }
 
@@ -583,19 +600,9 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
       in_flight->acknowledged = true;
       if (!IsMarketType(p.order_type)) SetAwaiting(*in_flight, false);
       if (p.mt5_request_id != 0) {
-        ClientPriceInput input;
-        input.login = p.mt5_login;
-        input.group_name = p.mt5_group;
-        input.limit_price = execution_report.limit_price;
-        input.gateway_price = execution_report.limit_price;
-        input.request_bid = p.request_bid;
-        input.request_ask = p.request_ask;
-        input.side = execution_report.side;
-        input.quantity = p.remaining_quantity + p.filled_quantity;
-        input.disable_price_band_markup = p.disable_price_band_markup;
-        input.requested_price = ecn::Price(p.ecn_price, p.ecn_price_digits);
-        input.is_market_report = execution_report.order_type == ecn::OrderType::kMarket;
-        input.is_abook = p.abook_quantity > 0;
+        const ClientPriceInput input = ClientPriceInputOf(p, execution_report, execution_report.limit_price,
+                                                          execution_report.limit_price,
+                                                          p.remaining_quantity + p.filled_quantity);
         const ecn::Price client_price = CalculateClientPrice(input, *price_stream, *order_parameter_collection);
         answer_request(Mt5RequestResult::kDone, client_price.IsValid() ? client_price.AsDouble() : 0.0);
         if (stores_limit_orders && (!placed_pending_order_collection_ ||
@@ -806,19 +813,9 @@ void PendingExecutionManager::ProcessExecutionReport(Mt5OrderStatus status, InFl
     }
     p.filled_quantity += allocated;
     p.filled_abook_quantity += a;
-    ClientPriceInput input;
-    input.login = p.mt5_login;
-    input.group_name = p.mt5_group;
-    input.limit_price = fill_price;
-    input.gateway_price = execution_report.gateway_price > 0 ? execution_report.gateway_price : 0;
-    input.request_bid = p.request_bid;
-    input.request_ask = p.request_ask;
-    input.side = execution_report.side;
-    input.quantity = p.remaining_quantity + allocated;
-    input.disable_price_band_markup = p.disable_price_band_markup;
-    input.requested_price = ecn::Price(p.ecn_price, p.ecn_price_digits);
-    input.is_market_report = execution_report.order_type == ecn::OrderType::kMarket;
-    input.is_abook = p.abook_quantity > 0;
+    const ClientPriceInput input =
+        ClientPriceInputOf(p, execution_report, fill_price, std::max<int64_t>(execution_report.gateway_price, 0),
+                           p.remaining_quantity + allocated);
     client_price = CalculateClientPrice(input, price_stream, order_parameters);
     if (p.override_price != 0) client_price = ecn::Price(p.override_price, digits);
     if (execution_report.gateway_price != 0) p.gateway_price = execution_report.gateway_price;

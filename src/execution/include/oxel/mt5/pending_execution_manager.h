@@ -131,6 +131,9 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   bool Confirm(uint32_t mt5_request_id, Mt5RequestResult result, double price = 0.0);
   void RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol, uint64_t matching_engine_id);
   void SetAwaiting(InFlight& in_flight, bool awaiting);
+  // After a change or cancel went to the engine (`sent`) or could not: wait for the answer until the
+  // time-out, or refuse the request at once.
+  void AwaitAnswer(InFlight& in_flight, bool sent);
   void Complete(InFlight& in_flight, bool remove_stored_order);
   void ProcessExecutionReport(Mt5OrderStatus status, InFlight& in_flight,
                               const ecn::ExecutionReportMessage& execution_report,
