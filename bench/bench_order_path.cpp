@@ -1,0 +1,229 @@
+// The order path of one worker's execution manager between the stand-in MT5 server and a real engine
+// session talking to the engine peer over loopback (fills at once), next to a bare loopback TCP round
+// trip in the same run:
+//   BM_BareLoopbackRoundTrip  a 224-byte record sent and echoed back: p50_ns, p99_ns, p999_ns, max_ns
+//   BM_OrderPath              per order: send_* (SendOrder until the add order is handed to the
+//                             transport), to_wire_* (SendOrder until the peer has read the add order:
+//                             one loopback crossing and the peer's reading inside), report_* (the
+//                             execution report handed to the manager until the MT5 execution is sent
+//                             to the stand-in), each as p50/p99/p999 in ns; allocs_per_order (the whole
+//                             process, peer and stand-in recording included); loopback_p50_ns.
+// The publish port's queue hand-offs (dealer thread to worker, I/O thread to worker) are not in these
+// figures: they belong to the port's own benchmark.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../tests/engines/engine_fakes.h"
+#include "../tests/engines/peer_engines.h"
+#include "allocation_counter.h"
+#include "percentiles.h"
+#include "oxel/core/time.h"
+#include "oxel/ecn/currency_converter.h"
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/book_manager.h"
+#include "oxel/metatrader/mt_trade_context_collection.h"
+#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/metatrader/placed_pending_order_collection.h"
+#include "oxel/metatrader/price_stream.h"
+#include "oxel/metatrader/symbol_data.h"
+#include "oxel/mt5/api_data_transformer.h"
+#include "oxel/mt5/mt5_answers.h"
+#include "oxel/mt5/mt5_collections.h"
+#include "oxel/mt5/mt5_gateway_api.h"
+#include "oxel/mt5/pending_execution_manager.h"
+#include "oxel/mt5server/control.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using oxel::bench::Percentiles;
+using oxel::bench::Summarise;
+using oxel::core::MonotonicNanoseconds;
+namespace mt5 = oxel::mt5;
+namespace metatrader = oxel::metatrader;
+namespace ecn = oxel::ecn;
+
+constexpr int kOrders = 100000;
+constexpr size_t kRecordSize = 224;
+Percentiles g_loopback;
+
+void ReportAs(benchmark::State& state, const char* prefix, std::vector<int64_t>& samples) {
+  const Percentiles p = Summarise(samples);
+  const std::string name(prefix);
+  state.counters[name + "p50_ns"] = p.p50;
+  state.counters[name + "p99_ns"] = p.p99;
+  state.counters[name + "p999_ns"] = p.p999;
+}
+
+void BM_BareLoopbackRoundTrip(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listener, 1);
+  socklen_t size = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const int near_end = socket(AF_INET, SOCK_STREAM, 0);
+  connect(near_end, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int far_end = accept(listener, nullptr, nullptr);
+  close(listener);
+  const int on = 1;
+  for (const int fd : {near_end, far_end}) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  // Reads whole records and sends each straight back.
+  const auto read_record = [](int fd, char* record) {
+    for (size_t got = 0; got < kRecordSize;) {
+      const ssize_t n = recv(fd, record + got, kRecordSize - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::thread mirror([&] {
+    char record[kRecordSize];
+    while (read_record(far_end, record)) send(far_end, record, kRecordSize, MSG_NOSIGNAL);
+  });
+  char record[kRecordSize] = {1};
+  std::vector<int64_t> samples;
+  samples.reserve(kOrders);
+  for (auto _ : state) {
+    const int64_t start = MonotonicNanoseconds();
+    send(near_end, record, kRecordSize, MSG_NOSIGNAL);
+    read_record(near_end, record);
+    samples.push_back(MonotonicNanoseconds() - start);
+  }
+  shutdown(near_end, SHUT_RDWR);
+  mirror.join();
+  close(near_end);
+  close(far_end);
+  g_loopback = Summarise(samples);
+  oxel::bench::Report(state, g_loopback);
+}
+BENCHMARK(BM_BareLoopbackRoundTrip)->Iterations(kOrders)->UseRealTime();
+
+void BM_OrderPath(benchmark::State& state) {
+  oxel::log::SetLoggerManager(nullptr);
+  // The stores and the configuration live in a folder of their own, removed at the end.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bench_order_path." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = [&](const char* name) { return (dir / name).string(); };
+  oxel::mt5server::Control().Reset();
+  oxel::mt5api::IMTGatewayAPI* api = nullptr;
+  oxel::mt5api::MTGatewayInfo info{};
+  info.version = 322;
+  MTGatewayCreate(&info, &api);
+
+  oxel::engines_testing::PeerEngines engines;
+  oxel::engines_testing::RecordingPublishPort port;
+  oxel::peers::EcnEnginePeerOptions options;
+  options.default_answer = oxel::peers::OrderAnswer::kFill;
+  auto peer_engine = engines.Start(1, 11, port, std::move(options));
+  if (!peer_engine.engine || !port.WaitForCount("OnMatchingEngineConnected", 1, 20s)) {
+    state.SkipWithError("no engine session");
+    return;
+  }
+  auto& engine = *peer_engine.engine;
+
+  oxel::mt5server::SymbolSpec symbol_spec;
+  symbol_spec.name = u"EURUSD";
+  symbol_spec.path = u"Forex\\EURUSD";
+  auto* made_symbol = oxel::mt5server::Control().NewSymbol(symbol_spec);
+  auto symbol = std::make_shared<mt5::Mt5Symbol>(made_symbol, api);
+  made_symbol->Release();
+  symbol->SetEcnSymbol("EURUSD");
+  oxel::mt5server::GroupSpec group_spec;
+  group_spec.name = u"real";
+  group_spec.currency = u"USD";
+  auto* made_group = oxel::mt5server::Control().NewGroup(group_spec);
+  auto group = std::make_shared<mt5::Mt5Group>(made_group, api);
+  made_group->Release();
+  auto symbols = std::make_shared<mt5::Mt5SymbolCollection>();
+  auto groups = std::make_shared<mt5::Mt5GroupCollection>();
+  symbols->AddOrUpdate(symbol);
+  groups->AddOrUpdate(group);
+
+  const std::string config_path = file("gateway.cfg");
+  std::ofstream(config_path) << "{}";
+  auto configuration = std::make_shared<metatrader::Configuration>(
+      config_path, std::make_shared<oxel::memory::SynchronizedMemoryResource>(),
+      metatrader::ConfigurationSettings{"key phrase", "host.test", "phrase"});
+  auto gateway_api = std::make_shared<mt5::Mt5GatewayApi>(api);
+  auto contexts = metatrader::CreateMtTradeContextCollection(file("gateway.pos"), nullptr);
+  mt5::PendingExecutionManager manager(
+      mt5::CreateMt5Confirm(api), mt5::CreateMt5Execution(api, 1001, false),
+      metatrader::CreatePlacedPendingOrderCollection(file("gateway.dat")),
+      mt5::ApiDataTransformerCollection::CreateInternal(*configuration, gateway_api), configuration, symbols,
+      mt5::CreateCurrencyConverter(), contexts);
+  auto stream = metatrader::PriceStream::CreateInternal(ecn::Symbol("EURUSD"), 1, 5);
+  stream->Init(5);
+  auto parameters = metatrader::OrderParameterCollection::CreateDefault();
+  metatrader::BookManager book_manager({}, configuration);
+  mt5::SymbolDataMap symbol_data;
+  symbol_data.try_emplace(ecn::Symbol("EURUSD"), oxel::core::NowTicks());
+  symbol_data.at(ecn::Symbol("EURUSD")).AddMatchingEngine(peer_engine.engine, stream, parameters, oxel::core::NowTicks());
+
+  std::vector<int64_t> send_samples, wire_samples, report_samples;
+  send_samples.reserve(kOrders);
+  wire_samples.reserve(kOrders);
+  report_samples.reserve(kOrders);
+  mt5::Mt5Order order;
+  order.order_type = mt5::Mt5OrderType::kBuy;
+  order.fill_type = 1;
+  order.mt5_volume_ext = 100'000'000;
+  order.mt5_order_volume_ext = 100'000'000;
+  order.mt5_symbol = symbol.get();
+  order.mt5_group = group.get();
+  order.mt5_login = 1001;
+  size_t sent = 0;
+  size_t reports = 0;  // since the port's records were last cleared
+  const uint64_t allocations_before = oxel::bench::Allocations();
+  for (auto _ : state) {
+    order.mt5_order_id = 1000 + sent;
+    // A position id keeps the trade-context store at one record.
+    order.mt5_position_id = 1;
+    const int64_t start = MonotonicNanoseconds();
+    manager.SendOrder(order, ecn::Price(), engine, *stream, *parameters, book_manager,
+                      static_cast<uint32_t>(ecn::ExpirationType::kGoodForMilliseconds), 4000, ecn::Price());
+    const int64_t handed_on = MonotonicNanoseconds();
+    ++sent;
+    peer_engine.peer->WaitForReceived(oxel::peers::ecn_wire::kAddOrder, sent, 20s);
+    const int64_t on_wire = MonotonicNanoseconds();
+    ++reports;
+    while (port.Reports().size() < reports) port.WaitForCount("OnExecutionReport", reports + 1, 1ms);
+    const ecn::ExecutionReportMessage report = port.Reports()[reports - 1];
+    const int64_t report_start = MonotonicNanoseconds();
+    manager.OnExecutionReport(report, symbol_data, engine, *groups, *symbols);
+    const int64_t report_end = MonotonicNanoseconds();
+    send_samples.push_back(handed_on - start);
+    wire_samples.push_back(on_wire - start);
+    report_samples.push_back(report_end - report_start);
+    // The port keeps every report it saw: keep its records short.
+    if (reports == 1000) {
+      port.Clear();
+      reports = 0;
+    }
+  }
+  state.counters["allocs_per_order"] =
+      static_cast<double>(oxel::bench::Allocations() - allocations_before) / static_cast<double>(state.iterations());
+  ReportAs(state, "send_", send_samples);
+  ReportAs(state, "to_wire_", wire_samples);
+  ReportAs(state, "report_", report_samples);
+  state.counters["loopback_p50_ns"] = g_loopback.p50;
+  engine.Stop();
+  api->Release();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OrderPath)->Iterations(kOrders)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,960 @@
+#include "oxel/mt5/pending_execution_manager.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "oxel/core/time.h"
+#include "oxel/core/timestamped_id.h"
+#include "oxel/ecn/book_manager.h"
+#include "oxel/ecn/compare.h"
+#include "oxel/ecn/currency_converter.h"
+#include "oxel/ecn/ecn_helpers.h"
+#include "oxel/ecn/ecn_protocol.h"
+#include "oxel/ecn/parameter_value.h"
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/configuration.h"
+#include "oxel/metatrader/matching_engine.h"
+#include "oxel/metatrader/mt_trade_context_collection.h"
+#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/metatrader/price_stream.h"
+#include "oxel/metatrader/symbol_data.h"
+#include "oxel/mt5/api_data_transformer.h"
+#include "oxel/mt5/mt5_collections.h"
+#include "oxel/mt5/order_quantities.h"
+#include "oxel/platform/utf.h"
+
+namespace oxel::mt5 {
+
+using ecn::LessOrEqual;
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = core::kTicksPerSecond;
+constexpr int64_t kNeverTicks = 3650LL * 24 * 3600 * kTicksPerSecond;
+constexpr uint32_t kUnitMultiplier = 100000;
+constexpr size_t kApiDataSize = sizeof(int64_t) * ecn::kApiDataCount;
+
+bool IsMarketType(Mt5OrderType type) { return type == Mt5OrderType::kBuy || type == Mt5OrderType::kSell; }
+bool IsRestingType(Mt5OrderType type) { return type == Mt5OrderType::kBuyLimit || type == Mt5OrderType::kSellLimit; }
+bool IsStopLimitType(Mt5OrderType type) {
+  return type == Mt5OrderType::kBuyStopLimit || type == Mt5OrderType::kSellStopLimit;
+}
+// The side of an order that rests on an engine: SELL when any bit but bit 1 is set.
+ecn::OrderSide RestingSide(Mt5OrderType type) {
+  return (static_cast<uint32_t>(type) & ~2u) != 0 ? ecn::OrderSide::kSell : ecn::OrderSide::kBuy;
+}
+ecn::OrderSide DealSideOf(Mt5OrderType type) {
+  return static_cast<uint32_t>(type) % 2 == 0 ? ecn::OrderSide::kBuy : ecn::OrderSide::kSell;
+}
+const char* SideText(ecn::OrderSide side) {
+  switch (side) {
+    case ecn::OrderSide::kBuy: return "BUY";
+    case ecn::OrderSide::kSell: return "SELL";
+  }
+  return "<invalid order side>";
+}
+bool ClosesAgainstPosition(const PendingExecution& pending_execution) {
+  return pending_execution.trade_context_id != 0 && pending_execution.position_type.has_value() &&
+         DealSideOf(pending_execution.order_type) != static_cast<ecn::OrderSide>(*pending_execution.position_type);
+}
+std::u16string ToUtf16(const std::string& text) { return platform::Utf8ToUtf16(text); }
+
+// What the client price of an order in flight is made from, for a report at these prices.
+ClientPriceInput ClientPriceInputOf(const PendingExecution& p, const ecn::ExecutionReportMessage& report,
+                                    int64_t limit_price, int64_t gateway_price, uint64_t quantity) {
+  ClientPriceInput input;
+  input.login = p.mt5_login;
+  input.group_name = p.mt5_group;
+  input.limit_price = limit_price;
+  input.gateway_price = gateway_price;
+  input.request_bid = p.request_bid;
+  input.request_ask = p.request_ask;
+  input.side = report.side;
+  input.quantity = quantity;
+  input.disable_price_band_markup = p.disable_price_band_markup;
+  input.requested_price = ecn::Price(p.ecn_price, p.ecn_price_digits);
+  input.is_market_report = report.order_type == ecn::OrderType::kMarket;
+  input.is_abook = p.abook_quantity > 0;
+  return input;
+}
+
+}  // namespace
+
+// One order in flight with what the manager keeps beside the record: the engine it waits on and the
+// MT5 request that waits for the engine's answer.
+struct PendingExecutionManager::InFlight {
+  std::shared_ptr<PendingExecution> pending_execution;
+  std::shared_ptr<metatrader::IMatchingEngine> matching_engine;
+  // The engine's pending-execution count holds one for this order.
+  bool awaiting = false;
+  // When the MT5 request in `mt5_request_id` is answered as rejected if the engine stays silent; 0
+  // while no request waits.
+  int64_t request_expiry = 0;
+  // The engine acknowledged the order ("New").
+  bool acknowledged = false;
+  // This order made its trade context (no position existed before it).
+  bool created_trade_context = false;
+};
+
+PendingExecutionManager::PendingExecutionManager(
+    std::shared_ptr<IMt5Confirm> mt5_confirm, std::shared_ptr<IMt5Execution> mt5_execution,
+    std::shared_ptr<metatrader::IPlacedPendingOrderCollection> placed_pending_order_collection,
+    std::shared_ptr<ApiDataTransformerCollection> api_data_transformer,
+    std::shared_ptr<metatrader::IConfiguration> configuration, std::shared_ptr<IMt5SymbolCollection> mt5_symbol_collection,
+    std::shared_ptr<ecn::ICurrencyConverter> currency_converter,
+    std::shared_ptr<metatrader::IMtTradeContextCollection> mt5_trade_context_collection, Clock clock)
+    : mt5_confirm_(std::move(mt5_confirm)),
+      mt5_execution_(std::move(mt5_execution)),
+      api_data_transformer_(std::move(api_data_transformer)),
+      placed_pending_order_collection_(std::move(placed_pending_order_collection)),
+      configuration_(std::move(configuration)),
+      mt5_symbol_collection_(std::move(mt5_symbol_collection)),
+      currency_converter_(std::move(currency_converter)),
+      mt5_trade_context_collection_(std::move(mt5_trade_context_collection)),
+      clock_(clock ? std::move(clock) : Clock(core::NowTicks)) {
+  if (OXEL_CHECK_FAILED(!mt5_confirm_ || !mt5_confirm_ ->IsValid())) return;
+  if (OXEL_CHECK_FAILED(!mt5_execution_ || !mt5_execution_->IsValid())) return;
+  if (OXEL_CHECK_FAILED(!api_data_transformer_ || !api_data_transformer_->IsValid())) return;
+  if (OXEL_CHECK_FAILED(!placed_pending_order_collection_ || !placed_pending_order_collection_->IsValid())) return;
+  if (OXEL_CHECK_FAILED(!mt5_symbol_collection_)) return;
+  if (OXEL_CHECK_FAILED(!currency_converter_)) return;
+  if (OXEL_CHECK_FAILED(!mt5_trade_context_collection_)) return;
+}
+
+PendingExecutionManager::~PendingExecutionManager() {
+  for (auto& [id, in_flight] : pending_executions_) SetAwaiting(*in_flight, false);
+}
+
+std::shared_ptr<const PendingExecution> PendingExecutionManager::Find(uint64_t trade_request_id) const {
+  const auto iter = pending_executions_.find(trade_request_id);
+  return iter == pending_executions_.end() ? nullptr : iter->second->pending_execution;
+}
+
+PendingExecutionManager::InFlight* PendingExecutionManager::FindByOrder(uint64_t mt5_order_id) const {
+  const auto iter = originator_order_ids_.find(mt5_order_id);
+  if (OXEL_CHECK_FAILED(iter == originator_order_ids_.cend())) return nullptr;
+  const auto pending_execution_iter = pending_executions_.find(iter->second);
+  if (OXEL_CHECK_FAILED(pending_execution_iter == pending_executions_.cend() ||
+                        !pending_execution_iter->second->pending_execution)) {
+    return nullptr;
+  }
+  return pending_execution_iter->second.get();
+}
+
+void PendingExecutionManager::SetAwaiting(InFlight& in_flight, bool awaiting) {
+  if (in_flight.awaiting == awaiting || !in_flight.matching_engine) return;
+  in_flight.awaiting = awaiting;
+  if (awaiting) {
+    in_flight.matching_engine->StartPendingExecution();
+  } else {
+    in_flight.matching_engine->StopPendingExecution();
+  }
+}
+
+bool PendingExecutionManager::IsPending(uint64_t mt5_order_id) {
+  const auto iter = originator_order_ids_.find(mt5_order_id);
+  if (iter == originator_order_ids_.cend()) return false;
+  const auto pending_execution_iter = pending_executions_.find(iter->second);
+  if (OXEL_CHECK_FAILED(pending_execution_iter == pending_executions_.cend() || !pending_execution_iter->second)) {
+    return false;
+  }
+  return IsMarketType(pending_execution_iter->second->pending_execution->order_type);
+}
+
+uint64_t PendingExecutionManager::GetTimeout(const ecn::Symbol& symbol) const {
+  if (OXEL_CHECK_FAILED(symbol.IsEmpty())) return kDefaultPendingExecutionTimeout;
+  if (OXEL_CHECK_FAILED(!configuration_)) return kDefaultPendingExecutionTimeout;
+  const ecn::ParameterValue value =
+      configuration_->GetParameter(symbol.GetName(), "PendingExecutionTimeout", ecn::ParameterValue(""));
+  if (value.IsInteger() && value.AsInteger() > 0) return static_cast<uint64_t>(value.AsInteger());
+  return kDefaultPendingExecutionTimeout;
+}
+
+bool PendingExecutionManager::Confirm(uint32_t mt5_request_id, Mt5RequestResult result, double price) {
+  if (!mt5_confirm_ || !mt5_confirm_->Clear() || !mt5_confirm_->SetID(mt5_request_id) ||
+      (price > 0.0 && !mt5_confirm_->SetPrice(price)) || !mt5_confirm_->SetErrorCode(result) || !mt5_confirm_->Send()) {
+    OXEL_LOG_ERROR("cannot send mt5 confirm");
+    return false;
+  }
+  return true;
+}
+
+void PendingExecutionManager::RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol,
+                                           uint64_t matching_engine_id) {
+  if (mt5_order.mt5_request_id != 0) {
+    Confirm(mt5_order.mt5_request_id, Mt5RequestResult::kRejected);
+    return;
+  }
+  PendingExecution rejected;
+  rejected.order_type = mt5_order.order_type;
+  rejected.mt5_order_id = mt5_order.mt5_order_id;
+  rejected.mt5_login = mt5_order.mt5_login;
+  rejected.ecn_symbol = ecn_symbol;
+  rejected.matching_engine_id = matching_engine_id;
+  rejected.mt5_order_volume_ext = mt5_order.mt5_order_volume_ext ? mt5_order.mt5_order_volume_ext : mt5_order.mt5_volume_ext;
+  rejected.mt5_contract_size = mt5_order.mt5_symbol ? mt5_order.mt5_symbol->ContractSize() : 0.0;
+  if (!SendMt5Execution(Mt5OrderStatus::kReject, 0, 0, 0.0, rejected, 0, 0, 0.0, 0, mt5_order.mt5_volume_ext)) {
+    OXEL_LOG_ERROR("SendMt5Execution() failed");
+  }
+}
+
+void PendingExecutionManager::SendOrder(const Mt5Order& mt5_order, const ecn::Price& limit_price,
+                                        metatrader::IMatchingEngine& matching_engine,
+                                        metatrader::IPriceStream& price_stream,
+                                        metatrader::IOrderParameterCollection& order_parameters,
+                                        ecn::IBookManager& book_manager, uint32_t time_in_force,
+                                        uint64_t expiration_milliseconds, const ecn::Price& override_price) {
+  SendOrderAndAnswer(mt5_order, limit_price, matching_engine, price_stream, order_parameters, book_manager,
+                     static_cast<ecn::ExpirationType>(time_in_force), expiration_milliseconds, override_price);
+}
+
+bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, const ecn::Price& limit_price,
+                                                 metatrader::IMatchingEngine& matching_engine,
+                                                 metatrader::IPriceStream& price_stream,
+                                                 const metatrader::IOrderParameterCollection& order_parameters,
+                                                 const ecn::IBookManager& book_manager,
+                                                 ecn::ExpirationType time_in_force, uint64_t expiration_milliseconds,
+                                                 const ecn::Price& override_price) {
+  const ecn::Symbol& ecn_symbol = price_stream.GetSymbol();
+  const auto refuse = [&] {
+    RejectUnsent(mt5_order, ecn_symbol, matching_engine.GetTargetId());
+    return false;
+  };
+  if (OXEL_CHECK_FAILED(!api_data_transformer_)) return refuse();
+  if (OXEL_CHECK_FAILED(!mt5_trade_context_collection_)) return refuse();
+  if (OXEL_CHECK_FAILED(mt5_order.mt5_volume_ext <= 0)) return refuse();
+  if (OXEL_CHECK_FAILED(!mt5_order.mt5_login)) return refuse();
+  if (static_cast<uint32_t>(mt5_order.order_type) > static_cast<uint32_t>(Mt5OrderType::kSellStopLimit)) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                "mt5_order.order_type != Mt5OrderType::kSell && mt5_order.order_type != "
+                                "Mt5OrderType::kSellStop && mt5_order.order_type != Mt5OrderType::kSellLimit && "
+                                "mt5_order.order_type != Mt5OrderType::kSellStopLimit");
+    return refuse();
+  }
+  if (OXEL_CHECK_FAILED(!mt5_order.mt5_symbol || !mt5_order.mt5_group)) return refuse();
+  const ecn::OrderSide side = DealSideOf(mt5_order.order_type);
+  const double contract_size = mt5_order.mt5_symbol->ContractSize();
+  const std::string& group_name = mt5_order.mt5_group->GetName();
+
+  // The trade context: the position's, or one carried over from the login's previous position.
+  const uint64_t trade_context_id = mt5_order.mt5_position_id ? mt5_order.mt5_position_id : mt5_order.mt5_order_id;
+  metatrader::Mt5TradeContext trade_context;
+  bool has_trade_context = mt5_trade_context_collection_->Get(trade_context_id, trade_context);
+  if (!has_trade_context) {
+    const auto carried = carried_trade_contexts_.find(mt5_order.mt5_login);
+    metatrader::Mt5TradeContext carried_context;
+    if (carried != carried_trade_contexts_.end() &&
+        mt5_trade_context_collection_->Get(carried->second, carried_context)) {
+      trade_context = metatrader::Mt5TradeContext{};
+      trade_context.id = trade_context_id;
+      trade_context.multiplier = carried_context.multiplier;
+      trade_context.abook_quantity = carried_context.abook_quantity;
+      mt5_trade_context_collection_->Add(trade_context);
+      mt5_trade_context_collection_->Remove(carried->second);
+      carried_trade_contexts_.erase(carried);
+      has_trade_context = true;
+    }
+  }
+
+  const uint64_t total_quantity = CalculateTotalOrderQuantity(mt5_order, has_trade_context ? &trade_context : nullptr,
+                                                              order_parameters, currency_converter_.get());
+  if (OXEL_CHECK_FAILED(!total_quantity)) return refuse();
+  const uint64_t min_quantity = mt5_order.fill_type == 0 ? total_quantity : 0;
+  const std::optional<int32_t> hedging_multiplier = book_manager.GetHedgingMultiplier(
+      mt5_order.mt5_login, 0, ecn_symbol, mt5_order.mt5_volume_ext, group_name);
+
+  const uint64_t trade_request_id =
+      mt5_order.trade_request_id ? mt5_order.trade_request_id : core::NewTimestampedId();
+  if (pending_executions_.contains(trade_request_id)) {
+    OXEL_LOG_ERROR("'%llu': trade request id %llu is still in flight", static_cast<unsigned long long>(mt5_order.mt5_login),
+                   static_cast<unsigned long long>(trade_request_id));
+    return refuse();
+  }
+
+  auto pending_execution = std::make_shared<PendingExecution>();
+  PendingExecution& p = *pending_execution;
+  p.closes_whole_position =
+      (mt5_order.request_flags & kMt5OrderFlagClose) != 0 && mt5_order.mt5_volume_ext == mt5_order.mt5_position_volume_ext;
+  const bool use_recorded_abook =
+      (mt5_order.request_flags & kMt5OrderFlagClose) != 0 ||
+      (mt5_order.mt5_position_id != 0 && mt5_order.position_type.has_value() &&
+       static_cast<ecn::OrderSide>(*mt5_order.position_type) != side && *mt5_order.position_type <= 1);
+
+  const uint64_t abook_quantity =
+      mt5_order.requested_abook_volume_ext.has_value()
+          ? RoundToQuantity(static_cast<double>(*mt5_order.requested_abook_volume_ext) * contract_size)
+          : CalculateABookQuantity(total_quantity, hedging_multiplier.value_or(0), order_parameters, contract_size,
+                                   mt5_order.mt5_symbol->GetEcnSymbol(),
+                                   VolumeExtToOrderQuantity(mt5_order.mt5_position_volume_ext, contract_size),
+                                   use_recorded_abook, mt5_order.mt5_volume_ext == mt5_order.mt5_position_volume_ext,
+                                   has_trade_context ? trade_context.abook_quantity : 0);
+
+  const bool has_limit_price = limit_price.GetTicks() != 0;
+  const bool disable_price_band_markup = has_limit_price && order_parameters.GetDisablePriceBandMarkupForLimitOrders();
+  const ecn::Price ecn_price = CalculateEcnPrice(mt5_order.mt5_login, group_name, side, limit_price, price_stream,
+                                                 total_quantity, disable_price_band_markup);
+
+  const int64_t now = clock_();
+  p.mt5_request_id = mt5_order.mt5_request_id;
+  p.order_type = mt5_order.order_type;
+  p.mt5_volume_ext = mt5_order.mt5_volume_ext;
+  p.mt5_order_id = mt5_order.mt5_order_id;
+  p.trade_context_id = trade_context_id;
+  p.mt5_login = mt5_order.mt5_login;
+  p.remaining_volume_ext = mt5_order.mt5_volume_ext;
+  p.ecn_price = ecn_price.GetTicks();
+  p.override_price = override_price.GetTicks();
+  p.ecn_price_digits = has_limit_price ? limit_price.GetDigits() : 0;
+  p.ecn_symbol = ecn_symbol;
+  p.mt5_symbol = mt5_order.mt5_symbol->GetUnicodeName();
+  p.mt5_symbol_path = mt5_order.mt5_symbol->GetUnicodePath();
+  p.expiry = now + (IsMarketType(mt5_order.order_type) ? static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond
+                                                       : kNeverTicks);
+  p.remaining_quantity = total_quantity;
+  p.remaining_abook_quantity = abook_quantity;
+  p.remaining_min_quantity = min_quantity;
+  p.abook_quantity = abook_quantity;
+  p.total_quantity = total_quantity;
+  p.mt5_contract_size = contract_size;
+  p.matching_engine_id = matching_engine.GetTargetId();
+  p.markup = side == ecn::OrderSide::kBuy ? price_stream.GetAskMarkup() : price_stream.GetBidMarkup();
+  p.mt5_order_trigger_mode = mt5_order.trigger_mode;
+  p.trade_request_id = trade_request_id;
+  p.mt5_order_volume_ext = mt5_order.mt5_order_volume_ext;
+  p.mt5_group = group_name;
+  p.disable_price_band_markup = disable_price_band_markup;
+  p.request_bid = mt5_order.request_bid;
+  p.request_ask = mt5_order.request_ask;
+  p.position_type = mt5_order.position_type;
+
+  std::array<int64_t, ecn::kApiDataCount> api_data = mt5_order.api_data;
+  api_data_transformer_->Transform(api_data.data(), kApiDataSize, p, mt5_order);
+
+  const uint64_t virtual_liquidity_pool =
+      (configuration_ ? configuration_->GetVirtualLiquidityPool(group_name.c_str(), mt5_order.mt5_login) : std::nullopt)
+          .value_or(price_stream.GetVirtualLiquidityPool());
+
+  const bool sent = matching_engine.SendOrder(
+      total_quantity, abook_quantity, min_quantity, ecn_symbol, ecn_price, trade_request_id, side,
+      price_stream.GetStreamId(), static_cast<int64_t>(mt5_order.mt5_login), time_in_force, expiration_milliseconds,
+      api_data.data(), kApiDataSize, virtual_liquidity_pool,
+      metatrader::OrderReference{mt5_order.external_originator[0], mt5_order.external_originator[1]});
+
+  if (mt5_order.mt5_request_id == 0) {
+    if (!SendMt5Execution(sent ? Mt5OrderStatus::kNewRequest : Mt5OrderStatus::kReject, abook_quantity,
+                          total_quantity, 0.0, p, 0, 0, 0.0, 0, sent ? 0 : p.mt5_volume_ext)) {
+      OXEL_LOG_ERROR("SendMt5Execution() failed");
+    }
+  } else if (!sent) {
+    // The request waiting for its confirmation is told at once.
+    Confirm(mt5_order.mt5_request_id, Mt5RequestResult::kRejected);
+  }
+
+  if (!sent) {
+    OXEL_LOG_ERROR("SendOrder() failed");
+    return false;
+  }
+
+  auto in_flight = std::make_shared<InFlight>();
+  in_flight->pending_execution = pending_execution;
+  in_flight->matching_engine = matching_engine.weak_from_this().lock();
+  if (mt5_order.mt5_request_id != 0) {
+    in_flight->request_expiry = now + static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond;
+  }
+  if (!has_trade_context) {
+    const uint64_t order_quantity = VolumeExtToOrderQuantity(mt5_order.mt5_volume_ext, contract_size);
+    metatrader::Mt5TradeContext new_context;
+    new_context.id = trade_context_id;
+    const double multiplier = order_quantity == 0 ? 0.0
+                                                  : std::round(static_cast<double>(total_quantity) /
+                                                               static_cast<double>(order_quantity) * kUnitMultiplier);
+    new_context.multiplier =
+        static_cast<uint32_t>(std::clamp(multiplier, 0.0, static_cast<double>(std::numeric_limits<uint32_t>::max())));
+    new_context.abook_quantity = 0;
+    mt5_trade_context_collection_->Add(new_context);
+    in_flight->created_trade_context = true;
+  }
+  SetAwaiting(*in_flight, true);
+  pending_executions_[trade_request_id] = std::move(in_flight);
+
+  if (!has_limit_price) {
+    log::Log(log::Severity::kInfo,
+             "'%llu': send market order to %s %.8f in %.16s (A-Book %.8f, min quantity %.8f, trade request id %llu)",
+             static_cast<unsigned long long>(mt5_order.mt5_login), SideText(side), total_quantity / 1e8,
+             ecn_symbol.GetName(), abook_quantity / 1e8, min_quantity / 1e8,
+             static_cast<unsigned long long>(trade_request_id));
+  } else {
+    char price_text[64];
+    ecn_price.ToString(price_text, sizeof(price_text));
+    log::Log(log::Severity::kInfo,
+             "'%llu': send limit order to %s %.8f at %s in %.16s (A-Book %.8f, min quantity %.8f, trade request id "
+             "%llu)",
+             static_cast<unsigned long long>(mt5_order.mt5_login), SideText(side), total_quantity / 1e8, price_text,
+             ecn_symbol.GetName(), abook_quantity / 1e8, min_quantity / 1e8,
+             static_cast<unsigned long long>(trade_request_id));
+  }
+
+  if (order_parameters.GetShouldSendLimitOrderToMatchingEngine() && IsRestingType(mt5_order.order_type)) {
+    if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return true;
+    metatrader::PlacedPendingOrder stored;
+    stored.originator_order_id = trade_request_id;
+    stored.client_id = mt5_order.mt5_login;
+    stored.price = ecn_price.GetTicks();
+    stored.target_id = matching_engine.GetTargetId();
+    stored.total_quantity = total_quantity;
+    stored.abook_quantity = abook_quantity;
+    stored.min_quantity = min_quantity;
+    stored.ecn_symbol = ecn_symbol;
+    const std::string& mapped = mt5_order.mt5_symbol->GetEcnSymbol();
+    std::memcpy(stored.mt5_ecn_symbol, mapped.data(), std::min(mapped.size(), ecn::Symbol::kMaxLength));
+    stored.stream_id = matching_engine.GetStreamId();
+    stored.mt5_order_id = mt5_order.mt5_order_id;
+    stored.contract_size = contract_size;
+    stored.side = side;
+    stored.time_in_force = ecn::ExpirationType::kGtc;
+    stored.virtual_liquidity_pool = virtual_liquidity_pool;
+    if (!placed_pending_order_collection_->Add(stored)) OXEL_LOG_ERROR("Add() failed");
+  }
+  return true;
+}
+
+bool PendingExecutionManager::UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
+                                          metatrader::IMatchingEngine& matching_engine,
+                                          metatrader::IPriceStream& price_stream, const ecn::Price& new_price) {
+  if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return false;
+  InFlight* in_flight = FindByOrder(mt5_order_id);
+  if (in_flight == nullptr) return false;
+  PendingExecution& p = *in_flight->pending_execution;
+  const ecn::OrderSide side = RestingSide(p.order_type);
+  const ecn::Price new_ecn_price = CalculateEcnPrice(login, p.mt5_group, side, new_price, price_stream,
+                                                     p.remaining_quantity, p.disable_price_band_markup);
+  // The stored order holds the engine price; an unchanged engine price needs no message. An order
+  // whose stored record is missing is still moved on the engine: its old price could still fill.
+  metatrader::PlacedPendingOrder stored;
+  if (placed_pending_order_collection_->Get(p.trade_request_id, stored) && stored.price == new_ecn_price.GetTicks()) {
+    Confirm(mt5_request_id, Mt5RequestResult::kDone);
+    return true;
+  }
+  p.mt5_request_id = mt5_request_id;
+  const ecn::UpdateOrderMessage message = ecn::MakeUpdateOrderMessage(
+      p.trade_request_id, login, p.ecn_symbol, new_ecn_price.GetTicks(), p.remaining_quantity,
+      p.remaining_abook_quantity, p.remaining_min_quantity, side);
+  AwaitAnswer(*in_flight, matching_engine.UpdateOrder(message));
+  return true;
+}
+
+void PendingExecutionManager::AwaitAnswer(InFlight& in_flight, bool sent) {
+  PendingExecution& p = *in_flight.pending_execution;
+  if (sent) {
+    in_flight.request_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
+    SetAwaiting(in_flight, true);
+    return;
+  }
+  OXEL_LOG_ERROR("Send() failed");
+  Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
+  p.mt5_request_id = 0;
+}
+
+bool PendingExecutionManager::CancelOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
+                                          metatrader::IMatchingEngine& matching_engine) {
+  InFlight* in_flight = FindByOrder(mt5_order_id);
+  if (in_flight == nullptr) return false;
+  PendingExecution& p = *in_flight->pending_execution;
+  p.mt5_request_id = mt5_request_id;
+  const ecn::CancelOrderMessage message =
+      ecn::MakeCancelOrderMessage(p.trade_request_id, login, p.ecn_symbol, RestingSide(p.order_type));
+  AwaitAnswer(*in_flight, matching_engine.CancelOrder(message));
+  return true;
+}
+
+bool PendingExecutionManager::SendMt5Execution(Mt5OrderStatus status, uint64_t abook_quantity, uint64_t total_quantity,
+                                               double gateway_price, const PendingExecution& pending_execution,
+                                               uint64_t originator_order_id, uint64_t execution_id, double deal_price,
+                                               uint64_t deal_volume, uint64_t remaining_volume) {
+  if (OXEL_CHECK_FAILED(!mt5_execution_)) return false;
+  IMt5Execution& e = *mt5_execution_;
+  const PendingExecution& p = pending_execution;
+  bool ok = e.Clear() && e.Order(p.mt5_order_id) && e.Login(p.mt5_login) && e.OrderVolumeExt(p.mt5_order_volume_ext) &&
+            e.Symbol(ToUtf16(p.ecn_symbol.GetName())) && e.OrderStatus(status) && e.Markup(p.markup);
+  if (ok && status == Mt5OrderStatus::kNew) ok = e.OriginatorOrderId(originator_order_id);
+  if (ok && status == Mt5OrderStatus::kModify) ok = e.OrderPrice(deal_price);
+  if (ok && (status == Mt5OrderStatus::kFill || status == Mt5OrderStatus::kReject)) {
+    const uint64_t abook_volume_ext =
+        abook_quantity == 0 || LessOrEqual(p.mt5_contract_size, 0.0)
+            ? 0
+            : RoundToQuantity(static_cast<double>(abook_quantity) / p.mt5_contract_size);
+    ok = e.DealPrice(deal_price) && e.DealSide(DealSideOf(p.order_type)) && e.ABookVolumeExt(abook_volume_ext) &&
+         e.ABookQuantity(abook_quantity) && e.TotalQuantity(total_quantity) &&
+         e.MatchingEngineId(p.matching_engine_id) && e.ExecutionId(execution_id) &&
+         e.DealRemainingVolumeExt(remaining_volume) && e.DealVolumeExt(deal_volume) &&
+         (originator_order_id == 0 || e.OriginatorOrderId(originator_order_id)) &&
+         (execution_id == 0 || e.PriceGateway(gateway_price));
+  }
+  if (ok) ok = e.Send();
+  if (!ok) OXEL_LOG_ERROR("cannot send mt5 execution [order status = %s]", OrderStatusToString(status));
+  return ok;
+}
+
+void PendingExecutionManager::LogError(const char* error_message, const ecn::ExecutionReportMessage& execution_report,
+                                       uint64_t decimal_places) const {
+  if (OXEL_CHECK_FAILED(!error_message)) return;
+  char text[1024];
+  ecn::Helpers::ToString(execution_report, text, sizeof(text), decimal_places);
+  log::Log(log::Severity::kError, "%s: %s", error_message, text);
+}
+
+void PendingExecutionManager::EraseOrderLink(const PendingExecution& pending_execution) {
+  if (originator_order_ids_.erase(pending_execution.mt5_order_id) != 1) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                "originator_order_ids_.erase(pending_execution->mt5_order_id) != 1");
+  }
+}
+
+void PendingExecutionManager::Erase(uint64_t trade_request_id) {
+  const auto iter = pending_executions_.find(trade_request_id);
+  if (iter == pending_executions_.end()) return;
+  SetAwaiting(*iter->second, false);
+  pending_executions_.erase(iter);
+}
+
+// The order ended: its link, its stored resting order and, when it never filled, the trade context it
+// made for itself go with it.
+void PendingExecutionManager::Complete(InFlight& in_flight, bool remove_stored_order) {
+  const std::shared_ptr<PendingExecution> keep = in_flight.pending_execution;
+  const PendingExecution& p = *keep;
+  if (in_flight.acknowledged || originator_order_ids_.contains(p.mt5_order_id)) EraseOrderLink(p);
+  if (remove_stored_order && placed_pending_order_collection_) {
+    metatrader::PlacedPendingOrder stored;
+    if (placed_pending_order_collection_->Get(p.trade_request_id, stored) &&
+        !placed_pending_order_collection_->Remove(p.trade_request_id)) {
+      OXEL_LOG_ERROR("Remove() failed");
+    }
+  }
+  if (in_flight.created_trade_context && p.filled_quantity == 0 && mt5_trade_context_collection_) {
+    mt5_trade_context_collection_->Remove(p.trade_context_id);
+  }
+  Erase(p.trade_request_id);
+}
+
+void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessage& execution_report,
+                                                SymbolDataMap& symbols, metatrader::IMatchingEngine& matching_engine,
+                                                IMt5GroupCollection& groups, IMt5SymbolCollection& mt5_symbols) {
+  const auto symbol_iter = symbols.find(execution_report.symbol);
+  OnExecutionReport(execution_report, symbol_iter == symbols.end() ? nullptr : &symbol_iter->second, matching_engine,
+                    groups, mt5_symbols);
+}
+
+void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessage& execution_report,
+                                                const metatrader::SymbolData* symbol_data,
+                                                const metatrader::IMatchingEngine& matching_engine,
+                                                const IMt5GroupCollection& groups, const IMt5SymbolCollection& symbols) {
+  if (symbol_data == nullptr) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "symbol_iter == symbol_collection.end()");
+    return;
+  }
+  const auto engine_data = symbol_data->Find(matching_engine);
+  if (!engine_data) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                "matching_engine_iter == symbol_iter->second.matching_engines.cend() || "
+                                "!matching_engine_iter->second");
+    return;
+  }
+  const auto& price_stream = engine_data->price_stream;
+  if (OXEL_CHECK_FAILED(!price_stream)) return;
+  const auto& order_parameter_collection = engine_data->order_parameters;
+  if (OXEL_CHECK_FAILED(!order_parameter_collection)) return;
+  const uint64_t decimal_places = price_stream->GetEcnDecimalPlaces();
+
+  char text[1024];
+  ecn::Helpers::ToString(execution_report, text, sizeof(text), decimal_places);
+  log::Log(log::Severity::kInfo, "execution report: %s", text);
+
+  const uint64_t originator_order_id = execution_report.originator_order_id;
+  const auto iter = pending_executions_.find(originator_order_id);
+  if (iter == pending_executions_.end()) {
+    if (execution_report.abook_quantity != 0) LogError("unknown execution report", execution_report, decimal_places);
+    return;
+  }
+  const InFlightPtr in_flight = iter->second;
+  const std::shared_ptr<PendingExecution> pending_execution = in_flight->pending_execution;
+  if (OXEL_CHECK_FAILED(!pending_execution)) return;
+  PendingExecution& p = *pending_execution;
+  const bool stores_limit_orders = order_parameter_collection->GetShouldSendLimitOrderToMatchingEngine();
+  const bool rests = stores_limit_orders && IsRestingType(p.order_type);
+  // Answers the MT5 request that waits for this report, once.
+  const auto answer_request = [&](Mt5RequestResult result, double price = 0.0) {
+    in_flight->request_expiry = 0;
+    if (p.mt5_request_id == 0) return;
+    Confirm(p.mt5_request_id, result, price);
+    p.mt5_request_id = 0;
+  };
+
+  Mt5OrderStatus status = Mt5OrderStatus::kReject;
+  const ecn::ExecutionResult result = execution_report.result;
+  switch (result) {
+    case ecn::ExecutionResult::kNew: {
+      in_flight->acknowledged = true;
+      if (!IsMarketType(p.order_type)) SetAwaiting(*in_flight, false);
+      if (p.mt5_request_id != 0) {
+        const ClientPriceInput input = ClientPriceInputOf(p, execution_report, execution_report.limit_price,
+                                                          execution_report.limit_price,
+                                                          p.remaining_quantity + p.filled_quantity);
+        const ecn::Price client_price = CalculateClientPrice(input, *price_stream, *order_parameter_collection);
+        answer_request(Mt5RequestResult::kDone, client_price.IsValid() ? client_price.AsDouble() : 0.0);
+        if (stores_limit_orders && (!placed_pending_order_collection_ ||
+                                    !placed_pending_order_collection_->SetOrderId(originator_order_id,
+                                                                                  execution_report.order_id))) {
+          OXEL_LOG_ERROR("SetOrderId() failed");
+        }
+      } else if (!SendMt5Execution(Mt5OrderStatus::kNew, execution_report.abook_quantity,
+                                   execution_report.total_quantity, 0.0, p, originator_order_id, 0, 0.0, 0, 0)) {
+        LogError("cannot send TE_ORDER_NEW execution", execution_report, decimal_places);
+      }
+      originator_order_ids_[p.mt5_order_id] = originator_order_id;
+      return;
+    }
+    case ecn::ExecutionResult::kFilled:
+    case ecn::ExecutionResult::kPartiallyFilled:
+      if (stores_limit_orders && (!placed_pending_order_collection_ || !placed_pending_order_collection_->Fill(execution_report))) {
+        OXEL_LOG_ERROR("Fill() failed");
+      }
+      status = Mt5OrderStatus::kFill;
+      break;
+    case ecn::ExecutionResult::kUpdated:
+      SetAwaiting(*in_flight, false);
+      answer_request(Mt5RequestResult::kDone);
+      if (execution_report.limit_price > 0) p.ecn_price = execution_report.limit_price;
+      if (stores_limit_orders && (!placed_pending_order_collection_ || !placed_pending_order_collection_->Modify(execution_report))) {
+        OXEL_LOG_ERROR("Modify() failed");
+      }
+      return;
+    case ecn::ExecutionResult::kUpdateRejected:
+      SetAwaiting(*in_flight, false);
+      answer_request(Mt5RequestResult::kRejected);
+      return;
+    case ecn::ExecutionResult::kCancelRejected:
+      // The order still rests on the engine, and so in MT5: only the cancel request is refused.
+      SetAwaiting(*in_flight, false);
+      answer_request(Mt5RequestResult::kRejected);
+      return;
+    case ecn::ExecutionResult::kCancelled:
+      if (execution_report.expiration_type == ecn::ExpirationType::kIoc || p.mt5_request_id == 0) {
+        // An order nobody asked to cancel ended unfilled on the engine: MT5 is told it is rejected.
+        status = Mt5OrderStatus::kReject;
+        break;
+      }
+      answer_request(Mt5RequestResult::kDone);
+      Complete(*in_flight, stores_limit_orders);
+      return;
+    case ecn::ExecutionResult::kRejected:
+    case ecn::ExecutionResult::kExpired:
+      if (p.mt5_request_id != 0 && !in_flight->acknowledged) {
+        // A placement held for its confirmation gets the answer it waits for.
+        answer_request(Mt5RequestResult::kRejected);
+        Complete(*in_flight, true);
+        return;
+      }
+      switch (p.mt5_order_trigger_mode) {
+        case Mt5Order::Mt5OrderTriggerMode::kNone:
+          status = IsStopLimitType(p.order_type) ? Mt5OrderStatus::kActivationReset : Mt5OrderStatus::kReject;
+          break;
+        case Mt5Order::Mt5OrderTriggerMode::kPendingOrder: status = Mt5OrderStatus::kActivationReset; break;
+        case Mt5Order::Mt5OrderTriggerMode::kStopLoss:
+        case Mt5Order::Mt5OrderTriggerMode::kTakeProfit: status = Mt5OrderStatus::kCancel; break;
+        default:
+          log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                      "pending_execution->mt5_order_trigger_mode != "
+                                      "Mt5Order::Mt5OrderTriggerMode::kStopLoss && "
+                                      "pending_execution->mt5_order_trigger_mode != "
+                                      "Mt5Order::Mt5OrderTriggerMode::kTakeProfit");
+          status = Mt5OrderStatus::kReject;
+      }
+      break;
+    case ecn::ExecutionResult::kCancelPending:
+    case ecn::ExecutionResult::kReplaced: {
+      // Interim states: the order lives on and its final report follows.
+      char message[64];
+      std::snprintf(message, sizeof(message), "invalid execution result %u", static_cast<uint32_t>(result));
+      LogError(message, execution_report, decimal_places);
+      return;
+    }
+    default: {
+      char message[64];
+      std::snprintf(message, sizeof(message), "invalid execution result %u", static_cast<uint32_t>(result));
+      LogError(message, execution_report, decimal_places);
+      status = Mt5OrderStatus::kReject;
+    }
+  }
+
+  // A fill must reach MT5 even when the group or symbol is gone: the volume step then falls back to
+  // the symbol's, or to none.
+  const auto mt5_group = groups.GetByName(p.mt5_group);
+  OXEL_CHECK_FAILED(!mt5_group);
+  const auto mt5_symbol = symbols.GetByUnicodeName(p.mt5_symbol);
+  OXEL_CHECK_FAILED(!mt5_symbol);
+  uint64_t volume_step = mt5_group ? mt5_group->VolumeStep(p.mt5_symbol_path) : 0;
+  if (volume_step == 0 && mt5_symbol) volume_step = mt5_symbol->VolumeStep();
+
+  ProcessExecutionReport(status, *in_flight, execution_report, *price_stream, *order_parameter_collection, volume_step);
+
+  // A fill leaves the order open while quantity remains; any other status ends it.
+  if (status == Mt5OrderStatus::kFill && p.remaining_quantity != 0) return;
+  if (p.closes_whole_position && status == Mt5OrderStatus::kFill && mt5_trade_context_collection_) {
+    mt5_trade_context_collection_->Remove(p.trade_context_id);
+  }
+  if (p.unallocated_quantity != 0) {
+    log::Log(log::Severity::kWarning,
+             "For #% llu remaining unalocated filled qty: %.8f most likely less than volume step, please check for "
+             "unhedged exposure.",
+             static_cast<unsigned long long>(p.mt5_order_id), p.unallocated_quantity / 1e8);
+  }
+  Complete(*in_flight, rests);
+}
+
+void PendingExecutionManager::ProcessExecutionReport(Mt5OrderStatus status, InFlight& in_flight,
+                                                     const ecn::ExecutionReportMessage& execution_report,
+                                                     const metatrader::IPriceStream& price_stream,
+                                                     const metatrader::IOrderParameterCollection& order_parameters,
+                                                     uint64_t volume_step) {
+  PendingExecution& p = *in_flight.pending_execution;
+  if (LessOrEqual(p.mt5_contract_size, 0.0)) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                "LessOrEqual(pending_execution.mt5_contract_size, 0.0)");
+    return;
+  }
+  const uint64_t report_quantity = execution_report.total_quantity;
+  const uint64_t a = execution_report.abook_quantity;
+  uint64_t e = report_quantity;
+  if (report_quantity != p.total_quantity && p.abook_quantity != 0) {
+    const uint64_t b = p.total_quantity > p.abook_quantity ? p.total_quantity - p.abook_quantity : 0;
+    e = a != 0 ? RoundToQuantity(static_cast<double>(a) + static_cast<double>(b) * static_cast<double>(a) /
+                                                            static_cast<double>(p.abook_quantity))
+               : b;
+  }
+
+  metatrader::Mt5TradeContext trade_context;
+  const bool has_trade_context =
+      mt5_trade_context_collection_ && mt5_trade_context_collection_->Get(p.trade_context_id, trade_context);
+  const double multiplier = has_trade_context && trade_context.multiplier != 0
+                                ? trade_context.multiplier / static_cast<double>(kUnitMultiplier)
+                                : 1.0;
+  const uint64_t c = RoundToQuantity(static_cast<double>(e) / multiplier);
+
+  uint64_t allocated = c;
+  const uint64_t s = RoundToQuantity(static_cast<double>(volume_step) * p.mt5_contract_size);
+  if (s != 0) {
+    allocated = c - c % s;
+    const uint64_t cut = c - allocated;
+    if (cut != 0) {
+      log::Log(log::Severity::kWarning, "'%llu': filled quantity was rounded by %.8f for #%llu in %.16s",
+               static_cast<unsigned long long>(p.mt5_login), cut / 1e8, static_cast<unsigned long long>(p.mt5_order_id),
+               p.ecn_symbol.GetName());
+    }
+    p.unallocated_quantity += cut;
+    if (p.unallocated_quantity >= s) {
+      allocated += s;
+      p.unallocated_quantity -= s;
+    }
+  }
+
+  if (mt5_trade_context_collection_ && status == Mt5OrderStatus::kFill) {
+    if (has_trade_context) {
+      if (p.closes_whole_position || ClosesAgainstPosition(p)) {
+        if (trade_context.abook_quantity < a) {
+          trade_context.abook_quantity = a - trade_context.abook_quantity;
+          carried_trade_contexts_[p.mt5_login] = p.trade_context_id;
+        } else {
+          trade_context.abook_quantity -= a;
+        }
+      } else {
+        trade_context.abook_quantity += a;
+      }
+      mt5_trade_context_collection_->Update(trade_context);
+    } else {
+      metatrader::Mt5TradeContext new_context;
+      new_context.id = p.trade_context_id;
+      new_context.multiplier = kUnitMultiplier;
+      new_context.abook_quantity = a;
+      mt5_trade_context_collection_->Add(new_context);
+    }
+  }
+
+  if (p.remaining_abook_quantity != 0 && a == 0 && status == Mt5OrderStatus::kFill) return;
+
+  uint64_t deal_volume = OrderQuantityToVolumeExt(allocated, p.mt5_contract_size);
+  if (deal_volume > p.remaining_volume_ext) {
+    log::Log(log::Severity::kWarning,
+             "'%llu' order: #%lld status ='%s' spread betting multiplier : % .5f, deal volume : % .2f > remaining deal "
+             "volume : % .2f. Changing it to remaining.",
+             static_cast<unsigned long long>(p.mt5_login), static_cast<long long>(p.mt5_order_id),
+             OrderStatusToString(status), multiplier, deal_volume / 1e8, p.remaining_volume_ext / 1e8);
+    deal_volume = p.remaining_volume_ext;
+  }
+  p.remaining_volume_ext -= deal_volume;
+  const uint64_t executed = std::min(e, p.remaining_quantity);
+  p.remaining_quantity -= executed;
+  p.remaining_abook_quantity -= std::min(a, p.remaining_abook_quantity);
+  p.remaining_min_quantity -= std::min(allocated, p.remaining_min_quantity);
+
+  const uint64_t digits = price_stream.GetEcnDecimalPlaces();
+  ecn::Price client_price;
+  if (status == Mt5OrderStatus::kFill) {
+    // A market fill may carry its price as the gateway price only; a fill without any price cannot be
+    // priced for the client.
+    const int64_t fill_price = execution_report.limit_price > 0 ? execution_report.limit_price
+                                                                : std::max<int64_t>(execution_report.gateway_price, 0);
+    if (fill_price <= 0) {
+      log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "execution_report.limit_price <= 0");
+      return;
+    }
+    p.filled_quantity += allocated;
+    p.filled_abook_quantity += a;
+    const ClientPriceInput input =
+        ClientPriceInputOf(p, execution_report, fill_price, std::max<int64_t>(execution_report.gateway_price, 0),
+                           p.remaining_quantity + allocated);
+    client_price = CalculateClientPrice(input, price_stream, order_parameters);
+    if (p.override_price != 0) client_price = ecn::Price(p.override_price, digits);
+    if (execution_report.gateway_price != 0) p.gateway_price = execution_report.gateway_price;
+  }
+  const double gateway_price = status == Mt5OrderStatus::kFill && execution_report.gateway_price > 0
+                                   ? ecn::Price(static_cast<int64_t>(execution_report.gateway_price), digits).AsDouble()
+                                   : 0.0;
+  if (!SendMt5Execution(status, a, executed, gateway_price, p, execution_report.originator_order_id,
+                        execution_report.execution_id, client_price.IsValid() ? client_price.AsDouble() : 0.0,
+                        deal_volume, p.remaining_volume_ext)) {
+    LogError("cannot send mt5 execution for execution report", execution_report, digits);
+  }
+}
+
+void PendingExecutionManager::OnTimer(int64_t now) {
+  std::vector<uint64_t> expired;
+  std::vector<uint64_t> empty;
+  for (auto& [id, in_flight] : pending_executions_) {
+    if (!in_flight || !in_flight->pending_execution) {
+      log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "!iter->second");
+      empty.push_back(id);
+      continue;
+    }
+    PendingExecution& p = *in_flight->pending_execution;
+    if (p.expiry <= now || (in_flight->request_expiry != 0 && in_flight->request_expiry <= now)) expired.push_back(id);
+  }
+  for (const uint64_t id : empty) pending_executions_.erase(id);
+
+  for (const uint64_t id : expired) {
+    const InFlightPtr in_flight = pending_executions_[id];
+    PendingExecution& p = *in_flight->pending_execution;
+    const char* type_text = Mt5OrderTypeToString(static_cast<uint32_t>(p.order_type));
+    log::Log(log::Severity::kError, "'%llu': execution timeout for #%llu %s %.*f (remaining %.*f) in %.16s",
+             static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+             type_text ? type_text : "", 8, p.mt5_volume_ext / 1e8, 8, p.remaining_volume_ext / 1e8,
+             p.ecn_symbol.GetName());
+    if (p.expiry > now && in_flight->acknowledged) {
+      // A change or cancel of a resting order went unanswered: the request is refused, the order rests.
+      in_flight->request_expiry = 0;
+      SetAwaiting(*in_flight, false);
+      Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
+      p.mt5_request_id = 0;
+      continue;
+    }
+    if (p.mt5_request_id != 0) {
+      Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
+      p.mt5_request_id = 0;
+      // The engine never acknowledged the placement: it must not rest there unknown to MT5.
+      if (in_flight->matching_engine && !in_flight->acknowledged) {
+        in_flight->matching_engine->CancelOrder(
+            ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, RestingSide(p.order_type)));
+      }
+    } else if (!SendMt5Execution(Mt5OrderStatus::kReject, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0,
+                                 p.remaining_volume_ext)) {
+      OXEL_LOG_ERROR("SendMt5Execution() failed");
+    }
+    Complete(*in_flight, true);
+  }
+
+  if (placed_pending_order_collection_) placed_pending_order_collection_->OnTimer(now);
+}
+
+std::shared_ptr<PendingExecution> PendingExecutionManager::BuildPendingExecution(
+    const metatrader::PlacedPendingOrder& stored, uint64_t decimal_places) const {
+  auto pending_execution = std::make_shared<PendingExecution>();
+  if (OXEL_CHECK_FAILED(!mt5_symbol_collection_)) return pending_execution;
+  PendingExecution& p = *pending_execution;
+  p.order_type = stored.side == ecn::OrderSide::kSell ? Mt5OrderType::kSellLimit : Mt5OrderType::kBuyLimit;
+  p.mt5_login = stored.client_id;
+  p.ecn_price = stored.price;
+  p.ecn_price_digits = decimal_places;
+  p.ecn_symbol = stored.ecn_symbol;
+  p.matching_engine_id = stored.target_id;
+  p.mt5_order_id = stored.mt5_order_id;
+  p.remaining_quantity = stored.total_quantity;
+  p.remaining_abook_quantity = stored.abook_quantity;
+  p.remaining_min_quantity = stored.min_quantity;
+  p.mt5_contract_size = stored.contract_size;
+  p.expiry = clock_() + kNeverTicks;
+  const std::string symbol_text(stored.mt5_ecn_symbol, ::strnlen(stored.mt5_ecn_symbol, sizeof(stored.mt5_ecn_symbol)));
+  p.mt5_symbol = ToUtf16(symbol_text);
+  const auto mt5_symbol = mt5_symbol_collection_->GetByName(symbol_text);
+  p.mt5_symbol_path = mt5_symbol ? mt5_symbol->GetUnicodePath() : p.mt5_symbol;
+  p.mt5_volume_ext = p.remaining_volume_ext = OrderQuantityToVolumeExt(stored.total_quantity, stored.contract_size);
+  // The MT5 executions of a rebuilt order report what is left of it as the order volume.
+  p.mt5_order_volume_ext = p.mt5_volume_ext;
+  return pending_execution;
+}
+
+void PendingExecutionManager::OnMatchingEngineConnected(metatrader::IMatchingEngine& matching_engine,
+                                                        const ecn::Symbol& symbol, uint64_t decimal_places) {
+  if (OXEL_CHECK_FAILED(symbol.IsEmpty())) return;
+  if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
+  std::vector<metatrader::PlacedPendingOrder> orders;
+  const uint64_t target_id = matching_engine.GetTargetId();
+  const uint64_t stream_id = matching_engine.GetStreamId();
+  placed_pending_order_collection_->Traverse([&](const metatrader::PlacedPendingOrder& stored) {
+    if (stored.target_id == target_id && stored.ecn_symbol == symbol && stored.stream_id == stream_id) {
+      orders.push_back(stored);
+    }
+  });
+  for (const auto& stored : orders) {
+    if (!matching_engine.SendOrder(stored.total_quantity, stored.abook_quantity, stored.min_quantity,
+                                   stored.ecn_symbol, ecn::Price(stored.price, decimal_places),
+                                   stored.originator_order_id, stored.side, stored.stream_id,
+                                   static_cast<int64_t>(stored.client_id), stored.time_in_force, stored.expiration,
+                                   nullptr, 0, stored.virtual_liquidity_pool,
+                                   metatrader::OrderReference{stored.originator_pair[0], stored.originator_pair[1]})) {
+      OXEL_LOG_ERROR("Send() failed");
+    }
+    // The live record, when there is one, keeps everything the store does not hold (group, volumes,
+    // the request waiting for an answer): only a missing one is rebuilt from the store.
+    const auto live = pending_executions_.find(stored.originator_order_id);
+    if (live != pending_executions_.end() && live->second && live->second->pending_execution) {
+      live->second->acknowledged = true;
+      originator_order_ids_[live->second->pending_execution->mt5_order_id] = stored.originator_order_id;
+      continue;
+    }
+    auto pending_execution = BuildPendingExecution(stored, decimal_places);
+    if (OXEL_CHECK_FAILED(!pending_execution)) continue;
+    pending_execution->trade_request_id = stored.originator_order_id;
+    auto in_flight = std::make_shared<InFlight>();
+    in_flight->pending_execution = std::move(pending_execution);
+    in_flight->matching_engine = matching_engine.weak_from_this().lock();
+    in_flight->acknowledged = true;
+    pending_executions_[stored.originator_order_id] = std::move(in_flight);
+    originator_order_ids_[stored.mt5_order_id] = stored.originator_order_id;
+  }
+}
+
+void PendingExecutionManager::OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine) {
+  if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
+  if (!placed_pending_order_collection_->Remove(matching_engine)) OXEL_LOG_ERROR("Remove() failed");
+}
+
+void PendingExecutionManager::OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine,
+                                                      const ecn::Symbol& symbol) {
+  if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
+  if (!placed_pending_order_collection_->Remove(matching_engine, symbol)) OXEL_LOG_ERROR("Remove() failed");
+}
+
+}  // namespace oxel::mt5

@@ -1,0 +1,202 @@
+#include "oxel/mt5/order_quantities.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "execution_test_support.h"
+#include "oxel/ecn/currency_converter.h"
+#include "oxel/ecn/parameter_value.h"
+#include "oxel/metatrader/mt_trade_context_collection.h"
+#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/metatrader/price_stream.h"
+#include "oxel/mt5/mt5_order.h"
+#include "oxel/testing/capturing_logger.h"
+
+namespace oxel::mt5 {
+namespace {
+
+using metatrader::Mt5TradeContext;
+using oxel::testing::ScopedLogCapture;
+
+constexpr uint64_t kLot = 100'000'000;  // one lot in MT5 extended volume
+constexpr uint64_t kUnit = 100'000'000;  // one unit in engine quantity
+
+class OrderQuantitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    symbol_ = api_.Symbol();
+    group_ = api_.Group(u"real-pro");
+    order_.mt5_symbol = symbol_.get();
+    order_.mt5_group = group_.get();
+    order_.mt5_login = 1001;
+    stream_ = metatrader::PriceStream::CreateInternal(ecn::Symbol("EURUSD"), 1, 5);
+    ASSERT_TRUE(stream_->Init(5));
+  }
+
+  ScopedLogCapture log_;
+  test_support::StandInApi api_;
+  std::shared_ptr<IMt5Symbol> symbol_;
+  std::shared_ptr<IMt5Group> group_;
+  Mt5Order order_;
+  std::shared_ptr<metatrader::IOrderParameterCollection> parameters_ = metatrader::OrderParameterCollection::CreateDefault();
+  std::shared_ptr<ecn::ICurrencyConverter> converter_ = CreateCurrencyConverter();
+  std::shared_ptr<metatrader::PriceStream> stream_;
+};
+
+TEST_F(OrderQuantitiesTest, VolumesAndQuantitiesConvertThroughTheContractSize) {
+  EXPECT_EQ(VolumeExtToOrderQuantity(kLot, 100000.0), 100000 * kUnit);
+  EXPECT_EQ(VolumeExtToOrderQuantity(3, 0.5), 2u);  // 1.5 rounds away from zero
+  EXPECT_EQ(OrderQuantityToVolumeExt(100000 * kUnit, 100000.0), kLot);
+  EXPECT_EQ(OrderQuantityToVolumeExt(kUnit, 0.0), 0u);
+  EXPECT_TRUE(log_->Contains("checks failed ['LessOrEqual(contract_size, 0.0)']"));
+  // Beyond 64 bits is no quantity rather than a wrapped one.
+  EXPECT_EQ(VolumeExtToOrderQuantity(UINT64_MAX, 1e6), 0u);
+}
+
+TEST_F(OrderQuantitiesTest, AContextMultiplierScalesAndRoundsToTheTotalIncrement) {
+  struct Case {
+    uint64_t volume_ext;
+    uint32_t multiplier;
+    uint64_t total;
+  };
+  // The total volume increment is 1,000,000 x contract size = 10^11 (1,000 units).
+  const Case cases[] = {
+      {kLot, 150000, 150000 * kUnit},    // 1.0 lot at 1.5x
+      {kLot / 3, 150000, 50000 * kUnit},  // 0.333... lot at 1.5x: 49,999.99 units, rounded to 50,000
+      {1000, 150000, 1000 * kUnit},       // rounds to nothing: one increment
+      {kLot, 50000, 50000 * kUnit},       // half
+      {kLot, 100000, 100000 * kUnit},     // 1.0x: the order builder's sizing
+      {kLot, 0, 100000 * kUnit},          // no multiplier: likewise
+  };
+  for (const auto& c : cases) {
+    order_.mt5_volume_ext = c.volume_ext;
+    Mt5TradeContext context;
+    context.id = 5;
+    context.multiplier = c.multiplier;
+    EXPECT_EQ(CalculateTotalOrderQuantity(order_, &context, *parameters_, converter_.get()), c.total)
+        << c.volume_ext << " x " << c.multiplier;
+  }
+  order_.mt5_volume_ext = kLot;
+  EXPECT_EQ(CalculateTotalOrderQuantity(order_, nullptr, *parameters_, converter_.get()), 100000 * kUnit);
+}
+
+TEST_F(OrderQuantitiesTest, SpreadBettingConvertsThroughTheGroupCurrency) {
+  ASSERT_TRUE(converter_->InitSymbol(ecn::Symbol("GBPUSD"), "GBP", "USD"));
+  converter_->OnPriceUpdate(ecn::Symbol("GBPUSD"), 1.25);
+  ASSERT_TRUE(parameters_->EnableSpreadBetting("Realtime:GBP"));
+  order_.mt5_volume_ext = kLot;
+  const uint64_t with_rate = CalculateTotalOrderQuantity(order_, nullptr, *parameters_, converter_.get());
+  ASSERT_TRUE(parameters_->EnableSpreadBetting("Static:0.8"));
+  const uint64_t with_static = CalculateTotalOrderQuantity(order_, nullptr, *parameters_, converter_.get());
+  // USD to GBP at 1.25 is the static rate 0.8: one sizing for both.
+  EXPECT_EQ(with_rate, with_static);
+  EXPECT_NE(with_rate, 0u);
+}
+
+TEST_F(OrderQuantitiesTest, ABookShareOfTheWorkedCases) {
+  struct Case {
+    const char* name;
+    uint64_t total;
+    int32_t hedging_multiplier;
+    uint64_t increment;  // A-book increment (x contract size 100,000)
+    bool use_stored;
+    uint64_t position_quantity;
+    uint64_t recorded;
+    bool closes_whole;
+    uint64_t abook;
+  };
+  const Case cases[] = {
+      {"half of 3 units", 3 * kUnit, 50, 0, false, 0, 0, false, 150000000},
+      {"half of 3 units in whole units", 3 * kUnit, 50, 1000, false, 0, 0, false, kUnit},
+      {"none", 3 * kUnit, 0, 0, false, 0, 0, false, 0},
+      {"all", 3 * kUnit, 100, 0, false, 0, 0, false, 3 * kUnit},
+      {"below 0 counts as 0", 3 * kUnit, -5, 0, false, 0, 0, false, 0},
+      {"above 100 counts as 100", 3 * kUnit, 150, 0, false, 0, 0, false, 3 * kUnit},
+      {"recorded share 25%", 4 * kUnit, 50, 0, true, 8 * kUnit, 2 * kUnit, false, kUnit},
+      {"recorded above the position", 4 * kUnit, 50, 0, true, 2 * kUnit, 3 * kUnit, false, 4 * kUnit},
+      {"whole position takes the record", 4 * kUnit, 50, 0, true, 8 * kUnit, 3 * kUnit, true, 3 * kUnit},
+      {"no record: hedging share", 4 * kUnit, 50, 0, true, 8 * kUnit, 0, false, 2 * kUnit},
+  };
+  for (const auto& c : cases) {
+    auto parameters = metatrader::OrderParameterCollection::CreateDefault();
+    parameters->SetABookVolumeIncrement(c.increment);
+    parameters->SetUseStoredAbookVolume(c.use_stored);
+    EXPECT_EQ(CalculateABookQuantity(c.total, c.hedging_multiplier, *parameters, 100000.0, "EURUSD",
+                                     c.position_quantity, c.use_stored, c.closes_whole, c.recorded),
+              c.abook)
+        << c.name;
+  }
+  EXPECT_TRUE(log_->Contains("checks failed ['hedging_multiplier < 0']"));
+  EXPECT_TRUE(log_->Contains("checks failed ['hedging_multiplier > 100']"));
+  EXPECT_TRUE(log_->Contains("Total quantity: 4 recorded position abook quantity: 3 multiplier: 150.00000"));
+}
+
+TEST_F(OrderQuantitiesTest, EnginePriceTakesTheMarkupsOff) {
+  stream_->SetAskMarkup(3);
+  stream_->SetBidMarkup(4);
+  ASSERT_TRUE(stream_->SetExecutionPriceBands(ecn::ParameterValue("*:1000000000000000,2")));
+  const ecn::Price base(110000, 5);
+  EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kBuy, base, *stream_, kUnit, false),
+            ecn::Price(109995, 5));
+  EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kSell, base, *stream_, kUnit, false),
+            ecn::Price(110006, 5));
+  EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kBuy, base, *stream_, kUnit, true),
+            ecn::Price(109997, 5));
+  EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kBuy, ecn::Price(), *stream_, kUnit, false),
+            ecn::Price());
+}
+
+TEST_F(OrderQuantitiesTest, ClientPriceOfAFill) {
+  stream_->SetAskMarkup(3);
+  stream_->SetBidMarkup(3);
+  ClientPriceInput input;
+  input.login = 1001;
+  input.group_name = "real-pro";
+  input.limit_price = 110010;
+  input.gateway_price = 110005;
+  input.quantity = kUnit;
+  input.is_market_report = true;
+
+  // Best execution (the default): the gateway price, marked up.
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110008, 5));
+  input.side = ecn::OrderSide::kSell;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110002, 5));
+
+  // Without it: a BUY gets the larger of the two, a SELL the gateway price when it is not above the limit.
+  parameters_->SetBestExecution("false:*");
+  input.side = ecn::OrderSide::kBuy;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110013, 5));
+  input.side = ecn::OrderSide::kSell;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110002, 5));
+
+  // A limit order confirmed with its requested price.
+  input.is_market_report = false;
+  input.requested_price = ecn::Price(109990, 5);
+  parameters_->SetConfirmBBookLimitOrdersWithRequestedPrice(true);
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(109990, 5));
+}
+
+TEST_F(OrderQuantitiesTest, TheMaximumSpreadBoundsTheClientPriceButNoBoundIsNotZero) {
+  parameters_->SetBestExecution("false:*");
+  parameters_->SetApplyMaxSpreadToTrades(true);
+  stream_->SetMaxSpread(10);
+  ClientPriceInput input;
+  input.login = 1001;
+  input.group_name = "real-pro";
+  input.limit_price = 110010;
+  input.quantity = kUnit;
+  input.is_market_report = true;
+  input.request_ask = 1.10005;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110005, 5));
+  input.request_ask = 0.0;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110010, 5));
+  input.side = ecn::OrderSide::kSell;
+  input.request_bid = 0.0;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110010, 5));
+  input.request_bid = 1.10020;
+  EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110020, 5));
+}
+
+}  // namespace
+}  // namespace oxel::mt5

@@ -1,0 +1,435 @@
+// The execution manager between the stand-in MT5 server and a real engine session talking to the
+// engine peer over loopback: each scenario sends a request, lets the peer answer, hands the report the
+// engine session delivered to the manager (as the worker does) and reads what MT5 recorded.
+
+#include "oxel/mt5/pending_execution_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../engines/engine_fakes.h"
+#include "../engines/peer_engines.h"
+#include "execution_test_support.h"
+#include "oxel/core/time.h"
+#include "oxel/ecn/currency_converter.h"
+#include "oxel/metatrader/book_manager.h"
+#include "oxel/metatrader/mt_trade_context_collection.h"
+#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/metatrader/placed_pending_order_collection.h"
+#include "oxel/metatrader/price_stream.h"
+#include "oxel/metatrader/symbol_data.h"
+#include "oxel/mt5/api_data_transformer.h"
+#include "oxel/mt5/mt5_answers.h"
+#include "oxel/mt5/mt5_collections.h"
+#include "oxel/mt5/mt5_gateway_api.h"
+#include "oxel/sockets/client_socket_options.h"
+#include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/temp_dir.h"
+
+namespace oxel::mt5 {
+namespace {
+
+using namespace std::chrono_literals;
+using engines_testing::RecordingPublishPort;
+using mt5server::Control;
+using oxel::testing::ScopedLogCapture;
+using peers::OrderAnswer;
+namespace wire = peers::ecn_wire;
+
+// Generous: only to keep a broken build from hanging.
+constexpr auto kDeadline = 20s;
+constexpr uint64_t kLot = 100'000'000;
+constexpr uint64_t kLogin = 1001;
+constexpr int64_t kStart = 1'000'000 * core::kTicksPerSecond;
+
+// MT5 execution actions.
+constexpr uint32_t kNewRequest = 0;
+constexpr uint32_t kFill = 2;
+constexpr uint32_t kReject = 3;
+constexpr uint32_t kModify = 5;
+
+class PendingExecutionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peers::EcnEnginePeerOptions options;
+    options.default_answer = OrderAnswer::kFill;
+    peer_engine_ = engines_.Start(1, 11, port_, std::move(options));
+    ASSERT_TRUE(peer_engine_.engine);
+    ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineConnected", 1, kDeadline));
+    engine_ = peer_engine_.engine;
+
+    gateway_api_ = std::make_shared<Mt5GatewayApi>(api_.Api());
+    symbol_ = api_.Symbol();
+    group_ = api_.Group(u"real-pro");
+    symbols_->AddOrUpdate(symbol_);
+    groups_->AddOrUpdate(group_);
+    placed_ = metatrader::CreatePlacedPendingOrderCollection(dir_.File("gateway.dat"));
+    contexts_ = metatrader::CreateMtTradeContextCollection(dir_.File("gateway.pos"), nullptr);
+    manager_ = std::make_unique<PendingExecutionManager>(
+        CreateMt5Confirm(api_.Api()), CreateMt5Execution(api_.Api(), 1001, false), placed_,
+        ApiDataTransformerCollection::CreateInternal(*configuration_, gateway_api_), configuration_.Get(), symbols_,
+        CreateCurrencyConverter(), contexts_, [this] { return now_; });
+
+    stream_ = metatrader::PriceStream::CreateInternal(ecn::Symbol("EURUSD"), 1, 5);
+    ASSERT_TRUE(stream_->Init(5));
+    symbol_data_.try_emplace(ecn::Symbol("EURUSD"), kStart);
+    symbol_data_.at(ecn::Symbol("EURUSD")).AddMatchingEngine(engine_, stream_, parameters_, kStart);
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (engine_) engine_->Stop();
+  }
+
+  Mt5Order Order(Mt5OrderType type, uint64_t volume_ext = kLot) {
+    Mt5Order order;
+    order.mt5_order_id = ++next_order_;
+    order.order_type = type;
+    order.fill_type = 1;
+    order.mt5_volume_ext = volume_ext;
+    order.mt5_order_volume_ext = volume_ext;
+    order.mt5_symbol = symbol_.get();
+    order.mt5_group = group_.get();
+    order.mt5_login = kLogin;
+    return order;
+  }
+  void SendMarket(const Mt5Order& order) {
+    manager_->SendOrder(order, ecn::Price(), *engine_, *stream_, *parameters_, book_manager_,
+                        static_cast<uint32_t>(ecn::ExpirationType::kGoodForMilliseconds), 4000, ecn::Price());
+  }
+  void SendLimit(const Mt5Order& order, int64_t ticks) {
+    manager_->SendOrder(order, ecn::Price(ticks, 5), *engine_, *stream_, *parameters_, book_manager_,
+                        static_cast<uint32_t>(ecn::ExpirationType::kGtc), 0, ecn::Price());
+  }
+  // Waits for the engine session to deliver `count` more reports and hands them to the manager.
+  void DeliverReports(size_t count) {
+    // The port names the event a moment before it keeps the report: wait for the report itself.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (port_.Reports().size() < delivered_ + count && std::chrono::steady_clock::now() < deadline) {
+      port_.WaitForCount("OnExecutionReport", delivered_ + count + 1, 1ms);
+    }
+    const auto reports = port_.Reports();
+    ASSERT_GE(reports.size(), delivered_ + count);
+    for (size_t i = delivered_; i < delivered_ + count; ++i) {
+      manager_->OnExecutionReport(reports[i], symbol_data_, *engine_, *groups_, *symbols_);
+    }
+    delivered_ += count;
+  }
+  static std::vector<uint32_t> Actions() {
+    std::vector<uint32_t> actions;
+    for (const auto& execution : Control().Executions()) actions.push_back(execution.action);
+    return actions;
+  }
+  static std::vector<std::pair<uint32_t, uint32_t>> Confirms() {
+    std::vector<std::pair<uint32_t, uint32_t>> confirms;
+    for (const auto& confirm : Control().Confirms()) confirms.emplace_back(confirm.id, confirm.retcode);
+    return confirms;
+  }
+
+  ScopedLogCapture log_;
+  oxel::testing::TempDir dir_;
+  test_support::StandInApi api_;
+  test_support::TestConfiguration configuration_;
+  engines_testing::PeerEngines engines_;
+  RecordingPublishPort port_;
+  engines_testing::PeerEngine peer_engine_;
+  std::shared_ptr<metatrader::IMatchingEngine> engine_;
+  std::shared_ptr<IMt5GatewayApi> gateway_api_;
+  std::shared_ptr<IMt5Symbol> symbol_;
+  std::shared_ptr<IMt5Group> group_;
+  std::shared_ptr<Mt5SymbolCollection> symbols_ = std::make_shared<Mt5SymbolCollection>();
+  std::shared_ptr<Mt5GroupCollection> groups_ = std::make_shared<Mt5GroupCollection>();
+  std::shared_ptr<metatrader::IPlacedPendingOrderCollection> placed_;
+  std::shared_ptr<metatrader::IMtTradeContextCollection> contexts_;
+  std::unique_ptr<PendingExecutionManager> manager_;
+  std::shared_ptr<metatrader::PriceStream> stream_;
+  std::shared_ptr<metatrader::IOrderParameterCollection> parameters_ =
+      metatrader::OrderParameterCollection::CreateDefault();
+  metatrader::BookManager book_manager_{{}, nullptr};
+  SymbolDataMap symbol_data_;
+  int64_t now_ = kStart;
+  uint64_t next_order_ = 500;
+  size_t delivered_ = 0;
+};
+
+TEST_F(PendingExecutionManagerTest, AMarketOrderIsFilled) {
+  const Mt5Order order = Order(Mt5OrderType::kBuy);
+  SendMarket(order);
+  ASSERT_EQ(peer_engine_.peer->CountReceived(wire::kAddOrder), 0u + peer_engine_.peer->CountReceived(wire::kAddOrder));
+  DeliverReports(1);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill}));
+  const auto fill = Control().Executions().back();
+  EXPECT_EQ(fill.order, order.mt5_order_id);
+  EXPECT_EQ(fill.login, kLogin);
+  EXPECT_EQ(fill.deal_volume_ext, kLot);
+  EXPECT_EQ(fill.deal_volume_remaind_ext, 0u);
+  EXPECT_DOUBLE_EQ(fill.deal_price, 1.10002);  // the peer's ask
+  EXPECT_EQ(fill.deal_action, 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+  // The position's trade context was made at the order's own multiplier.
+  metatrader::Mt5TradeContext context;
+  ASSERT_TRUE(contexts_->Get(order.mt5_order_id, context));
+  EXPECT_EQ(context.multiplier, 100000u);
+}
+
+TEST_F(PendingExecutionManagerTest, ASellStopLimitTradesAsASell) {
+  SendMarket(Order(Mt5OrderType::kSellStopLimit));
+  DeliverReports(1);
+  ASSERT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill}));
+  EXPECT_EQ(Control().Executions().back().deal_action, 1u);
+  EXPECT_DOUBLE_EQ(Control().Executions().back().deal_price, 1.10000);  // the peer's bid
+}
+
+TEST_F(PendingExecutionManagerTest, APartialFillThenSilenceEndsInARejectionOfTheRest) {
+  peer_engine_.peer->SetAnswer(OrderAnswer::kPartialFill);
+  SendMarket(Order(Mt5OrderType::kBuy));
+  DeliverReports(1);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill}));
+  EXPECT_EQ(Control().Executions().back().deal_volume_ext, kLot / 2);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 1u);
+  now_ += 14 * core::kTicksPerSecond;
+  manager_->OnTimer(now_);
+  EXPECT_EQ(Actions().size(), 2u);
+  now_ += 2 * core::kTicksPerSecond;
+  manager_->OnTimer(now_);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill, kReject}));
+  EXPECT_TRUE(log_->Contains("execution timeout for #"));
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+}
+
+TEST_F(PendingExecutionManagerTest, ARejectedOrderIsRejectedAndLeavesNoTradeContext) {
+  peer_engine_.peer->SetAnswer(OrderAnswer::kReject);
+  const Mt5Order order = Order(Mt5OrderType::kBuy);
+  SendMarket(order);
+  DeliverReports(1);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kReject}));
+  metatrader::Mt5TradeContext context;
+  EXPECT_FALSE(contexts_->Get(order.mt5_order_id, context));
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+}
+
+TEST_F(PendingExecutionManagerTest, ASilentEngineTimesOutAndTheTimeoutFollowsTheSymbol) {
+  ASSERT_TRUE(configuration_->AddOrUpdateSymbolParameter("EURUSD", "PendingExecutionTimeout",
+                                                         ecn::ParameterValue(int64_t{3})));
+  peer_engine_.peer->SetAnswer(OrderAnswer::kSilent);
+  SendMarket(Order(Mt5OrderType::kSell));
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, 1, kDeadline));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 1u);
+  manager_->OnTimer(now_ + 3 * core::kTicksPerSecond - 1);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest}));
+  manager_->OnTimer(now_ + 3 * core::kTicksPerSecond);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kReject}));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+}
+
+TEST_F(PendingExecutionManagerTest, RefusedRequestsAreAnsweredAndNeverSent) {
+  // Volume 0 (reported with the order's own volume) and close-by are answered with a rejection.
+  Mt5Order no_volume = Order(Mt5OrderType::kBuy, 0);
+  no_volume.mt5_order_volume_ext = kLot;
+  SendMarket(no_volume);
+  Mt5Order close_by = Order(Mt5OrderType::kCloseBy);
+  SendMarket(close_by);
+  EXPECT_TRUE(log_->Contains("checks failed ['mt5_order.mt5_volume_ext <= 0']"));
+  EXPECT_TRUE(log_->Contains("mt5_order.order_type != Mt5OrderType::kSell &&"));
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kReject, kReject}));
+  // A placement waiting for its confirmation gets the refusal there.
+  Mt5Order placement = Order(Mt5OrderType::kBuyLimit, 0);
+  placement.mt5_request_id = 70;
+  SendLimit(placement, 109000);
+  EXPECT_EQ(Confirms(), (std::vector<std::pair<uint32_t, uint32_t>>{{70, 10006}}));
+  EXPECT_EQ(peer_engine_.peer->CountReceived(wire::kAddOrder), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+}
+
+TEST_F(PendingExecutionManagerTest, ATradeRequestIdInFlightIsNotReused) {
+  peer_engine_.peer->SetAnswer(OrderAnswer::kSilent);
+  Mt5Order first = Order(Mt5OrderType::kBuy);
+  first.trade_request_id = 9090;
+  SendMarket(first);
+  Mt5Order second = Order(Mt5OrderType::kBuy);
+  second.trade_request_id = 9090;
+  SendMarket(second);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kReject}));
+  EXPECT_EQ(Control().Executions().back().order, second.mt5_order_id);
+  ASSERT_TRUE(manager_->Find(9090));
+  EXPECT_EQ(manager_->Find(9090)->mt5_order_id, first.mt5_order_id);
+}
+
+TEST_F(PendingExecutionManagerTest, AnEngineNotLoggedOnRejectsTheOrder) {
+  engine_->Stop();
+  ASSERT_TRUE(peer_engine_.peer->WaitFor([&] { return !engine_->IsLoggedOn(); }, kDeadline));
+  const Mt5Order order = Order(Mt5OrderType::kBuy);
+  SendMarket(order);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kReject}));
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  metatrader::Mt5TradeContext context;
+  EXPECT_FALSE(contexts_->Get(order.mt5_order_id, context));
+}
+
+class RestingOrderTest : public PendingExecutionManagerTest {
+ protected:
+  void SetUp() override {
+    PendingExecutionManagerTest::SetUp();
+    parameters_->SetShouldSendLimitOrderToMatchingEngine(true);
+    peer_engine_.peer->SetAnswer(OrderAnswer::kRestAsNew);
+  }
+  // A buy limit at 1.09000 placed by request 60, acknowledged by the engine.
+  Mt5Order Place() {
+    Mt5Order order = Order(Mt5OrderType::kBuyLimit);
+    order.mt5_request_id = 60;
+    SendLimit(order, 109000);
+    DeliverReports(1);
+    return order;
+  }
+  size_t Stored() {
+    size_t count = 0;
+    placed_->Traverse([&](const metatrader::PlacedPendingOrder&) { ++count; });
+    return count;
+  }
+};
+
+TEST_F(RestingOrderTest, PlacedModifiedAndCancelled) {
+  const Mt5Order order = Place();
+  EXPECT_EQ(Confirms(), (std::vector<std::pair<uint32_t, uint32_t>>{{60, 10009}}));
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(Stored(), 1u);
+  EXPECT_FALSE(manager_->IsPending(order.mt5_order_id));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);  // a resting order does not hold the logout
+
+  // The same engine price needs no message.
+  EXPECT_TRUE(manager_->UpdateOrder(61, order.mt5_order_id, kLogin, *engine_, *stream_, ecn::Price(109000, 5)));
+  EXPECT_EQ(Confirms().back(), (std::pair<uint32_t, uint32_t>{61, 10009}));
+  EXPECT_EQ(peer_engine_.peer->CountReceived(wire::kUpdateOrder), 0u);
+
+  EXPECT_TRUE(manager_->UpdateOrder(62, order.mt5_order_id, kLogin, *engine_, *stream_, ecn::Price(108500, 5)));
+  DeliverReports(1);
+  EXPECT_EQ(Confirms().back(), (std::pair<uint32_t, uint32_t>{62, 10009}));
+  metatrader::PlacedPendingOrder stored;
+  ASSERT_TRUE(placed_->Get(manager_->Find(port_.Reports()[0].originator_order_id)->trade_request_id, stored));
+  EXPECT_EQ(stored.price, 108500);
+
+  EXPECT_TRUE(manager_->CancelOrder(63, order.mt5_order_id, kLogin, *engine_));
+  DeliverReports(1);
+  EXPECT_EQ(Confirms().back(), (std::pair<uint32_t, uint32_t>{63, 10009}));
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  EXPECT_TRUE(Actions().empty());
+  metatrader::Mt5TradeContext context;
+  EXPECT_FALSE(contexts_->Get(order.mt5_order_id, context));
+}
+
+TEST_F(RestingOrderTest, ARefusedCancelLeavesTheOrderResting) {
+  const Mt5Order order = Place();
+  peer_engine_.peer->SetAnswer(OrderAnswer::kReject);
+  EXPECT_TRUE(manager_->CancelOrder(63, order.mt5_order_id, kLogin, *engine_));
+  DeliverReports(1);
+  EXPECT_EQ(Confirms().back(), (std::pair<uint32_t, uint32_t>{63, 10006}));
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 1u);
+  EXPECT_EQ(Stored(), 1u);
+}
+
+TEST_F(RestingOrderTest, ARefusedPlacementAnswersThePlacement) {
+  peer_engine_.peer->SetAnswer(OrderAnswer::kReject);
+  const Mt5Order order = Place();
+  EXPECT_EQ(Confirms(), (std::vector<std::pair<uint32_t, uint32_t>>{{60, 10006}}));
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  metatrader::Mt5TradeContext context;
+  EXPECT_FALSE(contexts_->Get(order.mt5_order_id, context));
+}
+
+TEST_F(RestingOrderTest, AnUnansweredChangeIsRefusedWhenItsTimeOutPasses) {
+  const Mt5Order order = Place();
+  peer_engine_.peer->SetAnswer(OrderAnswer::kSilent);
+  EXPECT_TRUE(manager_->UpdateOrder(62, order.mt5_order_id, kLogin, *engine_, *stream_, ecn::Price(108500, 5)));
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kUpdateOrder, 1, kDeadline));
+  manager_->OnTimer(now_ + 16 * core::kTicksPerSecond);
+  EXPECT_EQ(Confirms().back(), (std::pair<uint32_t, uint32_t>{62, 10006}));
+  // The order itself rests on.
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 1u);
+  EXPECT_EQ(Stored(), 1u);
+  EXPECT_TRUE(Actions().empty());
+}
+
+TEST_F(RestingOrderTest, ALaterFillAfterAReconnectReachesMt5) {
+  const Mt5Order order = Place();
+  peer_engine_.peer->SetAnswer(OrderAnswer::kFill);
+  peer_engine_.peer->Server().CloseAll();
+  ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineDisconnected", 1, kDeadline));
+  const auto transport = engine_->GetTransport();
+  ASSERT_TRUE(transport);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (port_.Count("OnMatchingEngineConnected") < 2 && std::chrono::steady_clock::now() < deadline) {
+    transport->OnTimer(core::Now() + std::chrono::milliseconds(sockets::kTransportReconnectIntervalMs + 1000));
+    port_.WaitForCount("OnMatchingEngineConnected", 2, 10ms);
+  }
+  ASSERT_EQ(port_.Count("OnMatchingEngineConnected"), 2u);
+
+  manager_->OnMatchingEngineConnected(*engine_, ecn::Symbol("EURUSD"), 5);
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, 2, kDeadline));
+  const auto adds = peer_engine_.peer->Received(wire::kAddOrder);
+  EXPECT_EQ(wire::GetU64(adds[0].Record(), 0), wire::GetU64(adds[1].Record(), 0));  // the same originator id
+  DeliverReports(1);
+  ASSERT_EQ(Actions(), (std::vector<uint32_t>{kFill}));
+  const auto fill = Control().Executions().back();
+  EXPECT_EQ(fill.order, order.mt5_order_id);
+  EXPECT_EQ(fill.order_volume_ext, kLot);
+  EXPECT_DOUBLE_EQ(fill.deal_price, 1.09);
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+}
+
+TEST_F(PendingExecutionManagerTest, ReportsTheEngineEndsAnOrderWithAreAnsweredAsTheRequestExpects) {
+  peer_engine_.peer->SetAnswer(OrderAnswer::kSilent);
+  struct Case {
+    const char* name;
+    Mt5OrderType type;
+    Mt5Order::Mt5OrderTriggerMode trigger;
+    ecn::ExecutionResult result;
+    ecn::ExpirationType expiration;
+    uint32_t action;
+    uint32_t activation_mode;
+  };
+  const Case cases[] = {
+      {"market order cancelled", Mt5OrderType::kBuy, Mt5Order::Mt5OrderTriggerMode::kNone,
+       ecn::ExecutionResult::kCancelled, ecn::ExpirationType::kGoodForMilliseconds, kReject, 0},
+      {"IOC cancelled", Mt5OrderType::kBuy, Mt5Order::Mt5OrderTriggerMode::kNone, ecn::ExecutionResult::kCancelled,
+       ecn::ExpirationType::kIoc, kReject, 0},
+      {"pending activation rejected", Mt5OrderType::kBuy, Mt5Order::Mt5OrderTriggerMode::kPendingOrder,
+       ecn::ExecutionResult::kRejected, ecn::ExpirationType::kIoc, kModify, 0},
+      {"stop-loss rejected", Mt5OrderType::kSell, Mt5Order::Mt5OrderTriggerMode::kStopLoss,
+       ecn::ExecutionResult::kRejected, ecn::ExpirationType::kIoc, 8, 0},
+      {"stop-limit activation expired", Mt5OrderType::kBuyStopLimit, Mt5Order::Mt5OrderTriggerMode::kNone,
+       ecn::ExecutionResult::kExpired, ecn::ExpirationType::kIoc, kModify, 0},
+  };
+  for (const auto& c : cases) {
+    Control().Reset();
+    Mt5Order order = Order(c.type);
+    order.trigger_mode = c.trigger;
+    order.trade_request_id = 7000 + next_order_;
+    SendMarket(order);
+    ecn::ExecutionReportMessage report{};
+    report.symbol = ecn::Symbol("EURUSD");
+    report.originator_order_id = order.trade_request_id;
+    report.client_id = kLogin;
+    report.total_quantity = order.mt5_volume_ext * 100000;
+    report.result = c.result;
+    report.expiration_type = c.expiration;
+    report.order_type = ecn::OrderType::kMarket;
+    manager_->OnExecutionReport(report, symbol_data_, *engine_, *groups_, *symbols_);
+    const auto executions = Control().Executions();
+    ASSERT_EQ(executions.size(), 2u) << c.name;
+    EXPECT_EQ(executions[1].action, c.action) << c.name;
+    EXPECT_EQ(executions[1].order_activation_mode, c.activation_mode) << c.name;
+    EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace oxel::mt5
