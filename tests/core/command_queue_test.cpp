@@ -537,5 +537,51 @@ TEST(CommandQueue, ManyProducersOneConsumerLoseAndReorderNothing) {
   EXPECT_EQ(queue.GetStatistics(false).removed_commands, uint64_t{kProducers} * kPerProducer);
 }
 
+// Producers claim slots without the lock, so one may still hold a block that the consumer has
+// meanwhile emptied and the queue has freed, released or handed out again. Releasing the free blocks
+// after every run, while two producers fill one block after another, loses and reorders nothing.
+TEST(CommandQueue, ReleasingFreeBlocksUnderRunningProducersLosesNothing) {
+  constexpr uint32_t kProducers = 2;
+  constexpr uint32_t kPerProducer = 4 * kEventCommandsPerBlock;
+  CommandQueue queue(kEventSize);
+  std::atomic<uint32_t> ready{0};
+  std::vector<std::thread> producers;
+  for (uint32_t producer = 0; producer < kProducers; ++producer) {
+    producers.emplace_back([&, producer] {
+      ready.fetch_add(1);
+      while (ready.load() < kProducers + 1) std::this_thread::yield();
+      for (uint32_t sequence = 0; sequence < kPerProducer; ++sequence) {
+        const CommandRange range = queue.Reserve(1);
+        const uint32_t value = producer << 24 | sequence;
+        std::memcpy(range.first.Get(), &value, sizeof(value));
+        queue.Publish(range.first, range.second);
+      }
+    });
+  }
+
+  std::vector<uint32_t> next(kProducers, 0);
+  uint64_t received = 0;
+  bool in_order = true;
+  ready.fetch_add(1);
+  while (received < uint64_t{kProducers} * kPerProducer) {
+    const CommandRange range = queue.GetPublished();
+    for (CommandIterator it = range.first; it != range.second; ++it) {
+      const uint32_t value = ValueOf(it);
+      const uint32_t producer = value >> 24;
+      ASSERT_LT(producer, kProducers);
+      in_order = in_order && (value & 0xFFFFFF) == next[producer];
+      ++next[producer];
+      ++received;
+    }
+    if (range.first != range.second) queue.Remove(range.first, range.second);
+    queue.ReleaseFreeBlocks();
+  }
+  for (auto& thread : producers) thread.join();
+
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(Length(queue.GetPublished()), 0u);
+  EXPECT_EQ(queue.GetStatistics(false).removed_commands, uint64_t{kProducers} * kPerProducer);
+}
+
 }  // namespace
 }  // namespace oxel::memory
