@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/tcp/tcp_client.h"
@@ -49,15 +50,7 @@ void SetNoDelay(int fd) {
 class Peer {
  public:
   explicit Peer(bool echo) : echo_(echo) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listen_fd_, 16);
-    socklen_t length = sizeof(address);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = oxel::bench::ListenOnLoopback(port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~Peer() {
@@ -127,16 +120,22 @@ using oxel::bench::Summarise;
 Percentiles g_bare_round_trip;
 std::map<int64_t, double> g_bare_packets_per_second;
 
+// A client of the loopback peer at `port`, set up as the matching-engine link sets up its own.
+oxel::tcp::TcpClientOptions ClientOptions(uint16_t port) {
+  oxel::tcp::TcpClientOptions options;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(port);
+  options.write_buffer_size = 0;
+  return options;
+}
+
 // The receiving side of a TcpClient for the benchmarks: counts the bytes that came back.
 struct ClientSide {
   std::atomic<uint64_t> received{0};
   std::atomic<bool> open{false};
 
   static oxel::tcp::TcpClientOptions Options(uint16_t port) {
-    oxel::tcp::TcpClientOptions options;
-    options.host = "127.0.0.1";
-    options.port = std::to_string(port);
-    options.write_buffer_size = 0;  // as the matching-engine link has it
+    oxel::tcp::TcpClientOptions options = ClientOptions(port);
     options.on_open = [](void* context) { static_cast<ClientSide*>(context)->open.store(true); };
     options.on_data = [](void* context, const void*, uint64_t length) {
       static_cast<ClientSide*>(context)->received.fetch_add(length, std::memory_order_release);
@@ -222,10 +221,7 @@ struct PingPong {
   }
 
   static oxel::tcp::TcpClientOptions Options(uint16_t port) {
-    oxel::tcp::TcpClientOptions options;
-    options.host = "127.0.0.1";
-    options.port = std::to_string(port);
-    options.write_buffer_size = 0;  // as the matching-engine link has it
+    oxel::tcp::TcpClientOptions options = ClientOptions(port);
     options.on_open = [](void* context) { static_cast<PingPong*>(context)->open.store(true); };
     options.on_data = [](void* context, const void*, uint64_t length) { static_cast<PingPong*>(context)->OnData(length); };
     return options;

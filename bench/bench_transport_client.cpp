@@ -29,6 +29,7 @@
 
 #include "allocation_counter.h"
 #include "blocking_engine_peer.h"
+#include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
@@ -111,14 +112,12 @@ struct Session {
 
 void BM_RoundTripBareSocket(benchmark::State& state) {
   // A connected pair of loopback TCP sockets, set up as the transport's peer sets up its side.
-  const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int listen_fd = oxel::bench::ListenOnLoopback(port, 1);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listen_fd, 1);
-  socklen_t length = sizeof(address);
-  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(port);
   const int client_fd = socket(AF_INET, SOCK_STREAM, 0);
   connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   const int server_fd = accept(listen_fd, nullptr, nullptr);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_transport_peer.h"
 
@@ -26,15 +27,7 @@ namespace oxel::bench {
 class BlockingEnginePeer final : peers::IPeerChannel {
  public:
   explicit BlockingEnginePeer(const peers::EngineTransportPeerOptions& options) : peer_(options, *this) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listen_fd_, 1);
-    socklen_t length = sizeof(address);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = ListenOnLoopback(port_, 1);
     thread_ = std::thread([this] { Serve(); });
   }
   ~BlockingEnginePeer() override {
