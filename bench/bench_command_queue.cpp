@@ -9,6 +9,11 @@
 //   memory_after_burst  bytes the queue holds once a burst has been consumed
 //   ratio_vs_baseline   events_per_second over the baseline's, same producers and size (processor runs only)
 // BM_HopLatency paces one producer below the consumer's speed and reports the hop latency alone.
+// BM_IdleCpu holds an idle gateway-shaped process (four workers, each with its queue, the TCP I/O
+// pool and the process timer at the gateway's 100 ms) for two seconds after each worker has run one
+// command, and reports the CPU it used as idle_cpu_percent of one core; next to it, as
+// timed_wait_cpu_us, what one 50 ms condition-variable wait that times out costs this machine (a
+// thread alone doing nothing else), since an idle process spends its CPU on such wake-ups.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -28,8 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
+
 #include "allocation_counter.h"
 #include "oxel/core/time.h"
+#include "oxel/core/timer.h"
+#include "oxel/tcp/tcp_thread_pool.h"
 #include "oxel/memory/command_queue.h"
 #include "oxel/threading/command_processor.h"
 
@@ -266,6 +275,66 @@ void BM_HopLatency(benchmark::State& state) {
   latencies.Report(state);
 }
 
+int64_t ProcessCpuNanoseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t ThreadCpuNanoseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// CPU of one timed-out 50 ms wait on a condition variable, in microseconds, over ten of them.
+double TimedWaitCpuMicroseconds() {
+  std::mutex mutex;
+  std::condition_variable condition;
+  constexpr int kWaits = 10;
+  const int64_t before = ThreadCpuNanoseconds();
+  for (int i = 0; i < kWaits; ++i) {
+    std::unique_lock lock(mutex);
+    condition.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return static_cast<double>(ThreadCpuNanoseconds() - before) / 1e3 / kWaits;
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+  constexpr int kWorkers = 4;
+  constexpr int64_t kIdleNs = 2'000'000'000;
+  std::atomic<int> ran{0};
+  std::vector<std::unique_ptr<oxel::threading::CommandProcessor>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<oxel::threading::CommandProcessor>(
+        std::make_shared<oxel::memory::CommandQueue>(5792), [&](void* command, uint64_t, bool) {
+          static_cast<Command<5792>*>(command)->~Command<5792>();
+          ran.fetch_add(1, std::memory_order_release);
+        }));
+    workers.back()->Start();
+  }
+  auto pool = oxel::tcp::CreateTcpThreadPool(0);
+  oxel::core::Timer timer([](oxel::core::TimePoint) {}, 100);
+  for (auto _ : state) {
+    // Each worker has just run a command, as after the last event of a busy spell; the spin that
+    // follows it lies within the measured time.
+    // The threads just started fault in their stacks for a while: that is start-up, not idling.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t cpu_before = ProcessCpuNanoseconds();
+    const int64_t wall_before = MonotonicNanoseconds();
+    const int target = ran.load() + kWorkers;
+    for (auto& worker : workers) worker->Publish<Command<5792>>(MonotonicNanoseconds(), uint64_t{0});
+    while (ran.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kIdleNs));
+    const int64_t cpu = ProcessCpuNanoseconds() - cpu_before;
+    const int64_t wall = MonotonicNanoseconds() - wall_before;
+    state.counters["idle_cpu_percent"] = 100.0 * static_cast<double>(cpu) / static_cast<double>(wall);
+  }
+  state.counters["io_threads"] = static_cast<double>(pool->GetThreadCount());
+  state.counters["timed_wait_cpu_us"] = TimedWaitCpuMicroseconds();
+  for (auto& worker : workers) worker->Stop();
+}
+
 }  // namespace
 
 // Each baseline runs before the processor with the same arguments, so the ratio can be taken.
@@ -274,3 +343,4 @@ BENCHMARK_TEMPLATE(BM_Processor, 64)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTim
 BENCHMARK_TEMPLATE(BM_Baseline, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
 BENCHMARK_TEMPLATE(BM_Processor, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
 BENCHMARK(BM_HopLatency)->Arg(5000)->Arg(20000)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

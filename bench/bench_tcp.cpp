@@ -1,6 +1,7 @@
 // One TCP client connection of the gateway's stack (TcpClient on a pool I/O thread) against a bare
 // blocking TCP socket, both over loopback to the same kind of peer, in the same run:
-//   BM_RoundTrip*     a 352-byte payload sent and echoed back, one at a time, kMessages times:
+//   BM_RoundTrip*     a 352-byte payload sent and echoed back, one at a time, kMessages times (the
+//                     stack sends each next payload from its data callback, see PingPong):
 //                     p50_ns, p99_ns, p999_ns, max_ns of the round trip; allocs_per_op (client side);
 //                     for the stack also added_p50_ns / added_p99_ns (over the bare socket's figures
 //                     of the run just before) and ratio_p50_vs_bare
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/tcp/tcp_client.h"
@@ -48,15 +50,7 @@ void SetNoDelay(int fd) {
 class Peer {
  public:
   explicit Peer(bool echo) : echo_(echo) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listen_fd_, 16);
-    socklen_t length = sizeof(address);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = oxel::bench::ListenOnLoopback(port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~Peer() {
@@ -126,16 +120,22 @@ using oxel::bench::Summarise;
 Percentiles g_bare_round_trip;
 std::map<int64_t, double> g_bare_packets_per_second;
 
+// A client of the loopback peer at `port`, set up as the matching-engine link sets up its own.
+oxel::tcp::TcpClientOptions ClientOptions(uint16_t port) {
+  oxel::tcp::TcpClientOptions options;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(port);
+  options.write_buffer_size = 0;
+  return options;
+}
+
 // The receiving side of a TcpClient for the benchmarks: counts the bytes that came back.
 struct ClientSide {
   std::atomic<uint64_t> received{0};
   std::atomic<bool> open{false};
 
   static oxel::tcp::TcpClientOptions Options(uint16_t port) {
-    oxel::tcp::TcpClientOptions options;
-    options.host = "127.0.0.1";
-    options.port = std::to_string(port);
-    options.write_buffer_size = 0;  // as the matching-engine link has it
+    oxel::tcp::TcpClientOptions options = ClientOptions(port);
     options.on_open = [](void* context) { static_cast<ClientSide*>(context)->open.store(true); };
     options.on_data = [](void* context, const void*, uint64_t length) {
       static_cast<ClientSide*>(context)->received.fetch_add(length, std::memory_order_release);
@@ -183,44 +183,87 @@ void BM_RoundTripBareSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripBareSocket)->Iterations(kMessages)->UseRealTime();
 
+// Drives the round trips from the client's own data callback: the echo of one payload, once whole,
+// ends its sample and sends the next one from the I/O thread. So the figure holds what the gateway
+// does per message (the I/O thread woken by the socket, the read completing through the strand, the
+// callback, a send) and no hand-off to a thread of the benchmark, as the bare pair has none either.
+struct PingPong {
+  oxel::tcp::TcpClient* client = nullptr;
+  std::vector<char> payload = std::vector<char>(kRoundTripPayload, 'p');
+  size_t pending = 0;  // bytes of the current echo not yet back
+  int remaining = 0;
+  int64_t start = 0;
+  std::vector<int64_t> samples;
+  std::atomic<bool> open{false};
+  std::atomic<bool> done{false};
+  bool refused = false;
+
+  void Send() {
+    pending = payload.size();
+    start = MonotonicNanoseconds();
+    if (client->Write(payload.data(), payload.size()) != oxel::tcp::kWriteQueued) Finish(true);
+  }
+  void OnData(uint64_t length) {
+    if (done.load(std::memory_order_relaxed)) return;
+    pending -= std::min<uint64_t>(pending, length);
+    if (pending > 0) return;
+    samples.push_back(MonotonicNanoseconds() - start);
+    if (--remaining > 0) {
+      Send();
+    } else {
+      Finish(false);
+    }
+  }
+  void Finish(bool write_refused) {
+    refused = write_refused;
+    done.store(true, std::memory_order_release);
+    done.notify_all();
+  }
+
+  static oxel::tcp::TcpClientOptions Options(uint16_t port) {
+    oxel::tcp::TcpClientOptions options = ClientOptions(port);
+    options.on_open = [](void* context) { static_cast<PingPong*>(context)->open.store(true); };
+    options.on_data = [](void* context, const void*, uint64_t length) { static_cast<PingPong*>(context)->OnData(length); };
+    return options;
+  }
+};
+
 void BM_RoundTripTcpClient(benchmark::State& state) {
   Peer peer(/*echo=*/true);
   auto pool = oxel::tcp::CreateTcpThreadPool(1);
-  ClientSide side;
-  {
-    oxel::tcp::TcpClient client(ClientSide::Options(peer.Port()), &side, pool);
-    if (!client.Connect() || !WaitOpen(side)) {
-      state.SkipWithError("connect failed");
-      return;
-    }
-    std::vector<char> payload(kRoundTripPayload, 'p');
-    std::vector<int64_t> samples;
-    samples.reserve(kMessages);
-    uint64_t expected = 0;
+  PingPong ping_pong;
+  ping_pong.samples.reserve(kMessages);
+  oxel::tcp::TcpClient client(PingPong::Options(peer.Port()), &ping_pong, pool);
+  ping_pong.client = &client;
+  const int64_t deadline = MonotonicNanoseconds() + 10'000'000'000;
+  client.Connect();
+  while (!ping_pong.open.load() && MonotonicNanoseconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!ping_pong.open.load()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    ping_pong.remaining = kMessages;
     const uint64_t allocations_before = oxel::bench::Allocations();
-    for (auto _ : state) {
-      const int64_t start = MonotonicNanoseconds();
-      if (client.Write(payload.data(), payload.size()) != oxel::tcp::kWriteQueued) {
-        state.SkipWithError("write refused");
-        break;
-      }
-      expected += payload.size();
-      // Yields rather than spins: on a busy machine a spinning waiter takes the CPU the I/O thread needs.
-      while (side.received.load(std::memory_order_acquire) < expected) std::this_thread::yield();
-      samples.push_back(MonotonicNanoseconds() - start);
-    }
-    state.counters["allocs_per_op"] =
-        static_cast<double>(oxel::bench::Allocations() - allocations_before) / static_cast<double>(samples.size());
-    const Percentiles p = Summarise(samples);
-    Report(state, p);
-    if (g_bare_round_trip.p50 > 0) {
-      state.counters["added_p50_ns"] = p.p50 - g_bare_round_trip.p50;
-      state.counters["added_p99_ns"] = p.p99 - g_bare_round_trip.p99;
-      state.counters["ratio_p50_vs_bare"] = p.p50 / g_bare_round_trip.p50;
-    }
+    ping_pong.Send();
+    ping_pong.done.wait(false, std::memory_order_acquire);
+    allocations = oxel::bench::Allocations() - allocations_before;
+  }
+  if (ping_pong.refused) {
+    state.SkipWithError("write refused");
+    return;
+  }
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / static_cast<double>(ping_pong.samples.size());
+  const Percentiles p = Summarise(ping_pong.samples);
+  Report(state, p);
+  if (g_bare_round_trip.p50 > 0) {
+    state.counters["added_p50_ns"] = p.p50 - g_bare_round_trip.p50;
+    state.counters["added_p99_ns"] = p.p99 - g_bare_round_trip.p99;
+    state.counters["ratio_p50_vs_bare"] = p.p50 / g_bare_round_trip.p50;
   }
 }
-BENCHMARK(BM_RoundTripTcpClient)->Iterations(kMessages)->UseRealTime();
+BENCHMARK(BM_RoundTripTcpClient)->Iterations(1)->UseRealTime();
 
 void ReportThroughput(benchmark::State& state, int64_t packets, int64_t payload, int64_t elapsed_ns) {
   const double seconds = static_cast<double>(elapsed_ns) / 1e9;

@@ -2,11 +2,14 @@
 // the engine peer over loopback, next to a bare TCP socket pair in the same run:
 //   BM_RoundTripBareSocket      a 352-byte payload sent and echoed back by a blocking echo thread:
 //                               p50_ns, p99_ns, p999_ns, max_ns
-//   BM_RoundTripTransport/0|1   a 352-byte data packet to the engine peer, which echoes it as a data
-//                               packet (0: plain session, 1: LZ4 + AES-128-CFB both ways): the same
-//                               percentiles, allocs_per_op (whole process), and added_p50_ns /
-//                               added_p99_ns over the bare round trip. The peer's own framing (its
-//                               reading, checking, decrypting and re-encrypting) is inside the figure.
+//   BM_RoundTripTransport/0|1   a 352-byte data packet to an engine peer that answers from one blocking
+//                               thread (bench/support/blocking_engine_peer.h) and echoes it as a data
+//                               packet (0: plain session, 1: LZ4 + AES-128-CFB both ways); the client
+//                               sends each next packet from its data callback. The same percentiles,
+//                               added_p50_ns / added_p99_ns over the bare round trip, the peer's own
+//                               framing time per echo (peer_framing_p50_ns) and, without it, the
+//                               gateway's share: client_added_p50_ns / client_added_p99_ns;
+//                               client_allocs_per_op, what the client's I/O thread allocates per message.
 //   BM_ThroughputTransport/N    N-byte data packets (352 and 17,728) sent as fast as the peer reads them,
 //                               encrypted and compressed: packets_per_second, mb_per_second
 #include <benchmark/benchmark.h>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "blocking_engine_peer.h"
+#include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
@@ -107,14 +112,12 @@ struct Session {
 
 void BM_RoundTripBareSocket(benchmark::State& state) {
   // A connected pair of loopback TCP sockets, set up as the transport's peer sets up its side.
-  const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int listen_fd = oxel::bench::ListenOnLoopback(port, 1);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listen_fd, 1);
-  socklen_t length = sizeof(address);
-  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(port);
   const int client_fd = socket(AF_INET, SOCK_STREAM, 0);
   connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   const int server_fd = accept(listen_fd, nullptr, nullptr);
@@ -157,39 +160,125 @@ void BM_RoundTripBareSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripBareSocket)->Iterations(kMessages)->UseRealTime();
 
+// The owner's side of a round-trip run: each echoed data packet ends its sample and sends the next
+// one from the client's own callback, on the I/O thread, so that no hand-off to a thread of the
+// benchmark lies inside the figure (the bare pair has none either). It also counts what that thread
+// allocates between the first echo and the last.
+class PingPong final : public oxel::sockets::ITcpTransportClientEventHandler {
+ public:
+  explicit PingPong(int messages) : remaining_(messages) { samples_.reserve(static_cast<size_t>(messages)); }
+
+  void Start(oxel::transport::ITransportClient* client) {
+    client_ = client;
+    Send();
+  }
+  void Wait() { done_.wait(false, std::memory_order_acquire); }
+  std::vector<int64_t>& Samples() { return samples_; }
+  double ClientAllocationsPerMessage() const {
+    return samples_.size() > 1 ? static_cast<double>(allocations_after_ - allocations_at_first_) /
+                                     static_cast<double>(samples_.size() - 1)
+                               : 0.0;
+  }
+  bool Refused() const { return refused_; }
+
+  void OnConnected(oxel::transport::ITransportClient*) override { connected.store(true); }
+  void OnDataReceived(oxel::transport::ITransportClient*, const void*, size_t) override {
+    if (done_.load(std::memory_order_relaxed)) return;
+    samples_.push_back(MonotonicNanoseconds() - start_);
+    if (samples_.size() == 1) allocations_at_first_ = oxel::bench::ThreadAllocations();
+    if (--remaining_ > 0) {
+      Send();
+      return;
+    }
+    allocations_after_ = oxel::bench::ThreadAllocations();
+    Finish();
+  }
+  void OnDisconnected(oxel::transport::ITransportClient*) override { connected.store(false); }
+  void OnPassword(std::string& login, std::string& password) override {
+    login = "gateway";
+    password = "secret";
+  }
+
+  std::atomic<bool> connected{false};
+
+ private:
+  void Send() {
+    start_ = MonotonicNanoseconds();
+    if (!client_->Send(payload_.data(), payload_.size(), true)) {
+      refused_ = true;
+      Finish();
+    }
+  }
+  void Finish() {
+    done_.store(true, std::memory_order_release);
+    done_.notify_all();
+  }
+
+  const std::vector<uint8_t> payload_ = Payload(kRoundTripPayload);
+  oxel::transport::ITransportClient* client_ = nullptr;
+  int remaining_;
+  int64_t start_ = 0;
+  std::vector<int64_t> samples_;
+  uint64_t allocations_at_first_ = 0;
+  uint64_t allocations_after_ = 0;
+  bool refused_ = false;
+  std::atomic<bool> done_{false};
+};
+
 void BM_RoundTripTransport(benchmark::State& state) {
   const bool secure = state.range(0) != 0;
-  Session session(secure, /*echo=*/true);
-  if (!session.Ready()) {
-    state.SkipWithError("no session");
+  oxel::peers::EngineTransportPeerOptions options;
+  options.server_key = ServerKey();
+  options.number_of_hashes = 50;
+  options.encryption_required = secure;
+  options.authentication_required = secure;
+  options.compression_enabled = secure;
+  auto peer = std::make_unique<oxel::bench::BlockingEnginePeer>(options);
+  peer->Reserve(kMessages);
+  auto ping_pong = std::make_shared<PingPong>(kMessages);
+  {
+    auto pool = oxel::tcp::CreateTcpThreadPool(1);
+    auto client = oxel::sockets::TcpTransportClientFactory::Create(
+        1, "127.0.0.1", peer->PortText(), pool, oxel::secure::KeyPair::CreateFromPublicKey(ServerKey()->PublicKeyPem()),
+        oxel::sockets::ClientSessionPolicy{.plain_session_allowed = !secure});
+    if (!client) {
+      state.SkipWithError("no client");
+      return;
+    }
+    client->SetEventHandler(ping_pong);
+    client->Connect();
+    const int64_t deadline = MonotonicNanoseconds() + 10'000'000'000;
+    while (!ping_pong->connected.load() && MonotonicNanoseconds() < deadline) std::this_thread::sleep_for(1ms);
+    if (!ping_pong->connected.load()) {
+      state.SkipWithError("no session");
+      return;
+    }
+    for (auto _ : state) {
+      ping_pong->Start(client.get());
+      ping_pong->Wait();
+    }
+    client->Disconnect();
+  }
+  peer->Stop();  // its thread has ended: its figures can be read
+  std::vector<int64_t> framing_samples = std::move(peer->FramingSamples());
+  if (ping_pong->Refused()) {
+    state.SkipWithError("send refused");
     return;
   }
-  const std::vector<uint8_t> payload = Payload(kRoundTripPayload);
-  std::vector<int64_t> samples;
-  samples.reserve(kMessages);
-  uint64_t expected = 0;
-  const uint64_t allocations_before = oxel::bench::Allocations();
-  for (auto _ : state) {
-    const int64_t start = MonotonicNanoseconds();
-    if (!session.client->Send(payload.data(), payload.size(), true)) {
-      state.SkipWithError("send refused");
-      break;
-    }
-    ++expected;
-    while (session.counter->received.load(std::memory_order_acquire) < expected) std::this_thread::yield();
-    samples.push_back(MonotonicNanoseconds() - start);
-  }
-  state.counters["allocs_per_op"] =
-      static_cast<double>(oxel::bench::Allocations() - allocations_before) / static_cast<double>(samples.size());
-  const Percentiles p = Summarise(samples);
+  state.counters["client_allocs_per_op"] = ping_pong->ClientAllocationsPerMessage();
+  const Percentiles p = Summarise(ping_pong->Samples());
   Report(state, p);
+  const Percentiles peer_framing = Summarise(framing_samples);
+  state.counters["peer_framing_p50_ns"] = peer_framing.p50;
   if (g_bare_round_trip.p50 > 0) {
     state.counters["added_p50_ns"] = p.p50 - g_bare_round_trip.p50;
     state.counters["added_p99_ns"] = p.p99 - g_bare_round_trip.p99;
+    state.counters["client_added_p50_ns"] = p.p50 - g_bare_round_trip.p50 - peer_framing.p50;
+    state.counters["client_added_p99_ns"] = p.p99 - g_bare_round_trip.p99 - peer_framing.p99;
     state.counters["ratio_p50_vs_bare"] = p.p50 / g_bare_round_trip.p50;
   }
 }
-BENCHMARK(BM_RoundTripTransport)->Arg(0)->Arg(1)->Iterations(kMessages)->UseRealTime();
+BENCHMARK(BM_RoundTripTransport)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
 void BM_ThroughputTransport(benchmark::State& state) {
   const size_t payload_size = static_cast<size_t>(state.range(0));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -469,13 +470,53 @@ TEST(CommandQueue, RefusesCallsOutsideTheCallingOrder) {
   EXPECT_EQ(Values(queue.GetPublished()), std::vector<uint32_t>{2});
 }
 
+// A command of the concurrent tests: who produced it and its place in that producer's order.
+struct ProducedCommand {
+  uint32_t producer;
+  uint32_t sequence;
+};
+
+// What the one consumer of a concurrent test saw.
+struct Consumed {
+  bool in_order = true;          // each producer's commands came in the order it reserved them
+  bool foreign = false;          // a command named a producer that does not exist
+  std::vector<uint32_t> counts;  // commands per producer
+};
+
+// Takes and removes runs until `producers` x `per_producer` commands came; `after_run` follows every
+// look at the queue.
+Consumed ConsumeAll(ICommandQueue& queue, uint32_t producers, uint32_t per_producer,
+                    const std::function<void()>& after_run = {}) {
+  Consumed consumed;
+  consumed.counts.assign(producers, 0);
+  uint64_t received = 0;
+  while (received < uint64_t{producers} * per_producer) {
+    const CommandRange range = queue.GetPublished();
+    for (CommandIterator it = range.first; it != range.second; ++it) {
+      ProducedCommand command;
+      std::memcpy(&command, it.Get(), sizeof(command));
+      if (command.producer >= producers) {
+        consumed.foreign = true;
+        return consumed;
+      }
+      consumed.in_order = consumed.in_order && command.sequence == consumed.counts[command.producer];
+      ++consumed.counts[command.producer];
+      ++received;
+    }
+    if (range.first != range.second) {
+      queue.Remove(range.first, range.second);
+    } else {
+      std::this_thread::yield();
+    }
+    if (after_run) after_run();
+  }
+  return consumed;
+}
+
 // Producers reserve, build and publish concurrently, some out of turn; one consumer drains. Every
 // command arrives exactly once and each producer's commands arrive in the order it reserved them.
 TEST(CommandQueue, ManyProducersOneConsumerLoseAndReorderNothing) {
-  struct Command {
-    uint32_t producer;
-    uint32_t sequence;
-  };
+  using Command = ProducedCommand;
   constexpr uint32_t kProducers = 4;
   constexpr uint32_t kPerProducer = 6000;  // about eight blocks in all, so blocks are recycled
   CommandQueue queue(kEventSize);
@@ -509,30 +550,46 @@ TEST(CommandQueue, ManyProducersOneConsumerLoseAndReorderNothing) {
     });
   }
 
-  std::vector<uint32_t> next(kProducers, 0);
-  uint64_t received = 0;
-  bool in_order = true;
   ready.fetch_add(1);
-  while (received < uint64_t{kProducers} * kPerProducer) {
-    const CommandRange range = queue.GetPublished();
-    if (range.first == range.second) {
-      std::this_thread::yield();
-      continue;
-    }
-    for (CommandIterator it = range.first; it != range.second; ++it) {
-      Command command;
-      std::memcpy(&command, it.Get(), sizeof(command));
-      ASSERT_LT(command.producer, kProducers);
-      in_order = in_order && command.sequence == next[command.producer];
-      ++next[command.producer];
-      ++received;
-    }
-    queue.Remove(range.first, range.second);
-  }
+  const Consumed consumed = ConsumeAll(queue, kProducers, kPerProducer);
   for (auto& thread : producers) thread.join();
 
-  EXPECT_TRUE(in_order);
-  for (uint32_t producer = 0; producer < kProducers; ++producer) EXPECT_EQ(next[producer], kPerProducer);
+  EXPECT_FALSE(consumed.foreign);
+  EXPECT_TRUE(consumed.in_order);
+  for (uint32_t producer = 0; producer < kProducers; ++producer) EXPECT_EQ(consumed.counts[producer], kPerProducer);
+  EXPECT_EQ(Length(queue.GetPublished()), 0u);
+  EXPECT_EQ(queue.GetStatistics(false).removed_commands, uint64_t{kProducers} * kPerProducer);
+}
+
+// Producers claim slots without the lock, so one may still hold a block that the consumer has
+// meanwhile emptied and the queue has freed, released or handed out again. Releasing the free blocks
+// after every run, while two producers fill one block after another, loses and reorders nothing.
+TEST(CommandQueue, ReleasingFreeBlocksUnderRunningProducersLosesNothing) {
+  constexpr uint32_t kProducers = 2;
+  constexpr uint32_t kPerProducer = 4 * kEventCommandsPerBlock;
+  CommandQueue queue(kEventSize);
+  std::atomic<uint32_t> ready{0};
+  std::vector<std::thread> producers;
+  for (uint32_t producer = 0; producer < kProducers; ++producer) {
+    producers.emplace_back([&, producer] {
+      ready.fetch_add(1);
+      while (ready.load() < kProducers + 1) std::this_thread::yield();
+      for (uint32_t sequence = 0; sequence < kPerProducer; ++sequence) {
+        const CommandRange range = queue.Reserve(1);
+        const ProducedCommand command{producer, sequence};
+        std::memcpy(range.first.Get(), &command, sizeof(command));
+        queue.Publish(range.first, range.second);
+      }
+    });
+  }
+
+  ready.fetch_add(1);
+  const Consumed consumed = ConsumeAll(queue, kProducers, kPerProducer, [&] { queue.ReleaseFreeBlocks(); });
+  for (auto& thread : producers) thread.join();
+
+  EXPECT_FALSE(consumed.foreign);
+  EXPECT_TRUE(consumed.in_order);
+  for (uint32_t producer = 0; producer < kProducers; ++producer) EXPECT_EQ(consumed.counts[producer], kPerProducer);
   EXPECT_EQ(Length(queue.GetPublished()), 0u);
   EXPECT_EQ(queue.GetStatistics(false).removed_commands, uint64_t{kProducers} * kPerProducer);
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "asymmetric_barrier.h"
 #include "oxel/core/time.h"
 #include "oxel/threading/spin_lock.h"
 #include "oxel/threading/thread.h"
@@ -29,33 +30,27 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   void ReleaseFreeBlocks();
 
  private:
-  // How long a worker that has just run commands watches for more before it sleeps.
-  static constexpr int64_t kSpinBeforeSleepNs = 20'000;
-  // How often it looks for a publication meanwhile.
-  static constexpr int64_t kPollIntervalNs = 2'000;
-  // Runs shorter than this make the worker wait a poll interval before it looks again.
-  static constexpr uint64_t kShortRun = 16;
+  // How long a worker that has just run commands watches for more before it sleeps: longer than the
+  // gaps of a steady stream, so that such a stream never pays for a wake-up.
+  static constexpr int64_t kSpinBeforeSleepNs = 50'000;
+  // Pauses between two looks meanwhile, so that the worker does not pull the slot a producer is
+  // writing away from it on every instruction.
+  static constexpr int kPausesBetweenLooks = 32;
 
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
   void Run(const CancellationToken& cancellation_token);
   // The next published range, waiting for one when there is none: watching for publications for a
   // while after a run, then asleep for at most the wait slice. Empty when nothing came, or at once when
   // nothing is published and the token is set.
-  memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, uint64_t last_run);
-  // True when the publication count moved on from `seen` within the spin time.
-  bool AwaitPublication(uint64_t seen) const;
-  // Busy-waits without touching anything the producers write.
-  static void Pause(int64_t nanoseconds);
+  memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, bool after_run);
 
   std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
   std::mutex mutex_;
   std::condition_variable condition_;
-  // Written by every publication and watched by the worker: a cache line of its own.
-  struct alignas(64) Publications {
-    std::atomic<uint64_t> count{0};
-    std::atomic<bool> worker_sleeping{false};  // announced under mutex_ before the worker's last look
-  } publications_;
-  std::shared_ptr<memory::ICommandQueue> command_queue_;
+  // Read by every publication, written only when the worker goes to sleep or wakes: a cache line of
+  // its own, so the producers keep it in their caches while the worker runs.
+  alignas(64) std::atomic<bool> worker_sleeping_{false};  // set under mutex_ before the worker's last look
+  alignas(64) std::shared_ptr<memory::ICommandQueue> command_queue_;
   CommandCallback callback_;
   int64_t idle_timeout_ms_;
   std::chrono::milliseconds wait_slice_;
@@ -77,16 +72,16 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
 
 CommandProcessor::Impl::~Impl() { Stop(); }
 
-// The queue's lock orders the publication against the worker's last look before it sleeps: a worker
-// that has announced its sleep before that look either sees this publication or is seen sleeping here,
-// and is then woken under the mutex it holds until it waits. Only the first publication after the
-// announcement wakes it (the others find the announcement taken), and a worker that is running costs
-// a publication no lock of the processor and no wake-up.
+// The barriers order the publication against the worker's last look before it sleeps: a worker that
+// has announced its sleep before that look either sees this publication or is seen sleeping here, and
+// is then woken under the mutex it holds until it waits. Only the first publication after the
+// announcement wakes it (the others find the announcement taken), and a worker that is awake costs a
+// publication no lock, no system call and no full barrier.
 void CommandProcessor::Impl::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
   if (!command_queue_) return;
   command_queue_->Publish(begin, end);
-  publications_.count.fetch_add(1, std::memory_order_release);
-  if (publications_.worker_sleeping.load(std::memory_order_relaxed) && publications_.worker_sleeping.exchange(false)) {
+  AsymmetricBarrier::Light();
+  if (worker_sleeping_.load(std::memory_order_relaxed) && worker_sleeping_.exchange(false)) {
     std::lock_guard lock(mutex_);
     condition_.notify_all();
   }
@@ -142,49 +137,40 @@ void CommandProcessor::Impl::ThreadBody(void* context, const CancellationToken* 
   static_cast<Impl*>(context)->Run(*cancellation_token);
 }
 
-void CommandProcessor::Impl::Pause(int64_t nanoseconds) {
-  const int64_t until = core::MonotonicNanoseconds() + nanoseconds;
-  while (core::MonotonicNanoseconds() < until) CpuRelax();
-}
-
-// Looks at the publication count only once per poll interval: a worker that read it in a tight loop
-// would pull its cache line away from the producers on every publication, and taking the commands as
-// soon as each arrives would bounce the queue's lock between them and the worker on every command.
-// Waiting a moment between looks lets a stream of commands gather into one run.
-bool CommandProcessor::Impl::AwaitPublication(uint64_t seen) const {
-  const int64_t give_up = core::MonotonicNanoseconds() + kSpinBeforeSleepNs;
-  for (;;) {
-    const int64_t now = core::MonotonicNanoseconds();
-    Pause(kPollIntervalNs);
-    if (publications_.count.load(std::memory_order_acquire) != seen) return true;
-    if (now > give_up) return false;
-  }
-}
-
 memory::CommandRange CommandProcessor::Impl::WaitForCommands(const CancellationToken& cancellation_token,
-                                                             uint64_t last_run) {
-  const uint64_t seen = publications_.count.load(std::memory_order_acquire);
-  // A short run means the worker is keeping pace with its producers: looking again at once would take
-  // the queue's lock from them for a command or two each time. A moment lets the next run gather.
-  if (last_run > 0 && last_run < kShortRun) Pause(kPollIntervalNs);
+                                                             bool after_run) {
   memory::CommandRange range = command_queue_->GetPublished();
-  if (range.first != range.second || cancellation_token) return range;
+  if (range.first != range.second) {
+    // Back from a sleep that ended with nothing to run: publishers need not wake it any more.
+    if (worker_sleeping_.load(std::memory_order_relaxed)) worker_sleeping_.store(false, std::memory_order_relaxed);
+    return range;
+  }
+  if (cancellation_token) return range;
 
   // Right after a run more commands are likely on their way: watch for them briefly before paying
   // for a sleep and a wake-up.
-  if (last_run > 0 && AwaitPublication(seen)) {
-    range = command_queue_->GetPublished();
-    if (range.first != range.second) return range;
+  if (after_run) {
+    const int64_t give_up = core::MonotonicNanoseconds() + kSpinBeforeSleepNs;
+    do {
+      for (int i = 0; i < kPausesBetweenLooks; ++i) CpuRelax();
+      range = command_queue_->GetPublished();
+      if (range.first != range.second) return range;
+    } while (!cancellation_token && core::MonotonicNanoseconds() < give_up);
   }
 
+  // The announcement stays up across sleeps that end with nothing to run, so an idle worker pays for
+  // the barrier once, not on every wait slice.
   std::unique_lock lock(mutex_);
-  publications_.worker_sleeping.store(true, std::memory_order_seq_cst);
+  if (!worker_sleeping_.load(std::memory_order_relaxed)) {
+    worker_sleeping_.store(true, std::memory_order_relaxed);
+    AsymmetricBarrier::Heavy();
+  }
   range = command_queue_->GetPublished();
   if (range.first == range.second && !cancellation_token) {
     condition_.wait_for(lock, wait_slice_);
     range = command_queue_->GetPublished();
   }
-  publications_.worker_sleeping.store(false, std::memory_order_relaxed);
+  if (range.first != range.second || cancellation_token) worker_sleeping_.store(false, std::memory_order_relaxed);
   return range;
 }
 
@@ -192,10 +178,10 @@ void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
   if (command_queue_ && callback_) {
     const auto idle_timeout = std::chrono::milliseconds(idle_timeout_ms_);
     auto deadline = std::chrono::steady_clock::now() + idle_timeout;
-    uint64_t last_run = 0;  // commands in the previous run
+    bool after_run = false;
     for (;;) {
-      const memory::CommandRange range = WaitForCommands(cancellation_token, last_run);
-      last_run = 0;
+      const memory::CommandRange range = WaitForCommands(cancellation_token, after_run);
+      after_run = false;
       const auto now = std::chrono::steady_clock::now();
       if (range.first == range.second) {
         // The token is looked at only when nothing is left to run: every command published before
@@ -212,9 +198,9 @@ void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
         void* command = it.Get();
         ++it;
         callback_(command, command_size, it == range.second);
-        ++last_run;
       }
       command_queue_->Remove(range.first, range.second);
+      after_run = true;
       deadline = now + idle_timeout;
     }
   }

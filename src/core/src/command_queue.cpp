@@ -13,7 +13,7 @@ CommandQueueMemoryBlock* CommandQueue::BlockList::Cast(List::Entry* entry) {
 CommandQueue::CommandQueue(uint64_t command_size) : CommandQueue(command_size, &core::MonotonicNanoseconds) {}
 
 CommandQueue::CommandQueue(uint64_t command_size, PerformanceCounter counter)
-    : command_size_(command_size), counter_(counter ? counter : &core::MonotonicNanoseconds) {
+    : counter_(counter ? counter : &core::MonotonicNanoseconds), command_size_(command_size) {
   OXEL_CHECK_FAILED(command_size_ > kMaxCommandSize);
   CommandQueueMemoryBlock* block = CreateBlock();
   free_memory_blocks_.push_back(*block);
@@ -25,12 +25,15 @@ CommandQueue::CommandQueue(uint64_t command_size, PerformanceCounter counter)
 }
 
 CommandQueue::~CommandQueue() {
-  while (CommandQueueMemoryBlock* block = used_memory_blocks_.pop_back()) delete block;
-  while (CommandQueueMemoryBlock* block = free_memory_blocks_.pop_back()) delete block;
+  for (BlockList* list : {&used_memory_blocks_, &free_memory_blocks_, &released_memory_blocks_}) {
+    while (CommandQueueMemoryBlock* block = list->pop_back()) delete block;
+  }
 }
 
-CommandQueueMemoryBlock* CommandQueue::CreateBlock() const {
-  return new CommandQueueMemoryBlock(memory_block_size_, command_size_, counter_);
+CommandQueueMemoryBlock* CommandQueue::CreateBlock(CommandQueueMemoryBlock* released) const {
+  if (!released) return new CommandQueueMemoryBlock(memory_block_size_, command_size_, counter_);
+  released->Map();
+  return released;
 }
 
 CommandQueueMemoryBlock& CommandQueue::AcquireBlock() {
@@ -38,10 +41,12 @@ CommandQueueMemoryBlock& CommandQueue::AcquireBlock() {
   if (block) {
     --free_block_count_;
   } else {
-    block = CreateBlock();
+    block = CreateBlock(released_memory_blocks_.pop_back());
   }
+  block->Reset();
   used_memory_blocks_.push_back(*block);
   ++used_block_count_;
+  current_block_.store(block, std::memory_order_release);
   return *block;
 }
 
@@ -61,8 +66,9 @@ CommandQueueStatistics CommandQueue::GetStatistics(bool reset) {
 
 void CommandQueue::Clear() {
   std::lock_guard lock(mutex_);
+  current_block_.store(nullptr, std::memory_order_relaxed);
   while (CommandQueueMemoryBlock* block = used_memory_blocks_.pop_back()) {
-    block->Reset();
+    block->Close();
     free_memory_blocks_.push_back(*block);
     --used_block_count_;
     ++free_block_count_;
@@ -71,28 +77,49 @@ void CommandQueue::Clear() {
 
 CommandRange CommandQueue::Reserve(uint64_t count) {
   if (!accepts_commands_) return {};
-  // Read before the lock, so that the latency includes the wait for it.
+  // Read before any waiting, so that the latency includes it.
   const int64_t timestamp = counter_();
+  if (count != 0) {
+    if (CommandQueueMemoryBlock* block = current_block_.load(std::memory_order_acquire)) {
+      const CommandRange range = block->Reserve(count, timestamp);
+      if (range.first.GetSlot() != range.second.GetSlot()) return range;
+    }
+  }
+  return ReserveInNextBlock(count, timestamp);
+}
+
+CommandRange CommandQueue::ReserveInNextBlock(uint64_t count, int64_t timestamp) {
   std::unique_lock lock(mutex_);
-  CommandQueueMemoryBlock* block = used_memory_blocks_.back();
-  if (!block || !block->HasSpace()) {
+  for (;;) {
+    CommandQueueMemoryBlock* block = current_block_.load(std::memory_order_relaxed);
+    if (block && block->HasSpace()) {
+      const CommandRange range = block->Reserve(count, timestamp);
+      if (count == 0 || range.first.GetSlot() != range.second.GetSlot()) return range;
+      continue;  // producers on the lock-free path took the last slots meanwhile
+    }
     if (free_memory_blocks_.empty()) {
       // A new block takes a while to map: build it without holding up the others, then file it as
-      // free and acquire as usual (another producer may have moved on to a block meanwhile).
+      // free and look again (another producer may have moved on to a block meanwhile).
+      CommandQueueMemoryBlock* released = released_memory_blocks_.pop_back();
       lock.unlock();
-      CommandQueueMemoryBlock* fresh = CreateBlock();
+      CommandQueueMemoryBlock* fresh = nullptr;
+      try {
+        fresh = CreateBlock(released);
+      } catch (...) {
+        lock.lock();
+        if (released) released_memory_blocks_.push_back(*released);
+        throw;
+      }
       lock.lock();
       free_memory_blocks_.push_back(*fresh);
       ++free_block_count_;
-      block = used_memory_blocks_.back();
+      continue;
     }
-    if (!block || !block->HasSpace()) block = &AcquireBlock();
+    AcquireBlock();
   }
-  return block->Reserve(count, timestamp);
 }
 
 void CommandQueue::Publish(const CommandIterator& begin, const CommandIterator& end) {
-  std::lock_guard lock(mutex_);
   ICommandQueueMemoryBlock* memory_block = begin.GetMemoryBlock();
   if (OXEL_CHECK_FAILED(!memory_block || memory_block != end.GetMemoryBlock())) return;
   memory_block->Commit(begin, end);
@@ -114,16 +141,19 @@ void CommandQueue::Remove(const CommandIterator& begin, const CommandIterator& e
   }
   CommandQueueMemoryBlock* block = used_memory_blocks_.front();
   block->Remove(begin, end, max_latency_, total_latency_, removed_commands_);
-  if (block->IsEmpty()) {
+  if (block->IsConsumed()) {
     used_memory_blocks_.pop_front();
     free_memory_blocks_.push_back(*block);
     --used_block_count_;
     ++free_block_count_;
+    if (used_memory_blocks_.empty()) current_block_.store(nullptr, std::memory_order_relaxed);
   }
 }
 
+// A producer may still hold a released block from an earlier round (it then finds the block full), so
+// only the buffers go back to the system; the block objects are kept and given new buffers when the
+// queue grows again.
 void CommandQueue::ReleaseFreeBlocks() {
-  // Unmapping takes a while: the blocks leave the list under the lock and are freed after it.
   BlockList released;
   {
     std::lock_guard lock(mutex_);
@@ -132,7 +162,14 @@ void CommandQueue::ReleaseFreeBlocks() {
       --free_block_count_;
     }
   }
-  while (CommandQueueMemoryBlock* block = released.pop_back()) delete block;
+  if (released.empty()) return;
+  BlockList unmapped;
+  while (CommandQueueMemoryBlock* block = released.pop_front()) {
+    block->Unmap();
+    unmapped.push_back(*block);
+  }
+  std::lock_guard lock(mutex_);
+  while (CommandQueueMemoryBlock* block = unmapped.pop_front()) released_memory_blocks_.push_back(*block);
 }
 
 }  // namespace oxel::memory

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -44,20 +45,29 @@ uint8_t* AllocateZeroed(uint64_t size) {
 
 CommandSlotHeader& HeaderOf(uint8_t* slot) { return *reinterpret_cast<CommandSlotHeader*>(slot); }
 
+// The published flag: written by the producer that owns the slot and read by the consumer while the
+// producer may still be building, so every access is atomic. The store of 1 publishes the
+// command ; the consumer clears it again when it removes the command, so a flag past the last published
+// slot always reads 0.
+std::atomic_ref<uint32_t> CommittedOf(uint8_t* slot) { return std::atomic_ref<uint32_t>(HeaderOf(slot).committed); }
+
+uint64_t Capacity(uint64_t buffer_size, uint64_t slot_size) { return slot_size ? buffer_size / slot_size - 1 : 0; }
+
 }  // namespace
 
-void CommandQueueMemoryBlock::Unmap::operator()(uint8_t* buffer) const { ::munmap(buffer, size); }
+void CommandQueueMemoryBlock::Unmapper::operator()(uint8_t* buffer) const { ::munmap(buffer, size); }
 
 CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t command_size,
                                                  CommandQueue::PerformanceCounter counter)
     : command_size_(command_size),
       command_buffer_size_(SlotSize(command_size)),
       buffer_size_(BufferSize(block_size, command_size_, command_buffer_size_)),
-      buffer_(AllocateZeroed(buffer_size_), Unmap{buffer_size_}),
+      capacity_(buffer_size_ ? Capacity(buffer_size_, command_buffer_size_) : 0),
+      buffer_(AllocateZeroed(buffer_size_), Unmapper{buffer_size_}),
       counter_(counter) {
   MakeEndIterator();
   MakeBeginIterator();
-  read_ = committed_ = write_ = begin_;
+  read_ = committed_ = begin_;
   counter_frequency_ = CommandQueue::kCounterFrequency;
   OXEL_CHECK_FAILED(!command_size_);
 }
@@ -86,55 +96,95 @@ void CommandQueueMemoryBlock::MakeBeginIterator() {
   begin_ = CommandIterator(first, this);
 }
 
-void CommandQueueMemoryBlock::Reset() { read_ = committed_ = write_ = begin_; }
+// The release pairs with the acquiring claim of the first producer to take a slot afterwards: what
+// the consumer last read of the slots happens before that producer writes them again.
+void CommandQueueMemoryBlock::Reset() {
+  read_ = committed_ = begin_;
+  write_.store(0, std::memory_order_release);
+}
 
-bool CommandQueueMemoryBlock::IsEmpty() const { return read_ == begin_ && write_ == begin_; }
+void CommandQueueMemoryBlock::Close() {
+  const CommandIterator write = WriteIterator();
+  for (uint8_t* slot = read_.GetSlot(); slot != write.GetSlot(); slot += command_buffer_size_) {
+    CommittedOf(slot).store(0, std::memory_order_relaxed);
+  }
+  write_.store(capacity_, std::memory_order_relaxed);
+  read_ = committed_ = begin_;
+}
 
-bool CommandQueueMemoryBlock::HasSpace() const { return write_ != end_; }
+void CommandQueueMemoryBlock::Unmap() {
+  write_.store(capacity_, std::memory_order_relaxed);
+  buffer_.reset();
+  begin_ = end_ = read_ = committed_ = CommandIterator();
+}
+
+void CommandQueueMemoryBlock::Map() {
+  if (buffer_ || !buffer_size_) return;
+  buffer_.reset(AllocateZeroed(buffer_size_));
+  MakeEndIterator();
+  MakeBeginIterator();
+  read_ = committed_ = begin_;
+}
+
+bool CommandQueueMemoryBlock::IsEmpty() const {
+  return read_ == begin_ && write_.load(std::memory_order_relaxed) == 0;
+}
+
+bool CommandQueueMemoryBlock::HasSpace() const { return write_.load(std::memory_order_relaxed) < capacity_; }
+
+CommandIterator CommandQueueMemoryBlock::WriteIterator() const {
+  if (!begin_.GetSlot()) return {};
+  return CommandIterator(SlotAt(std::min(write_.load(std::memory_order_acquire), capacity_)),
+                         const_cast<CommandQueueMemoryBlock*>(this));
+}
 
 CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp) {
-  if (count == 0 || write_ == end_) return {end_, end_};
-  const CommandIterator first = write_;
-  uint8_t* slot = write_.GetSlot();
-  uint8_t* const stop = end_.GetSlot();
-  for (uint64_t reserved = 0; reserved < count && slot != stop; ++reserved) {
+  // Only the write position may be read before a slot is won: a producer may hold a block that is
+  // being given a new buffer, and then finds it full.
+  if (count == 0) return {end_, end_};
+  if (write_.load(std::memory_order_relaxed) >= capacity_) return {};
+  const uint64_t wanted = std::min(count, capacity_);
+  const uint64_t first = write_.fetch_add(wanted, std::memory_order_acquire);
+  if (first >= capacity_) return {};
+  const uint64_t last = std::min(first + wanted, capacity_);
+  uint8_t* const begin = SlotAt(first);
+  uint8_t* const stop = SlotAt(last);
+  for (uint8_t* slot = begin; slot != stop; slot += command_buffer_size_) {
     CommandSlotHeader& header = HeaderOf(slot);
     header.command_size = static_cast<uint32_t>(command_size_);
     header.slot_size = static_cast<uint32_t>(command_buffer_size_);
     header.next = slot + command_buffer_size_;
     header.timestamp = timestamp;
-    header.committed = 0;
-    slot = header.next;
+    CommittedOf(slot).store(0, std::memory_order_relaxed);
   }
-  write_ = CommandIterator(slot, this);
-  // The next reservation writes that slot's header and its command's first line: fetch them now,
-  // while the caller builds its command, instead of stalling on them then.
-  if (slot != stop) {
-    __builtin_prefetch(slot, 1);
-    __builtin_prefetch(slot + kCommandSlotHeaderSize, 1);
+  // The next reservation most likely writes that slot's header and its command's first line: fetch
+  // them now, while the caller builds its command, instead of stalling on them then.
+  if (last != capacity_) {
+    __builtin_prefetch(stop, 1);
+    __builtin_prefetch(stop + kCommandSlotHeaderSize, 1);
   }
-  return {first, write_};
+  return {CommandIterator(begin, this), CommandIterator(stop, this)};
 }
 
+// Every published slot is flagged, in turn or not: the frontier is the consumer's, and moving it here
+// would need the lock that the producers do without.
 void CommandQueueMemoryBlock::Commit(const CommandIterator& begin, const CommandIterator& end) {
   // A reversed range, or one reaching past the reserved slots, would run the flag loop past the
-  // sentinel or move the frontier over slots that hold no command.
+  // sentinel or flag slots that hold no command.
   if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) < reinterpret_cast<uintptr_t>(begin.Get()))) return;
+  const CommandIterator write_ = WriteIterator();
   if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get()))) return;
-  if (begin == committed_) {
-    committed_ = end;
-    return;
-  }
-  for (uint8_t* slot = begin.GetSlot(); slot != end.GetSlot(); slot = HeaderOf(slot).next) {
-    HeaderOf(slot).committed = 1;
+  for (uint8_t* slot = begin.GetSlot(); slot != end.GetSlot(); slot += command_buffer_size_) {
+    CommittedOf(slot).store(1, std::memory_order_release);
   }
 }
 
+// Slots past the last reserved one read 0, so the walk needs no look at the write position.
 CommandRange CommandQueueMemoryBlock::GetCommitted() {
   if (committed_ == end_) return {read_, end_};
   uint8_t* slot = committed_.GetSlot();
-  uint8_t* const stop = write_.GetSlot();
-  while (slot != stop && HeaderOf(slot).committed == 1) slot = HeaderOf(slot).next;
+  uint8_t* const stop = end_.GetSlot();
+  while (slot != stop && CommittedOf(slot).load(std::memory_order_acquire) == 1) slot += command_buffer_size_;
   committed_ = CommandIterator(slot, this);
   return {read_, committed_};
 }
@@ -142,7 +192,13 @@ CommandRange CommandQueueMemoryBlock::GetCommitted() {
 void CommandQueueMemoryBlock::Remove(const CommandIterator& begin, const CommandIterator& end, uint64_t& max_latency,
                                      uint64_t& total_latency, uint64_t& removed_count) {
   if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) < reinterpret_cast<uintptr_t>(begin.Get()))) return;
-  if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get()))) return;
+  // Past the frontier: published slots the consumer has not looked at yet may follow it. Only then is
+  // the write position worth a look (its cache line is the producers').
+  if (reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(committed_.Get())) {
+    GetCommitted();
+    const CommandIterator write_ = WriteIterator();
+    if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get()))) return;
+  }
   // Only what GetPublished handed out may go: a range that does not start at the read position would
   // replay removed commands or skip unrun ones, and one past the frontier would hand slots that a
   // producer is still building back for reuse.
@@ -152,14 +208,14 @@ void CommandQueueMemoryBlock::Remove(const CommandIterator& begin, const Command
   }
 
   const int64_t now = counter_();
-  for (uint8_t* slot = begin.GetSlot(); slot != end.GetSlot(); slot = HeaderOf(slot).next) {
+  for (uint8_t* slot = begin.GetSlot(); slot != end.GetSlot(); slot += command_buffer_size_) {
     ++removed_count;
     const uint64_t latency = ToNanoseconds(HeaderOf(slot).timestamp, now);
     max_latency = std::max(max_latency, latency);
     total_latency += latency;
+    CommittedOf(slot).store(0, std::memory_order_relaxed);
   }
   read_ = end;
-  if (read_ == end_ && write_ == end_) Reset();
 }
 
 uint64_t CommandQueueMemoryBlock::ToNanoseconds(int64_t from, int64_t to) const {

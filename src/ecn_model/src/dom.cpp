@@ -36,7 +36,8 @@ class DOM::Impl : core::NonCopyable {
   ecn::IOrder* RemoveAndGetOrder(uint64_t order_id);
   bool RemoveOrder(uint64_t order_id);
   ecn::IOrder* FindOrder(uint64_t order_id) const;
-  PriceLevel GetTopOfBook() const;
+  void SetCachedTop(CachedTop& top) { top_ = &top; }
+  PriceLevel FindTopOfBook() const;
   PriceLevel End() const { return PriceLevel(nullptr, price_ranges_.End(), price_ranges_.End()); }
 
  private:
@@ -60,8 +61,9 @@ class DOM::Impl : core::NonCopyable {
   std::pmr::unsynchronized_pool_resource pool_;
   memory::List price_ranges_;
   OrderMap orders_;
-  // The best level and its index in the first range, or null when it has to be found again.
-  mutable const PriceLevelImpl* top_level_ = nullptr;
+  // The best level (with its range) and its index in the first range; the level is null when it has
+  // to be found again. The cache is the DOM's, which reads it without a call.
+  CachedTop* top_ = nullptr;
   mutable uint64_t top_level_index_ = 0;
   const int64_t range_mask_;
   const ecn::OrderSide side_;
@@ -167,8 +169,8 @@ void DOM::Impl::OnOrderInserted(const PriceRange& price_range, uint64_t price_le
   if (&price_range != price_ranges_.Front()) return;
   // A range that holds only this order (a new first range) has it as its best level.
   if (price_range.GetOrderCount() == 1 ||
-      (top_level_ && price_level_index < top_level_index_)) {
-    top_level_ = price_range.GetLevel(price_level_index);
+      (top_->level && price_level_index < top_level_index_)) {
+    *top_ = {price_range.GetLevel(price_level_index), &price_range, price_ranges_.End()};
     top_level_index_ = price_level_index;
   }
 }
@@ -183,8 +185,8 @@ ecn::IOrder* DOM::Impl::RemoveAndGetOrder(uint64_t order_id) {
   orders_.erase(it);
   if (OXEL_CHECK_FAILED(!order)) return nullptr;
   if (price_range->RemoveOrder(*order, quantity, price_level_index) &&
-      price_range->GetLevel(price_level_index) == top_level_) {
-    top_level_ = nullptr;  // the best level emptied
+      price_range->GetLevel(price_level_index) == top_->level) {
+    top_->level = nullptr;  // the best level emptied
   }
   if (price_range->IsEmpty()) {
     price_range->Unlink();
@@ -205,16 +207,16 @@ ecn::IOrder* DOM::Impl::FindOrder(uint64_t order_id) const {
   return entry ? entry->order : nullptr;
 }
 
-PriceLevel DOM::Impl::GetTopOfBook() const {
+PriceLevel DOM::Impl::FindTopOfBook() const {
   if (price_ranges_.IsEmpty()) return End();
   const auto* price_range = static_cast<const PriceRange*>(price_ranges_.Front());
-  if (!top_level_) {
+  if (!top_->level) {
     const PriceLevelImpl* price_level = price_range->GetTopOfBook();
     if (OXEL_CHECK_FAILED(!price_level)) return End();
-    top_level_ = price_level;
+    *top_ = {price_level, price_range, price_ranges_.End()};
     top_level_index_ = price_range->IndexOf(*price_level);
   }
-  return PriceLevel(top_level_, price_range, price_ranges_.End());
+  return PriceLevel(top_->level, top_->range, top_->end);
 }
 
 std::shared_ptr<DOM> DOM::Create(uint64_t decimal_places, ecn::OrderSide side,
@@ -227,7 +229,7 @@ std::shared_ptr<DOM> DOM::Create(uint64_t decimal_places, ecn::OrderSide side,
   return dom;
 }
 
-DOM::DOM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DOM::DOM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->SetCachedTop(top_); }
 DOM::~DOM() = default;
 
 bool DOM::IsValid() const { return impl_->IsValid(); }
@@ -239,26 +241,27 @@ bool DOM::AddOrder(ecn::IOrder& order) { return impl_->AddOrder(order); }
 ecn::IOrder* DOM::RemoveAndGetOrder(uint64_t order_id) { return impl_->RemoveAndGetOrder(order_id); }
 bool DOM::RemoveOrder(uint64_t order_id) { return impl_->RemoveOrder(order_id); }
 ecn::IOrder* DOM::FindOrder(uint64_t order_id) const { return impl_->FindOrder(order_id); }
-PriceLevel DOM::GetTopOfBook() const { return impl_->GetTopOfBook(); }
+PriceLevel DOM::FindTopOfBook() const { return impl_->FindTopOfBook(); }
 PriceLevel DOM::End() const { return impl_->End(); }
 
-ecn::Price PriceLevel::GetPrice() const {
-  if (OXEL_CHECK_FAILED(!price_level_)) return ecn::Price();
-  return price_level_->price_;
+ecn::Price PriceLevel::GetPriceAtEnd() const {
+  OXEL_CHECK_FAILED(!price_level_);
+  return ecn::Price();
 }
 
-uint64_t PriceLevel::GetAggregatedQuantity() const {
-  if (OXEL_CHECK_FAILED(!price_level_)) return 0;
-  return price_level_->aggregated_quantity_;
+uint64_t PriceLevel::GetAggregatedQuantityAtEnd() const {
+  OXEL_CHECK_FAILED(!price_level_);
+  return 0;
 }
 
 LevelOrders PriceLevel::GetOrders() const {
-  return price_level_ ? LevelOrders(&price_level_->orders_) : LevelOrders();
+  return price_level_ ? LevelOrders(&static_cast<const PriceLevelImpl*>(price_level_)->orders_) : LevelOrders();
 }
 
 PriceLevel& PriceLevel::operator++() {
   if (OXEL_CHECK_FAILED(!price_level_)) return *this;
-  const PriceLevelImpl* next = static_cast<const PriceRange*>(price_range_)->GetNextBest(*price_level_);
+  const PriceLevelImpl* next =
+      static_cast<const PriceRange*>(price_range_)->GetNextBest(*static_cast<const PriceLevelImpl*>(price_level_));
   // The range is exhausted: the best level of the next one, or the end after the last.
   while (!next) {
     price_range_ = price_range_->Next();

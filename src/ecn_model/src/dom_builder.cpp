@@ -23,6 +23,8 @@ int32_t ToMarkup(int64_t markup) {
 
 // `price` plus `markup` ticks at `decimal_places`: bids rounded down, asks up.
 ecn::Price EntryPrice(const ecn::Price& price, int32_t markup, uint64_t decimal_places, bool is_bid) {
+  // The common case, a level already at the snapshot's places and no markup, needs no call.
+  if (markup == 0 && price.IsValid() && price.GetDigits() == decimal_places) return price;
   ecn::Price marked_up = price;
   if (markup != 0) marked_up += markup;
   return ecn::Normalize(marked_up, decimal_places, !is_bid);
@@ -123,14 +125,22 @@ void DOMBuilder::BuildLevels(const DOM& book, std::vector<QuoteEntry>& entries, 
   ecn::Price level_price = level.GetPrice();
   ecn::Price entry_price = EntryPrice(level_price, markup, decimal_places, is_bid);
   uint64_t count = 0;
+  // The price of the last entry, as its GetPrice would give it: every entry made here carries its
+  // price from the start.
+  ecn::Price last_entry_price;
   while (!level.IsEnd() && (level_limit == 0 || count < level_limit)) {
     const uint64_t id = NextEntryId();
     const uint64_t quantity = level.GetAggregatedQuantity();
-    if (!entries.empty() && entries.back().GetPrice() == entry_price) {
+    if (!entries.empty() && last_entry_price == entry_price) {
       entries.back().quantity_ += quantity;
     } else {
-      entries.push_back(
-          QuoteEntry(id, entry_price, level_price.GetDigits(), quantity, markup, decimal_places, is_bid));
+      // Built in place: a temporary entry copied into the list costs more than the rest of the level.
+      QuoteEntry& entry = entries.emplace_back(id, markup, decimal_places, is_bid);
+      entry.quantity_ = quantity;
+      entry.price_ = entry_price;
+      entry.price_computed_ = true;
+      entry.decimal_places_ = level_price.GetDigits();
+      last_entry_price = entry_price;
     }
     ++level;
     // Levels that fall onto one price count once against the limit.
@@ -138,7 +148,7 @@ void DOMBuilder::BuildLevels(const DOM& book, std::vector<QuoteEntry>& entries, 
       level_price = level.GetPrice();
       entry_price = EntryPrice(level_price, markup, decimal_places, is_bid);
     }
-    if (level.IsEnd() || entry_price != entries.back().GetPrice()) ++count;
+    if (level.IsEnd() || entry_price != last_entry_price) ++count;
   }
 }
 

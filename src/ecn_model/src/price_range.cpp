@@ -96,15 +96,6 @@ void PriceRange::ReleaseOrders() {
   order_count_ = 0;
 }
 
-const PriceLevelImpl* PriceRange::GetNextBest(const PriceLevelImpl& price_level) const {
-  const uint64_t index = IndexOf(price_level);
-  // In a dense book the next level is most often the neighbour.
-  if (index + 1 < price_levels_.size() && node_collection_.GetOrderCount(index + 1) != 0) {
-    return &price_levels_[index + 1];
-  }
-  return LevelOf(node_collection_.GetNextBest(index));
-}
-
 PriceRangeFactory::PriceRangeFactory(uint64_t price_level_count, uint64_t decimal_places, ecn::OrderSide side,
                                      std::shared_ptr<ecn::IOrderDeleter> order_deleter, bool best_first)
     : price_level_count_(price_level_count),

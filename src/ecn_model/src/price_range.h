@@ -6,6 +6,7 @@
 
 #include "node_collection.h"
 #include "oxel/core/non_copyable.h"
+#include "oxel/dom/dom.h"
 #include "oxel/ecn/ecn_orders.h"
 #include "oxel/memory/list.h"
 
@@ -13,11 +14,8 @@ namespace oxel::dom {
 
 // One tick of a price range: the orders resting at that price, oldest first, threaded through the
 // orders' own list links, and their summed quantity. Its range keeps the counter tree.
-class PriceLevelImpl : core::NonCopyable {
+class PriceLevelImpl : public PriceLevelSummary, core::NonCopyable {
  public:
-  // The price of the order added last; kept after the level empties.
-  ecn::Price price_;
-  uint64_t aggregated_quantity_ = 0;
   memory::List orders_;
 
   // `price` and `quantity` are the order's.
@@ -70,8 +68,15 @@ class PriceRange : public memory::List::Entry {
   }
   // The best non-empty level, or null when the range is empty.
   const PriceLevelImpl* GetTopOfBook() const { return LevelOf(node_collection_.GetTopOfBook()); }
-  // The next non-empty level after `price_level`, or null when none follows in this range.
-  const PriceLevelImpl* GetNextBest(const PriceLevelImpl& price_level) const;
+  // The next non-empty level after `price_level`, or null when none follows in this range. In a dense
+  // book the next level is most often the neighbour, which needs no walk of the tree.
+  const PriceLevelImpl* GetNextBest(const PriceLevelImpl& price_level) const {
+    const uint64_t index = IndexOf(price_level);
+    if (index + 1 < price_levels_.size() && node_collection_.GetOrderCount(index + 1) != 0) {
+      return &price_levels_[index + 1];
+    }
+    return LevelOf(node_collection_.GetNextBest(index));
+  }
 
   // Ownership chain of the range factory, apart from the active and spare lists.
   std::unique_ptr<PriceRange> next_owned_;

@@ -34,6 +34,12 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
+// The socket, resolver and timer name their executor's type: with the default type-erased executor,
+// every operation they start and complete would allocate a copy of the strand.
+using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using StrandResolver = asio::ip::basic_resolver<asio::ip::tcp, Strand>;
+using StrandTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr std::chrono::seconds kHandshakeTimeout{30};
@@ -69,7 +75,7 @@ template <bool kTls>
 class BasicTcpConnection final : public ITcpClientConnection,
                                  public std::enable_shared_from_this<BasicTcpConnection<kTls>> {
  public:
-  using Stream = std::conditional_t<kTls, asio::ssl::stream<asio::ip::tcp::socket>, asio::ip::tcp::socket>;
+  using Stream = std::conditional_t<kTls, asio::ssl::stream<StrandSocket>, StrandSocket>;
 
   BasicTcpConnection(asio::io_context& io_context, std::shared_ptr<asio::ssl::context> ssl_context,
                      const TcpConnectionSettings& settings, std::byte* read_buffer, uint64_t read_buffer_size,
@@ -92,12 +98,16 @@ class BasicTcpConnection final : public ITcpClientConnection,
   void* GetUserData() const override { return user_data_; }
   uint64_t GetUserDataSize() const override { return user_data_ ? settings_.user_data_size : 0; }
 
+  // The kernel may have established the connection before its completion reaches the strand: then
+  // the socket already knows both ends.
   std::string GetRemoteEndpoint() const override {
     std::lock_guard lock(mutex_);
+    if (remote_endpoint_.empty() && is_connecting_) const_cast<BasicTcpConnection*>(this)->FillEndpoints();
     return remote_endpoint_;
   }
   std::string GetLocalEndpoint() const override {
     std::lock_guard lock(mutex_);
+    if (local_endpoint_.empty() && is_connecting_) const_cast<BasicTcpConnection*>(this)->FillEndpoints();
     return local_endpoint_;
   }
 
@@ -212,7 +222,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
     return std::make_unique<memory::CircularBuffer>(block_size, settings.write_queue_limit);
   }
 
-  asio::ip::tcp::socket::lowest_layer_type& Socket() {
+  StrandSocket::lowest_layer_type& Socket() {
     if constexpr (kTls) {
       return stream_.lowest_layer();
     } else {
@@ -321,7 +331,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
         resolver_.async_resolve(host_, port,
                                 HandlerWith(read_memory_, [self = this->shared_from_this()](
                                                               const error_code& error,
-                                                              asio::ip::tcp::resolver::results_type results) {
+                                                              StrandResolver::results_type results) {
                                   self->OnResolve(error, std::move(results));
                                 }));
         return;
@@ -331,7 +341,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
     FailAttempt();
   }
 
-  void OnResolve(const error_code& error, asio::ip::tcp::resolver::results_type results) {
+  void OnResolve(const error_code& error, StrandResolver::results_type results) {
     {
       std::lock_guard lock(mutex_);
       is_resolving_ = false;
@@ -402,12 +412,15 @@ class BasicTcpConnection final : public ITcpClientConnection,
     }
   }
 
+  // Under mutex_: both ends once the socket is connected; neither before.
   void FillEndpoints() {
     error_code error;
     const auto remote = Socket().remote_endpoint(error);
-    if (!error) remote_endpoint_ = EndpointText(remote);
+    if (error) return;
     const auto local = Socket().local_endpoint(error);
-    if (!error) local_endpoint_ = EndpointText(local);
+    if (error) return;
+    remote_endpoint_ = EndpointText(remote);
+    local_endpoint_ = EndpointText(local);
   }
 
   // Under mutex_, TLS only: the server name to send and the name the certificate must carry.
@@ -659,12 +672,12 @@ class BasicTcpConnection final : public ITcpClientConnection,
   HandlerMemory timer_memory_;
 
   Strand strand_;
-  asio::ip::tcp::resolver resolver_;
-  asio::ip::tcp::resolver::results_type addresses_;
-  asio::ip::tcp::resolver::results_type::const_iterator next_address_;
+  StrandResolver resolver_;
+  StrandResolver::results_type addresses_;
+  StrandResolver::results_type::const_iterator next_address_;
   std::shared_ptr<asio::ssl::context> ssl_context_;
   Stream stream_;
-  asio::steady_timer deadline_;
+  StrandTimer deadline_;
   uint64_t deadline_generation_ = 0;
 
   const TcpConnectionSettings settings_;

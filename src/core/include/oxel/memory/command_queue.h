@@ -9,6 +9,7 @@
 // GetPublished, runs (and destroys) the commands of the range in order and calls Remove with the same
 // range. Any number of threads may produce; exactly one thread consumes.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -92,7 +93,8 @@ struct CommandQueueStatistics {
 };
 
 // One block of slots: begin <= read <= committed <= write <= end, in slot order. The last slot is a
-// sentinel that never holds a command. Not thread safe: only its queue calls it, under its lock.
+// sentinel that never holds a command. Only its queue calls it: Reserve and Commit from any producer
+// without a lock, the rest under the queue's lock.
 class ICommandQueueMemoryBlock : public List::Entry {
  public:
   ~ICommandQueueMemoryBlock() override = default;
@@ -106,8 +108,9 @@ class ICommandQueueMemoryBlock : public List::Entry {
   // Bytes of the block's buffer.
   virtual uint64_t GetSize() const = 0;
   // Up to `count` slots from the write position, stamped with `timestamp`; never past the sentinel.
+  // (end, end) for a count of 0; an empty range on a full block.
   virtual CommandRange Reserve(uint64_t count, int64_t timestamp) = 0;
-  // Marks a reserved range as published.
+  // Marks each slot of a reserved range as published.
   virtual void Commit(const CommandIterator& begin, const CommandIterator& end) = 0;
   // From the read position to the first slot not yet known to be published.
   virtual CommandRange GetCommitted() = 0;
@@ -117,7 +120,7 @@ class ICommandQueueMemoryBlock : public List::Entry {
 };
 
 // Thread safety: every operation may be called from any thread (GetPublished and Remove only from the
-// one consumer); each takes the queue's one lock for its whole duration.
+// one consumer).
 class ICommandQueue {
  public:
   virtual ~ICommandQueue() = default;
@@ -146,6 +149,11 @@ class CommandQueueMemoryBlock;
 // The queue of the gateway's command processors. Blocks of 16 MiB are allocated when needed, recycled
 // most recently freed first, and given back only by ReleaseFreeBlocks and destruction. Destruction
 // does not destroy pending commands.
+//
+// Producers claim their slots with one atomic step on the current block and publish them by flagging
+// each slot, so neither takes a lock; the order of the claims is the order of the commands. The lock
+// is taken by the consumer, by the producer that finds the current block full and moves everyone on to
+// the next one, and by the other operations.
 class CommandQueue final : public ICommandQueue, core::NonCopyable {
  public:
   // The performance counter, in ticks of kCounterFrequency per second.
@@ -185,23 +193,33 @@ class CommandQueue final : public ICommandQueue, core::NonCopyable {
     List list_;
   };
 
-  // Moves a free block (or a new one) to the back of the used list; under the lock.
+  // Moves a free block (or a new one) to the back of the used list and hands it to the producers;
+  // under the lock.
   CommandQueueMemoryBlock& AcquireBlock();
-  CommandQueueMemoryBlock* CreateBlock() const;
+  // A new block, or `released` given a buffer again.
+  CommandQueueMemoryBlock* CreateBlock(CommandQueueMemoryBlock* released = nullptr) const;
+  // Reserve's way when the current block is full (or there is none, or nothing was asked for).
+  CommandRange ReserveInNextBlock(uint64_t count, int64_t timestamp);
 
-  threading::SpinLock mutex_;  // held for a few pointer moves at a time
+  // What every reservation reads, on a line that only block changes write.
+  // The block producers claim slots in: the last used block, or one they will find full.
+  alignas(64) std::atomic<CommandQueueMemoryBlock*> current_block_{nullptr};
+  const PerformanceCounter counter_;
+  bool accepts_commands_ = false;  // false when the command size was refused
   const uint64_t command_size_;
   const uint64_t memory_block_size_ = kMemoryBlockSize;
+
+  // The rest is written by the consumer on every run.
+  alignas(64) threading::SpinLock mutex_;  // held for a few pointer moves at a time
   BlockList used_memory_blocks_;  // oldest first: producers fill the last, the consumer reads the first
   BlockList free_memory_blocks_;  // the most recently freed last
+  BlockList released_memory_blocks_;  // blocks without a buffer, kept for producers that still hold them
   uint64_t max_latency_ = 0;
   uint64_t total_latency_ = 0;
   uint64_t removed_commands_ = 0;
   uint64_t used_block_count_ = 0;
   uint64_t free_block_count_ = 0;
   uint64_t memory_per_block_ = 0;
-  const PerformanceCounter counter_;
-  bool accepts_commands_ = false;  // false when the command size was refused
 };
 
 }  // namespace oxel::memory

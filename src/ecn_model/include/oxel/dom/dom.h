@@ -13,6 +13,14 @@ namespace oxel::dom {
 
 class PriceLevelImpl;
 
+// What a level iterator reads of its level: the price and the summed quantity of the level's orders.
+// Kept apart from the rest of the level so that reading the top of a book costs no call.
+struct PriceLevelSummary {
+  // The price of the order added last; kept after the level empties.
+  ecn::Price price_;
+  uint64_t aggregated_quantity_ = 0;
+};
+
 // The orders resting at one price level, oldest first.
 class LevelOrders {
  public:
@@ -62,9 +70,15 @@ class PriceLevel {
 
   bool IsEnd() const { return price_level_ == nullptr; }
   // The level's price; an invalid price, with a check line, at the end.
-  ecn::Price GetPrice() const;
+  ecn::Price GetPrice() const {
+    if (!price_level_) [[unlikely]] return GetPriceAtEnd();
+    return price_level_->price_;
+  }
   // The summed quantity of the level's orders; 0, with a check line, at the end.
-  uint64_t GetAggregatedQuantity() const;
+  uint64_t GetAggregatedQuantity() const {
+    if (!price_level_) [[unlikely]] return GetAggregatedQuantityAtEnd();
+    return price_level_->aggregated_quantity_;
+  }
   // The level's orders, oldest first; none at the end.
   LevelOrders GetOrders() const;
   // Moves to the next best non-empty level, or to the end after the last; at the end it logs a check
@@ -75,11 +89,15 @@ class PriceLevel {
 
  private:
   friend class DOM;
-  PriceLevel(const PriceLevelImpl* price_level, const memory::List::Entry* price_range,
+  PriceLevel(const PriceLevelSummary* price_level, const memory::List::Entry* price_range,
              const memory::List::Entry* end)
       : price_level_(price_level), price_range_(price_range), end_(end) {}
+  // The check line of a read at the end.
+  ecn::Price GetPriceAtEnd() const;
+  uint64_t GetAggregatedQuantityAtEnd() const;
 
-  const PriceLevelImpl* price_level_ = nullptr;
+  // A PriceLevelImpl.
+  const PriceLevelSummary* price_level_ = nullptr;
   // The range holding the level; the end marker (the book's list head) at the end.
   const memory::List::Entry* price_range_ = nullptr;
   const memory::List::Entry* end_ = nullptr;
@@ -124,13 +142,27 @@ class DOM : core::NonCopyable {
   // The resting order with this id, or null.
   ecn::IOrder* FindOrder(uint64_t order_id) const;
 
-  // The best non-empty level, or End() for an empty book.
-  PriceLevel GetTopOfBook() const;
+  // The best non-empty level, or End() for an empty book. The price streams read it after every
+  // update, so the remembered best level is read here, without a call.
+  PriceLevel GetTopOfBook() const {
+    if (top_.level) return PriceLevel(top_.level, top_.range, top_.end);
+    return FindTopOfBook();
+  }
   PriceLevel End() const;
 
  private:
+  // The best level as the book last knew it; `level` is null when it has to be found again.
+  struct CachedTop {
+    const PriceLevelSummary* level = nullptr;
+    const memory::List::Entry* range = nullptr;
+    const memory::List::Entry* end = nullptr;
+  };
+
   explicit DOM(std::unique_ptr<Impl> impl);
+  PriceLevel FindTopOfBook() const;
+
   std::unique_ptr<Impl> impl_;
+  CachedTop top_;  // kept by the implementation
 };
 
 }  // namespace oxel::dom
