@@ -38,7 +38,9 @@ TEST(DealerPermissionCollection, ReadsTheListOfDealers) {
   for (const auto& c : cases) {
     ScopedLogCapture log;
     test_support::TestConfiguration configuration;
-    if (c.value) ASSERT_TRUE(configuration->AddOrUpdateParameter(kDealersOverridingPrices, ecn::ParameterValue(c.value)));
+    if (c.value) {
+      ASSERT_TRUE(configuration->AddOrUpdateParameter(kDealersOverridingPrices, ecn::ParameterValue(c.value)));
+    }
     const DealerPermissionCollection dealers(*configuration);
     const std::string name = c.value ? c.value : "<missing>";
     EXPECT_EQ(dealers.IsValid(), c.valid) << name;

@@ -707,8 +707,9 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
     mt5_trade_context_collection_->Remove(p.trade_context_id);
   }
   if (p.unallocated_quantity != 0) {
+    // Written as the warning has always read: "#% llu" printed the id with no space, as "#%llu" does.
     log::Log(log::Severity::kWarning,
-             "For #% llu remaining unalocated filled qty: %.8f most likely less than volume step, please check for "
+             "For #%llu remaining unalocated filled qty: %.8f most likely less than volume step, please check for "
              "unhedged exposure.",
              static_cast<unsigned long long>(p.mt5_order_id), p.unallocated_quantity / 1e8);
   }
