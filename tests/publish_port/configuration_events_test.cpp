@@ -78,7 +78,7 @@ TEST_F(ConfigurationEventsTest, AGlobalParameterSkipsTheSymbolsThatOverrideIt) {
   EXPECT_FALSE(Engine().order_parameters->GetShouldSendLimitOrderToMatchingEngine());
 }
 
-TEST_F(ConfigurationEventsTest, EveryWorkersApiDataTransformersSeeEveryGlobalChangeFirst) {
+TEST_F(ConfigurationEventsTest, EveryWorkersApiDataTransformersAndDealerPermissionsSeeEveryGlobalChangeFirst) {
   StartPort();
   ScopedLogCapture log;
   port_->OnParameterAddedOrUpdated("ApiData_1_Login", ParameterValue(std::string("1:1")));
@@ -87,6 +87,9 @@ TEST_F(ConfigurationEventsTest, EveryWorkersApiDataTransformersSeeEveryGlobalCha
   Settle();
   for (const auto& transformers : transformers_) {
     EXPECT_EQ(transformers->Calls(), (std::vector<std::string>{"+ApiData_1_Login", "-ApiData_1_Login"}));
+  }
+  for (const auto& dealers : dealers_) {
+    EXPECT_EQ(dealers->Calls(), (std::vector<std::string>{"+ApiData_1_Login", "-ApiData_1_Login"}));
   }
   EXPECT_EQ(log->Count("checks failed ['parameter_name.empty()']"), 1u);
 }

@@ -83,6 +83,9 @@ TEST_F(Mt5RequestEventsTest, EveryRequestGetsTheAnswerAndOrderOfItsKind) {
       {"market order of an unknown symbol", &P::MarketOrder,
        With(buy, [](Mt5Request& r) { r.symbol = r.mt5_symbol = u"XAUUSD"; }), {10011}, std::nullopt,
        "is rejected - symbol not found (0.00000 / 0.00000)"},
+      {"market order without a symbol, which no worker takes", &P::MarketOrder,
+       With(buy, [](Mt5Request& r) { r.symbol = r.mt5_symbol = u""; }), {10011}, std::nullopt,
+       "checks failed ['symbol.IsEmpty()']"},
       {"dealer's trade, auto-confirmed", &P::DealerPositionExecute, buy, {10009}},
       {"pending order kept in MT5", &P::PlacePendingOrder, buy_stop, {10009}},
       {"dealer's pending order", &P::DealerPlacePendingOrder, buy_stop, {10009}},
@@ -101,6 +104,13 @@ TEST_F(Mt5RequestEventsTest, EveryRequestGetsTheAnswerAndOrderOfItsKind) {
       {"deletion of a held order while logged off", &P::DeletePendingOrder, buy_limit, {10021}, std::nullopt,
        "request to delete #5001",
        [](PortTest& test) { Held()(test); static_cast<Mt5RequestEventsTest&>(test).LogOff(); }},
+      {"deletion of a held order order execution does not know", &P::DeletePendingOrder, buy_limit, {10011},
+       std::nullopt, "CancelOrder() failed",
+       [](PortTest& test) {
+         Held()(test);
+         static_cast<Mt5RequestEventsTest&>(test).Execution().unknown_orders.insert(5001);
+       },
+       1},
       {"dealer's deletion", &P::DealerDeletePendingOrder, buy_stop, {10009}},
       {"expiry of a held order", &P::OrderExpiration, buy_limit, {}, std::nullopt, nullptr, Held(), 1},
       {"expiry of a stop order", &P::OrderExpiration, buy_stop, {10009}},

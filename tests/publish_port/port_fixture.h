@@ -48,7 +48,8 @@ struct SentOrder {
 
 // Order execution of one worker as the request events see it: it records what they hand on and
 // answers as the real one does where the answer matters to them (a cancellation that cannot go out
-// while the engine is logged off is rejected to MT5).
+// while the engine is logged off is rejected to MT5; one of an order it does not know is left to the
+// caller to answer).
 class RecordingOrderExecution final : public NullPendingExecutionManager {
  public:
   explicit RecordingOrderExecution(std::shared_ptr<mt5::IMt5Confirm> confirm) : confirm_(std::move(confirm)) {}
@@ -66,12 +67,13 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
   bool CancelOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t, metatrader::IMatchingEngine& engine) override {
     std::lock_guard lock(mutex_);
     cancels_.push_back(mt5_order_id);
+    if (unknown_orders.count(mt5_order_id) > 0) return false;
     if (engine.IsLoggedOn()) return true;
     confirm_->Clear();
     confirm_->SetID(mt5_request_id);
     confirm_->SetErrorCode(mt5::Mt5RequestResult::kRejected);
     confirm_->Send();
-    return false;
+    return true;
   }
   bool UpdateOrder(uint32_t, uint64_t mt5_order_id, uint64_t, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
                    const ecn::Price& new_price) override {
@@ -104,6 +106,8 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
 
   // Set before the request is published.
   std::set<uint64_t> pending_orders;
+  // Orders it does not know: their cancellation is neither sent nor answered.
+  std::set<uint64_t> unknown_orders;
 
  private:
   std::shared_ptr<mt5::IMt5Confirm> confirm_;
@@ -118,7 +122,21 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
 class AllowedDealers final : public mt5::IDealerPermissionCollection {
  public:
   bool CanOverridePrices(uint64_t login) const override { return login == kDealer; }
+  void OnParameterAddedOrUpdated(const std::string& name, const ecn::ParameterValue&) override { Add("+" + name); }
+  void OnParameterRemoved(const std::string& name) override { Add("-" + name); }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
   static constexpr uint64_t kDealer = 7;
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 class RecordingApiDataTransformers final : public mt5::IApiDataTransformerCollection {
@@ -242,16 +260,18 @@ class PortTest : public StandInTest {
       symbols->AddOrUpdate(mt5_symbol);
       auto book_manager = std::make_shared<RecordingBookManager>();
       auto transformers = std::make_shared<RecordingApiDataTransformers>();
+      auto dealers = std::make_shared<AllowedDealers>();
       auto context = mt5::Mt5PublishPortContext::Create(
           configuration_, book_manager, wrapper_, groups, symbols, std::make_shared<mt5::Mt5UserCollection>(),
           std::make_shared<NullSubscriber>(), symbol_names_, confirm, mt5::CreateMt5Execution(api_, 1, false),
-          execution, std::make_shared<mt5::PluginConfiguration>(), std::make_shared<AllowedDealers>(), transformers,
+          execution, std::make_shared<mt5::PluginConfiguration>(), dealers, transformers,
           std::make_shared<NullRateListener>());
       ASSERT_TRUE(context);
       contexts_.push_back(context);
       executions_.push_back(execution);
       book_managers_.push_back(book_manager);
       transformers_.push_back(transformers);
+      dealers_.push_back(dealers);
     }
     port_ = mt5::Mt5PublishPort::CreateInternal(contexts_, {ecn::Symbol("EURUSD")}, wrapper_, quotes_monitor_);
     ASSERT_TRUE(port_);
@@ -275,6 +295,7 @@ class PortTest : public StandInTest {
     executions_.clear();
     book_managers_.clear();
     transformers_.clear();
+    dealers_.clear();
     ticks_ = 0;
     engine_ = std::make_shared<engines_testing::FakeEngine>(1);
     StandInTest::TearDown();
@@ -311,6 +332,7 @@ class PortTest : public StandInTest {
   std::vector<std::shared_ptr<RecordingOrderExecution>> executions_;
   std::vector<std::shared_ptr<RecordingBookManager>> book_managers_;
   std::vector<std::shared_ptr<RecordingApiDataTransformers>> transformers_;
+  std::vector<std::shared_ptr<AllowedDealers>> dealers_;
   std::shared_ptr<mt5::IMt5PublishPort> port_;
   uint64_t ticks_ = 0;
 };

@@ -222,6 +222,8 @@ class NullRateListener final : public metatrader::IRateListener {
 class NoDealers final : public mt5::IDealerPermissionCollection {
  public:
   bool CanOverridePrices(uint64_t) const override { return false; }
+  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
+  void OnParameterRemoved(const std::string&) override {}
 };
 
 class RecordingTransformers final : public mt5::IApiDataTransformerCollection {

@@ -1,4 +1,5 @@
 #include "mt5_publish_port_impl.h"
+#include "oxel/mt5/mt5_answers.h"
 #include "oxel/mt5/mt_event_activation.h"
 #include "oxel/mt5/mt_event_market_order.h"
 #include "oxel/mt5/mt_event_pending_order.h"
@@ -6,7 +7,8 @@
 
 // The MT5 trade requests. Each is routed with GetRequestCommandProcessor, to the worker that holds the
 // ECN symbol serving the request's MT5 symbol, and runs there as the event of its kind; the request
-// record is moved into the event. A request that finds no worker is logged and gets no answer.
+// record is moved into the event. A request that no worker can take is refused to MT5 here, so that
+// every request gets its one answer.
 
 namespace oxel::mt5 {
 
@@ -14,12 +16,31 @@ namespace {
 
 using Context = Mt5PublishPortContext;
 
+void RefuseRequest(const Mt5Request& request, IMt5GatewayApi* mt5_gateway_api, Mt5RequestResult result) {
+  log::Log(log::Severity::kError, "request %u of '%llu' is rejected - %s", request.request_id,
+           static_cast<unsigned long long>(request.login), RequestResultToString(result));
+  if (OXEL_CHECK_FAILED(!mt5_gateway_api)) return;
+  const std::shared_ptr<IMt5Confirm> confirm = CreateMt5Confirm(mt5_gateway_api->Api());
+  if (!confirm->IsValid()) return;
+  if (!confirm->Clear() || !confirm->SetID(request.request_id) || !confirm->SetErrorCode(result) || !confirm->Send()) {
+    OXEL_LOG_ERROR("cannot refuse request %u [login '%llu']", request.request_id,
+                   static_cast<unsigned long long>(request.login));
+  }
+}
+
 template <template <typename> class Event>
 void PublishRequest(const Mt5PublishPortImpl& port, Mt5Request&& request, IMt5GatewayApi* mt5_gateway_api) {
   threading::ICommandProcessor* command_processor = port.GetRequestCommandProcessor(request.symbol);
-  if (command_processor == nullptr) return;
-  Mt5PublishPortImpl::PublishTo<Event<Context>>(*command_processor, std::move(request),
-                                                static_cast<const IMt5GatewayApi*>(mt5_gateway_api));
+  if (command_processor == nullptr) {
+    RefuseRequest(request, mt5_gateway_api, Mt5RequestResult::kSymbolNotFound);
+    return;
+  }
+  // PublishTo moves the record into the event only once it has a slot: a request that got none is
+  // still whole here and can be answered.
+  if (!Mt5PublishPortImpl::PublishTo<Event<Context>>(*command_processor, std::move(request),
+                                                     static_cast<const IMt5GatewayApi*>(mt5_gateway_api))) {
+    RefuseRequest(request, mt5_gateway_api, Mt5RequestResult::kInternalError);
+  }
 }
 
 }  // namespace

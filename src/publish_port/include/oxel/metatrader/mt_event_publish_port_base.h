@@ -65,7 +65,7 @@ class MtEventPublishPortBase {
   }
 
   // Builds one `Event` from `args` in a slot of `processor` and publishes it. False (with a line)
-  // when the queue gives no slot; the event is then not built.
+  // when the queue gives no slot; the event is then not built and `args` are left as they were.
   template <typename Event, typename... Args>
   static bool PublishTo(threading::ICommandProcessor& processor, Args&&... args) {
     static_assert(

@@ -184,8 +184,9 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
   }
 
   // Cancels the limit order the request concerns on the engine: sent, or refused. While the link is
-  // down the request is refused here; a cancellation the engine link drops on the way out has been
-  // answered (rejected) by order execution already and is not answered again.
+  // down the request is refused here. Once order execution takes the cancellation it answers the
+  // request itself (a message the engine link drops on the way out included); when it does not know
+  // the order it has answered nothing, so the request is refused here.
   Mt5RequestResult CancelHeldOrder(Context& context, const Mt5RequestTarget& target) const {
     if (CheckLoggedOn(target.matching_engine) != Mt5RequestResult::kDone) return Mt5RequestResult::kNotConnected;
     if (context.pending_execution_manager.CancelOrder(mt5_request.request_id, mt5_request.order, mt5_request.login,
@@ -193,7 +194,7 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
       return Mt5RequestResult::kSent;
     }
     OXEL_LOG_ERROR("CancelOrder() failed");
-    return target.matching_engine.IsLoggedOn() ? Mt5RequestResult::kInternalError : Mt5RequestResult::kDone;
+    return Mt5RequestResult::kInternalError;
   }
 
   // Moves the limit order the request concerns on the engine to the request's price: sent, or refused.

@@ -78,6 +78,10 @@ class IDealerPermissionCollection {
  public:
   virtual ~IDealerPermissionCollection() = default;
   virtual bool CanOverridePrices(uint64_t login) const = 0;
+  // A change of a global parameter: a dealer whose right is withdrawn loses it at once, not at the
+  // next start.
+  virtual void OnParameterAddedOrUpdated(const std::string& parameter_name, const ecn::ParameterValue& value) = 0;
+  virtual void OnParameterRemoved(const std::string& parameter_name) = 0;
 };
 
 // The API-data transformers that fill the eight API-data values of every order.
