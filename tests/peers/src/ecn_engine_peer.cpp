@@ -150,16 +150,20 @@ std::vector<EcnReceived> EcnEnginePeer::Received(uint32_t type) const {
 }
 size_t EcnEnginePeer::CountReceived(uint32_t type) const {
   std::lock_guard lock(mutex_);
-  size_t count = 0;
-  for (const EcnReceived& message : received_) count += message.type == type ? 1 : 0;
-  return count;
+  return CountReceivedLocked(type);
+}
+size_t EcnEnginePeer::CountReceivedLocked(uint32_t type) const {
+  const auto found = received_counts_.find(type);
+  return found == received_counts_.end() ? 0 : found->second;
 }
 std::vector<std::vector<uint8_t>> EcnEnginePeer::Sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
 }
+// Looks and waits under one lock, so that a message read between the look and the wait still wakes it.
 bool EcnEnginePeer::WaitForReceived(uint32_t type, size_t count, std::chrono::milliseconds timeout) const {
-  return WaitFor([&] { return CountReceived(type) >= count; }, timeout);
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return CountReceivedLocked(type) >= count; });
 }
 bool EcnEnginePeer::WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -189,6 +193,7 @@ void EcnEnginePeer::OnData(uint64_t connection_id, const std::vector<uint8_t>& p
       message.type = GetU32(payload, 32);
       message.count = GetU32(payload, 36);
     }
+    ++received_counts_[message.type];
     received_.push_back(std::move(message));
     const std::vector<uint8_t> record = received_.back().Record();
     switch (received_.back().type) {

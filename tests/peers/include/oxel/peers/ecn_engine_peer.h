@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <unordered_map>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -173,6 +174,7 @@ class EcnEnginePeer {
   size_t ReleaseLateAnswers();
 
  private:
+  size_t CountReceivedLocked(uint32_t type) const;  // mutex_ held
   struct Order {
     std::string symbol;
     int64_t login = 0;
@@ -204,6 +206,7 @@ class EcnEnginePeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<EcnReceived> received_;
+  std::unordered_map<uint32_t, size_t> received_counts_;  // of received_, by type
   std::vector<std::vector<uint8_t>> sent_;
   std::map<uint64_t, bool> logged_on_;           // connection -> logged on
   std::map<uint64_t, bool> peer_logout_sent_;    // connection -> the peer's logout is out
