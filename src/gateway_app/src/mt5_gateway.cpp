@@ -48,6 +48,25 @@ int64_t SystemMonotonicNow() { return core::MonotonicNanoseconds(); }
 
 }  // namespace
 
+PeriodicTicker::PeriodicTicker(std::function<void()> tick, std::chrono::milliseconds period)
+    : thread_([this, tick = std::move(tick), period] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+          lock.unlock();
+          tick();
+          lock.lock();
+        }
+      }) {}
+
+PeriodicTicker::~PeriodicTicker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
 Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
                        std::shared_ptr<log::ILoggerManager> logger_manager,
                        std::shared_ptr<metatrader::IConfiguration> configuration,
@@ -70,6 +89,7 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
       logger_manager_(std::move(logger_manager)),
       group_names_(std::make_shared<metatrader::MtGroupNameCollection>()),
       timer_([this](core::TimePoint now) { OnTimer(now); }, kTimerPeriodMs),
+      engine_ticker_([this] { matching_engines_.OnTimer(); }, std::chrono::milliseconds(kTimerPeriodMs)),
       delayed_transactions_(MakeDelayedTransactions()) {
   if (!seams_.monotonic_now) seams_.monotonic_now = SystemMonotonicNow;
   if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
@@ -156,8 +176,6 @@ bool Mt5Gateway::LoadConfiguration() {
 
 void Mt5Gateway::OnTimer(core::TimePoint now) {
   if (mt5_publish_port_) mt5_publish_port_->OnTimer();
-  // The engines' own step: a removed or stopping engine sends its logout once its orders are done.
-  matching_engines_.OnTimer();
   ConfigurationLinkTimerStep();
   if (quotes_monitor_) quotes_monitor_->OnTimer(now.time_since_epoch().count());
 }

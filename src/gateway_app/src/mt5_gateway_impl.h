@@ -8,12 +8,14 @@
 // OnStopped only).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxel/core/timer.h"
@@ -53,6 +55,21 @@ struct Mt5GatewaySeams {
   std::function<int64_t()> monotonic_now;
   // One pause of the drain; null: the calling thread sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Calls `tick` every `period` on a thread of its own until destroyed.
+class PeriodicTicker {
+ public:
+  PeriodicTicker(std::function<void()> tick, std::chrono::milliseconds period);
+  ~PeriodicTicker();
+  PeriodicTicker(const PeriodicTicker&) = delete;
+  PeriodicTicker& operator=(const PeriodicTicker&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 class Mt5Gateway final : public IMt5Gateway {
@@ -148,6 +165,10 @@ class Mt5Gateway final : public IMt5Gateway {
   std::shared_ptr<metatrader::MtGroupNameCollection> group_names_;
   // The configuration-server link's handler, socket event handler and connection go here.
   core::Timer timer_;
+  // The engines' own timer step. It runs apart from the process timer: the engine collection holds
+  // its lock while it makes an engine, which registers a timer, so the collection must never be
+  // entered from the timer thread.
+  PeriodicTicker engine_ticker_;
   std::shared_ptr<IMt5GatewayConfig> config_;
   std::unique_ptr<IDelayedTransactionCollection> delayed_transactions_;
   mutable std::mutex mutex_;
