@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +99,45 @@ TEST_F(SymbolDataTest, ANewlyConnectedPreferredEngineWaitsOutItsWarmUp) {
   a.engine->logged_on = false;
   data.OnMatchingEngineDisconnected(*a.engine, a_connected + 61 * kSecond);
   EXPECT_EQ(Chosen(), b.stream.get());
+}
+
+TEST_F(SymbolDataTest, MtBookIsClearedWhenTheQuotingEngineLeavesAndNoneTakesOver) {
+  struct Case {
+    const char* name;
+    std::function<void(SymbolData&, FakeEngine&, int64_t)> leave;
+  };
+  const Case cases[] = {
+      {"withdrawn", [](SymbolData& d, FakeEngine& e, int64_t now) { d.OnSymbolRemoved(e, now); }},
+      {"removed", [](SymbolData& d, FakeEngine& e, int64_t now) { d.RemoveMatchingEngine(e, now); }},
+      {"disconnected",
+       [](SymbolData& d, FakeEngine& e, int64_t now) {
+         e.logged_on = false;
+         d.OnMatchingEngineDisconnected(e, now);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool other_engine : {false, true}) {
+      SymbolData symbol{kStart};
+      auto recorded = std::make_shared<RecordingSubscriber>();
+      symbol.SetSubscriber(recorded);
+      const Engine a{std::make_shared<FakeEngine>(1), ReadyStream("EURUSD", 5, 5)};
+      const Engine b{std::make_shared<FakeEngine>(2), ReadyStream("EURUSD", 5, 5)};
+      for (const Engine* e : {&a, &b}) {
+        if (e == &b && !other_engine) continue;
+        symbol.AddMatchingEngine(e->engine, e->stream, OrderParameterCollection::CreateDefault(), kStart);
+        e->engine->logged_on = true;
+        symbol.OnMatchingEngineConnected(*e->engine, kStart);
+        symbol.Find(*e->engine)->enabled = true;
+      }
+      symbol.OnTimer(kStart + 61 * kSecond);
+      ASSERT_EQ(symbol.GetCurrent()->price_stream.get(), a.stream.get()) << c.name;
+      recorded->cleared.clear();
+      c.leave(symbol, *a.engine, kStart + 62 * kSecond);
+      // Another engine's stream replaces the book through the next snapshot instead.
+      EXPECT_EQ(recorded->cleared, other_engine ? std::vector<std::string>{} : std::vector<std::string>{"EURUSD"})
+          << c.name << (other_engine ? " with another engine" : " alone");
+    }
+  }
 }
 
 TEST_F(SymbolDataTest, OfTwoUsableEnginesOfEqualPriorityTheFirstStays) {

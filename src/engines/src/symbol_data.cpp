@@ -102,25 +102,37 @@ void SymbolData::OnMatchingEngineDisconnected(const IMatchingEngine& engine, int
   const auto iter = FindEntry(engine);
   if (iter == engines_.end()) return;
   if (OXEL_CHECK_FAILED(!*iter)) return;
+  const bool was_quoting = current_ == iter->get();
   (*iter)->OnDisconnected(now);
   ForgetBestWhenItIs(engine.GetPriority());
   SwitchToHighestPriorityMatchingEngine(now);
+  ClearIfNoLongerQuoted(was_quoting, (*iter)->price_stream.get());
 }
 
 void SymbolData::RemoveMatchingEngine(const IMatchingEngine& engine, int64_t now) {
   const auto iter = FindEntry(engine);
   if (iter == engines_.end()) return;
   if (OXEL_CHECK_FAILED(!*iter || !(*iter)->matching_engine)) return;
+  const bool was_quoting = current_ == iter->get();
+  const std::shared_ptr<IPriceStream> stream = (*iter)->price_stream;
   if (current_ == iter->get()) current_ = nullptr;
   removed_engines_.push_back(*iter);
   engines_.erase(iter);
   ForgetBestWhenItIs(engine.GetPriority());
   SwitchToHighestPriorityMatchingEngine(now);
+  ClearIfNoLongerQuoted(was_quoting, stream.get());
+}
+
+void SymbolData::ClearIfNoLongerQuoted(bool was_quoting, const IPriceStream* stream) {
+  // The last book sent must not stay standing in MT5 once no engine quotes the symbol.
+  if (was_quoting && !current_ && subscriber_ && stream) ClearAllPrices(SymbolName(stream->GetSymbol()));
 }
 
 void SymbolData::OnSymbolRemoved(const IMatchingEngine& engine, int64_t now) {
   const auto iter = FindEntry(engine);
   if (OXEL_CHECK_FAILED(iter == engines_.end() || !*iter || !(*iter)->matching_engine)) return;
+  const bool was_quoting = current_ == iter->get();
+  const std::shared_ptr<IPriceStream> stream = (*iter)->price_stream;
   ForgetBestWhenItIs(engine.GetPriority());
   MatchingEngineData& data = **iter;
   if (data.matching_engine->IsLoggedOn() && data.price_stream) {
@@ -133,6 +145,7 @@ void SymbolData::OnSymbolRemoved(const IMatchingEngine& engine, int64_t now) {
   withdrawn_engines_.push_back(*iter);
   engines_.erase(iter);
   SwitchToHighestPriorityMatchingEngine(now);
+  ClearIfNoLongerQuoted(was_quoting, stream.get());
 }
 
 void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_updates, size_t count,

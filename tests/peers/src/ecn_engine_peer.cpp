@@ -262,6 +262,7 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerSubscription(const std::v
     const size_t at = kHeaderSize + side * kMarketDataSize;
     PutText(snapshot, at, symbol, 16);
     PutU64(snapshot, at + 16, script.quantity);
+    PutU64(snapshot, at + 24, script.quantity);  // A-book: a maker's order carries it
     PutU64(snapshot, at + 40, script.quantity);
     PutU64(snapshot, at + 48, static_cast<uint64_t>(side == 0 ? script.bid : script.ask));
     PutU64(snapshot, at + 64, options_.engine_id);
@@ -427,6 +428,7 @@ bool EcnEnginePeer::SendMarketDataUpdate(const std::string& symbol, uint32_t sid
   const size_t at = kHeaderSize;
   PutText(update, at, symbol, 16);
   PutU64(update, at + 16, quantity);
+  PutU64(update, at + 24, quantity);  // A-book: a maker's order carries it
   PutU64(update, at + 40, quantity);
   PutU64(update, at + 48, static_cast<uint64_t>(price));
   PutU64(update, at + 64, options_.engine_id);

@@ -123,6 +123,8 @@ class SymbolData {
 
   Entries::iterator FindEntry(const IMatchingEngine& engine);
   void ForgetBestWhenItIs(uint32_t priority);
+  // Clears MT5's book of the symbol when the engine that quoted it left and none took over.
+  void ClearIfNoLongerQuoted(bool was_quoting, const IPriceStream* stream);
   // Hands the chosen stream to the subscriber when it is due (or at once with `now` past every time).
   void PublishIfDue(int64_t now);
 

@@ -72,6 +72,14 @@ class IMt5Gateway : public IMt5ChangeListener {
   virtual void DealerPositionExecute(Mt5Request request) = 0;
 };
 
+// Deployment settings of the gateway object.
+struct Mt5GatewayOptions {
+  // The matching engines allowed an unencrypted session (see oxel/metatrader/engine_settings.h).
+  std::set<std::string> plain_session_engines;
+  // The pass phrase that decrypts the quotes monitor's Slack token.
+  std::string slack_token_pass_phrase;
+};
+
 // The gateway over the application's API wrapper, logger manager and configuration (taken over), the
 // engine connection factory, the worker contexts and the ECN symbols served. Never null; the caller
 // checks IsValid.
@@ -81,5 +89,13 @@ std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt
                                               const std::shared_ptr<ecn::ITransportClientFactory>& factory,
                                               const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
                                               const std::set<ecn::Symbol>& symbols);
+// The same with the deployment settings given; the form above reads the plain-session engines from
+// OXEL_ENGINE_PLAIN_SESSIONS and has no Slack pass phrase.
+std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
+                                              std::shared_ptr<log::ILoggerManager> logger_manager,
+                                              std::shared_ptr<metatrader::IConfiguration> configuration,
+                                              const std::shared_ptr<ecn::ITransportClientFactory>& factory,
+                                              const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
+                                              const std::set<ecn::Symbol>& symbols, const Mt5GatewayOptions& options);
 
 }  // namespace oxel::mt5

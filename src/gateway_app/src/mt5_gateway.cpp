@@ -1,0 +1,229 @@
+#include "mt5_gateway_impl.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "oxel/core/time.h"
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/configuration.h"
+#include "oxel/metatrader/engine_settings.h"
+#include "oxel/metatrader/mt_group_name_collection.h"
+#include "oxel/metatrader/quotes_monitor.h"
+#include "oxel/mt5/convert.h"
+#include "oxel/mt5/delayed_transaction_collection.h"
+#include "oxel/mt5/mt5_collections.h"
+#include "oxel/mt5/mt5_gateway_api.h"
+#include "oxel/mt5/mt5_gateway_config.h"
+#include "oxel/mt5/mt5_publish_port.h"
+#include "oxel/mt5/mt5_quotes_monitor.h"
+#include "oxel/sockets/ip_address.h"
+#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/transport_client_factory.h"
+
+namespace oxel::mt5 {
+
+namespace {
+
+// The gateway's MT5 symbols as the engine collection reads them when it chooses an engine's symbols.
+class EngineSymbolSource final : public IMt5EngineSymbolSource {
+ public:
+  explicit EngineSymbolSource(std::shared_ptr<const IMt5SymbolCollection> symbols) : symbols_(std::move(symbols)) {}
+
+  std::vector<Mt5EngineSymbol> GetAll() const override {
+    std::vector<Mt5EngineSymbol> all;
+    for (const auto& symbol : symbols_->GetAll()) {
+      if (!symbol || !symbol->IsValid()) continue;
+      all.push_back({symbol->GetName(), symbol->GetEcnSymbol(),
+                     static_cast<uint64_t>(std::max<int32_t>(symbol->GetDecimalPlaces(), 0))});
+    }
+    return all;
+  }
+
+ private:
+  std::shared_ptr<const IMt5SymbolCollection> symbols_;
+};
+
+int64_t SystemMonotonicNow() { return core::MonotonicNanoseconds(); }
+
+}  // namespace
+
+PeriodicTicker::PeriodicTicker(std::function<void()> tick, std::chrono::milliseconds period)
+    : thread_([this, tick = std::move(tick), period] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+          lock.unlock();
+          tick();
+          lock.lock();
+        }
+      }) {}
+
+PeriodicTicker::~PeriodicTicker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
+                       std::shared_ptr<log::ILoggerManager> logger_manager,
+                       std::shared_ptr<metatrader::IConfiguration> configuration,
+                       const std::shared_ptr<ecn::ITransportClientFactory>& transport_client_factory,
+                       const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
+                       const std::set<ecn::Symbol>& symbols, const Mt5GatewayOptions& options, Mt5GatewaySeams seams)
+    : seams_(std::move(seams)),
+      quotes_monitor_(std::make_shared<Mt5QuotesMonitor>(mt5_gateway_api, GetSymbolNames(configuration, symbols),
+                                                         core::NowTicks(), options.slack_token_pass_phrase)),
+      transport_client_factory_(transport_client_factory),
+      tcp_thread_pool_(tcp::CreateTcpThreadPool(kTcpThreadCount)),
+      configuration_(std::move(configuration)),
+      mt5_publish_port_(seams_.make_publish_port
+                            ? seams_.make_publish_port(contexts, symbols, mt5_gateway_api, *quotes_monitor_)
+                            : Mt5PublishPort::CreateInternal(contexts, symbols, mt5_gateway_api, *quotes_monitor_)),
+      mt5_gateway_api_(std::move(mt5_gateway_api)),
+      mt5_symbol_collection_(std::make_shared<Mt5SymbolCollectionThreadSafe>()),
+      matching_engines_(transport_client_factory_, std::make_shared<EngineSymbolSource>(mt5_symbol_collection_),
+                        options.plain_session_engines),
+      logger_manager_(std::move(logger_manager)),
+      group_names_(std::make_shared<metatrader::MtGroupNameCollection>()),
+      timer_([this](core::TimePoint now) { OnTimer(now); }, kTimerPeriodMs),
+      engine_ticker_([this] { matching_engines_.OnTimer(); }, std::chrono::milliseconds(kTimerPeriodMs)),
+      delayed_transactions_(MakeDelayedTransactions()) {
+  if (!seams_.monotonic_now) seams_.monotonic_now = SystemMonotonicNow;
+  if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (!logger_manager_) return;
+  if (configuration_) logger_manager_->SetVerbosity(configuration_->GetVerbosity());
+
+  if (OXEL_CHECK_FAILED(!configuration_ || !configuration_->IsValid())) return;
+  if (OXEL_CHECK_FAILED(!matching_engines_.IsValid())) return;
+  // The configuration-server link's handler check goes here.
+  if (OXEL_CHECK_FAILED(!transport_client_factory_ || !transport_client_factory_->IsValid())) return;
+  // The configuration-server link's socket event handler check goes here.
+  if (OXEL_CHECK_FAILED(!mt5_publish_port_ || !mt5_publish_port_->IsValid())) return;
+  if (OXEL_CHECK_FAILED(!mt5_gateway_api_ || !mt5_gateway_api_->IsValid())) return;
+
+  ConfigureQuotesMonitor();
+
+  // Only a gateway that knows who it is connects to the configuration server and starts its engines;
+  // an identity stored later takes effect at the next start.
+  if (!configuration_->GetToken().empty() && configuration_->GetSenderId() != 0) {
+    if (!StartConfigurationLink()) return;
+    if (!LoadConfiguration()) {
+      OXEL_LOG_ERROR("LoadConfiguration() failed");
+      return;
+    }
+  }
+  is_valid_ = true;
+}
+
+Mt5Gateway::~Mt5Gateway() {
+  // The queue hands every request still waiting to the port, which is still there.
+  delayed_transactions_.reset();
+}
+
+std::unique_ptr<IDelayedTransactionCollection> Mt5Gateway::MakeDelayedTransactions() {
+  // The queue outlives neither the port nor the API wrapper: it is released first.
+  auto dispatcher = [port = mt5_publish_port_.get(), api = mt5_gateway_api_.get()](int32_t target,
+                                                                                 const Mt5Request& request) {
+    return port != nullptr && Dispatch(*port, api, target, request);
+  };
+  if (seams_.make_delayed_transactions) return seams_.make_delayed_transactions(dispatcher, mt5_gateway_api_);
+  return std::make_unique<DelayedTransactionCollection>(dispatcher, mt5_gateway_api_);
+}
+
+std::vector<std::string> Mt5Gateway::GetSymbolNames(const std::shared_ptr<metatrader::IConfiguration>& configuration,
+                                                    const std::set<ecn::Symbol>& symbols) {
+  std::vector<std::string> names;
+  if (OXEL_CHECK_FAILED(!configuration)) return names;
+  const auto engines = configuration->GetMatchingEngines();
+  for (const ecn::Symbol& symbol : symbols) {
+    for (const auto& engine : engines) {
+      if (engine.IsSymbolSupported(symbol.GetName())) names.emplace_back(symbol.GetName());
+    }
+  }
+  return names;
+}
+
+void Mt5Gateway::ConfigureQuotesMonitor() {
+  if (OXEL_CHECK_FAILED(!configuration_)) return;
+  if (OXEL_CHECK_FAILED(!quotes_monitor_)) return;
+  for (const auto& [name, value] : configuration_->GetParameters()) quotes_monitor_->AddOrUpdateParameter(name, value);
+  // The traversal holds the configuration's lock: the callback talks to the monitor only.
+  metatrader::IQuotesMonitor& monitor = *quotes_monitor_;
+  configuration_->TraverseSymbolParameters(
+      [&monitor](const std::string& symbol_name, const metatrader::ParameterMap& parameters) {
+        for (const auto& [name, value] : parameters) monitor.AddOrUpdateSymbolParameter(symbol_name, name, value);
+      });
+}
+
+bool Mt5Gateway::LoadConfiguration() {
+  if (OXEL_CHECK_FAILED(!mt5_publish_port_)) return false;
+  if (!configuration_) {
+    log::Log(log::Severity::kError, "cannot load configuration");
+    return false;
+  }
+  matching_engines_.SetSenderId(configuration_->GetSenderId());
+  for (const auto& engine : configuration_->GetMatchingEngines()) {
+    if (!matching_engines_.AddOrUpdateMatchingEngine(std::string(), engine, *mt5_publish_port_)) {
+      OXEL_LOG_ERROR("AddMatchingEngine() failed for matching engine '%s'", engine.name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Mt5Gateway::OnTimer(core::TimePoint now) {
+  if (mt5_publish_port_) mt5_publish_port_->OnTimer();
+  ConfigurationLinkTimerStep();
+  if (quotes_monitor_) quotes_monitor_->OnTimer(now.time_since_epoch().count());
+}
+
+void Mt5Gateway::OnStarted() {
+  if (configuration_ && configuration_->GetToken().empty() && configuration_->GetSenderId() == 0) return;
+  log::Log(log::Severity::kWarning, "Started - OK!");
+}
+
+void Mt5Gateway::OnStopped() {
+  log::Log(log::Severity::kWarning, "Stopped - OK!");
+  CloseConfigurationLink();
+  if (OXEL_CHECK_FAILED(!mt5_publish_port_)) return;
+  mt5_publish_port_->Shutdown();
+  const int64_t deadline =
+      seams_.monotonic_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kDrainTimeout).count();
+  while (!mt5_publish_port_->IsDisposable()) {
+    if (seams_.monotonic_now() >= deadline) {
+      OXEL_LOG_ERROR("timeout %d seconds", static_cast<int>(kDrainTimeout.count()));
+      break;
+    }
+    seams_.sleep(kDrainPollInterval);
+  }
+  transport_client_factory_.reset();
+  std::lock_guard lock(mutex_);
+  config_.reset();
+}
+
+std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
+                                              std::shared_ptr<log::ILoggerManager> logger_manager,
+                                              std::shared_ptr<metatrader::IConfiguration> configuration,
+                                              const std::shared_ptr<ecn::ITransportClientFactory>& factory,
+                                              const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
+                                              const std::set<ecn::Symbol>& symbols, const Mt5GatewayOptions& options) {
+  return std::make_shared<Mt5Gateway>(std::move(mt5_gateway_api), std::move(logger_manager), std::move(configuration),
+                                      factory, contexts, symbols, options);
+}
+
+std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
+                                              std::shared_ptr<log::ILoggerManager> logger_manager,
+                                              std::shared_ptr<metatrader::IConfiguration> configuration,
+                                              const std::shared_ptr<ecn::ITransportClientFactory>& factory,
+                                              const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
+                                              const std::set<ecn::Symbol>& symbols) {
+  Mt5GatewayOptions options;
+  options.plain_session_engines = metatrader::GetPlainSessionEngines({});
+  return CreateMt5Gateway(std::move(mt5_gateway_api), std::move(logger_manager), std::move(configuration), factory,
+                          contexts, symbols, options);
+}
+
+}  // namespace oxel::mt5
