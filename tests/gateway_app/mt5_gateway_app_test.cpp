@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,34 +110,51 @@ TEST_F(Mt5GatewayAppTest, ARefusedStartEndsTheRunWithItsLine) {
   Control().Reset();
 }
 
-TEST_F(Mt5GatewayAppTest, MT5sShutdownEndsTheRunAfterStoppingTheGatewayWhileTheApiLives) {
-  RunningApp running(FakeOptions(record_), World());
-  std::atomic<uint64_t> api_stops_before_gateway_stop{99};
-  record_->prepare = [&](FakeGateway& gateway) {
-    gateway.on_stopped = [&] { api_stops_before_gateway_stop = Control().CallCount("Stop"); };
+TEST_F(Mt5GatewayAppTest, EveryWayOfStoppingStopsTheGatewayBeforeTheApiObject) {
+  struct Case {
+    const char* way;
+    std::function<void(Mt5GatewayApp&)> stop;
   };
-  running.ConfigureAndStart();
-  ASSERT_EQ(record_->Made(), 1u);
-  Control().DeliverShutdown(0);
-  EXPECT_TRUE(running.Join());
-  EXPECT_EQ(api_stops_before_gateway_stop.load(), 0u) << "the gateway stopped before the API object did";
-  EXPECT_EQ(record_->Last()->Count("OnStopped"), 1u);
-  EXPECT_FALSE(record_->LastHeld());
-  EXPECT_GE(Control().CallCount("Stop"), 1u);
+  const Case cases[] = {
+      {"MT5's shutdown", [](Mt5GatewayApp&) { Control().DeliverShutdown(0); }},
+      {"the program's stop", [](Mt5GatewayApp& app) { app.DoOnGatewayShutdown(); }},
+      {"a stop signal", [](Mt5GatewayApp& app) { app.RequestShutdown(); }},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<GatewayFactoryRecord>();
+    std::atomic<uint64_t> api_stops_before_gateway_stop{99};
+    record->prepare = [&](FakeGateway& gateway) {
+      gateway.on_stopped = [&] { api_stops_before_gateway_stop = Control().CallCount("Stop"); };
+    };
+    RunningApp running(FakeOptions(record), World());
+    running.ConfigureAndStart();
+    ASSERT_EQ(record->Made(), 1u) << c.way;
+    c.stop(running.app());
+    EXPECT_TRUE(running.Join()) << c.way;
+    EXPECT_EQ(api_stops_before_gateway_stop.load(), 0u) << c.way << ": the gateway stopped while the API lived";
+    EXPECT_EQ(record->Last()->Count("OnStopped"), 1u) << c.way << ": one stop, though the API's stop asks again";
+    EXPECT_FALSE(record->LastHeld()) << c.way;
+    EXPECT_GE(Control().CallCount("Stop"), 1u) << c.way;
+  }
 }
 
-TEST_F(Mt5GatewayAppTest, TheProgramsStopShutsDownInTheSameOrder) {
-  RunningApp running(FakeOptions(record_), World());
-  std::atomic<uint64_t> api_stops_before_gateway_stop{99};
-  record_->prepare = [&](FakeGateway& gateway) {
-    gateway.on_stopped = [&] { api_stops_before_gateway_stop = Control().CallCount("Stop"); };
+TEST(Mt5GatewayAppSettings, AnOptionWinsOverItsVariable) {
+  const auto environment = [](const char* name) -> const char* {
+    const std::string variable = name;
+    if (variable == "OXEL_CONFIG_KEY_PHRASE") return "from the environment";
+    if (variable == "OXEL_SLACK_TOKEN_PASS_PHRASE") return "slack phrase";
+    if (variable == "OXEL_ENGINE_SERVER_KEY") return "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----\n";
+    return nullptr;
   };
-  running.ConfigureAndStart();
-  running.app().DoOnGatewayShutdown();
-  EXPECT_TRUE(running.Join());
-  EXPECT_EQ(api_stops_before_gateway_stop.load(), 0u);
-  EXPECT_EQ(record_->Last()->Count("OnStopped"), 1u) << "one stop, though the API's stop also asks for one";
-  EXPECT_FALSE(record_->LastHeld());
+  const Mt5GatewayAppSettings settings = ReadMt5GatewayAppSettings(
+      {"mt5_gateway", "--config-key-phrase=from the option", "--config-server-host", "config.example.test"},
+      environment);
+  EXPECT_EQ(settings.configuration.key_phrase, "from the option");
+  EXPECT_EQ(settings.configuration.default_gateway_host, "config.example.test");
+  EXPECT_EQ(settings.configuration.slack_token_pass_phrase, "slack phrase");
+  EXPECT_TRUE(settings.engine_server_key.starts_with("-----BEGIN PUBLIC KEY-----"));
+  EXPECT_EQ(ReadMt5GatewayAppSettings({}, [](const char*) -> const char* { return nullptr; }).configuration.key_phrase,
+            "");
 }
 
 TEST_F(Mt5GatewayAppTest, DisconnectionNoticesNameTheServer) {
