@@ -262,6 +262,50 @@ TEST_F(Mt5GatewayAppTest, AFailedSubscriptionLeavesNoGatewayBehind) {
   EXPECT_EQ(record_->Last()->Count("OnStarted"), 0u);
 }
 
+TEST_F(Mt5GatewayAppTest, AStartThatCannotHaveItsConfigurationBuildsNothing) {
+  struct Case {
+    const char* name;
+    const char* file;  // the configuration file's content; null: none
+    bool key_phrase;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a configuration file that does not load", R"({"SenderId": -1})", true, "Configuration is invalid"},
+      {"MT5's token cannot be stored without a key phrase", nullptr, false, "] SetToken() failed"},
+  };
+  for (const Case& c : cases) {
+    ExecutableFolder folder;
+    if (c.file) {
+      std::filesystem::create_directory(folder.path() / "gw1");
+      oxel::testing::WriteFile(folder.File("gw1/mt5_gateway.cfg"), c.file);
+    }
+    auto record = std::make_shared<GatewayFactoryRecord>();
+    Mt5GatewayApp::Options options = FakeOptions(record);
+    if (!c.key_phrase) options.settings->configuration.key_phrase.clear();
+    RunningApp running(std::move(options), World());
+    Control().DeliverConfig();
+    Control().WaitIdle();
+    log::GetLoggerManager()->SetVerbosity(true);
+    Control().DeliverStart();
+    Control().WaitIdle();
+    EXPECT_EQ(JournalCount(c.line), 1u) << c.name;
+    EXPECT_EQ(record->Made(), 0u) << c.name;
+    EXPECT_FALSE(Control().DealerStartFlags().has_value()) << c.name;
+  }
+}
+
+TEST_F(Mt5GatewayAppTest, ARefusedDealerStartIsOnlyLogged) {
+  RunningApp running(FakeOptions(record_), World());
+  Control().InjectFailure("DealerStart", mt5api::MT_RET_ERR_STATE);
+  Control().DeliverConfig();
+  Control().WaitIdle();
+  log::GetLoggerManager()->SetVerbosity(true);
+  Control().DeliverStart();
+  Control().WaitIdle();
+  EXPECT_EQ(JournalCount("DealerStart() failed with error 12"), 1u);
+  EXPECT_TRUE(record_->LastHeld()) << "the gateway stays started";
+}
+
 TEST_F(Mt5GatewayAppTest, OneHardwareThreadStillGetsTwoWorkers) {
   class OneProcessor final : public core::ISystemInfo {
    public:

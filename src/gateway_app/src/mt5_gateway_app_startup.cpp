@@ -119,6 +119,7 @@ std::shared_ptr<log::ILoggerManager> Mt5GatewayApp::CreateLoggerManager(const st
 
 bool Mt5GatewayApp::LockConfigurationFolder(const std::string& configuration_file_name) {
   const std::string lock_file_name = CompanionFileName(configuration_file_name, "lock");
+  std::lock_guard guard(folder_lock_mutex_);
   if (folder_lock_ && folder_lock_->file_name() == lock_file_name) return true;
   std::unique_ptr<FolderLock> lock = FolderLock::Acquire(lock_file_name);
   if (!lock) return false;

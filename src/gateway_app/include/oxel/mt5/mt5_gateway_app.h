@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -180,6 +181,7 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   ApiDataLocations api_data_locations_{};
   // Published with `mt5_gateway_`; empty while no gateway runs.
   std::shared_ptr<const RequestIntakeSettings> intake_settings_;
+  std::mutex folder_lock_mutex_;
   std::unique_ptr<FolderLock> folder_lock_;
 };
 
