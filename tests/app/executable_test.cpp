@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -165,15 +163,24 @@ TEST(Executable, AStopSignalEndsAConsoleRunInOrder) {
   StandInRun stand_in(false);
   std::u16string program = u"mt5_gateway";
   char16_t* argv[] = {program.data(), nullptr};
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
   Executable executable(1, argv);
   std::atomic<bool> result{false};
   std::thread run([&] { result = executable.Start(nullptr); });
   while (oxel::mt5server::Control().CallCount("Start") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Directed at the running thread: the handler is the one the console run installed.
-  ASSERT_EQ(::pthread_kill(run.native_handle(), SIGTERM), 0);
+  // What the kernel would run on SIGTERM: the handler the console run installed (called here, since a
+  // signal sent to this process could land on any thread of the test).
+  struct sigaction during {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &during), 0);
+  ASSERT_NE(during.sa_handler, before.sa_handler);
+  during.sa_handler(SIGTERM);
   run.join();
   EXPECT_TRUE(result.load());
   EXPECT_GE(oxel::mt5server::Control().CallCount("Stop"), 1u) << "the API object was stopped and released";
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the handler in force before is back";
 }
 
 TEST(WideEntry, ArgumentsReachTheFrameAsUtf8) {
