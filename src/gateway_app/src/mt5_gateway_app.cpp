@@ -160,8 +160,13 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
 
 void Mt5GatewayApp::Shutdown() {
   // The gateway and its subscribers go first, while the API object still carries their answers and
-  // their journal lines; a stop MT5 has not delivered is made here.
-  if (mt5_gateway_api_) StopGateway();
+  // their journal lines; a stop MT5 has not delivered is made here. Once the API object has stopped
+  // no callback runs, so a gateway started meanwhile is stopped then, still before the release.
+  if (mt5_gateway_api_) {
+    StopGateway();
+    mt5_gateway_api_->Stop();
+    StopGateway();
+  }
 
   // Our manager writes to the API object's journal: it goes before the API object does. A manager
   // someone else installed stays.
@@ -173,7 +178,6 @@ void Mt5GatewayApp::Shutdown() {
     gateway_config_ = nullptr;
   }
   if (mt5_gateway_api_) {
-    mt5_gateway_api_->Stop();
     mt5_gateway_api_->Release();
     mt5_gateway_api_ = nullptr;
   }
