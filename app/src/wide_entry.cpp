@@ -24,6 +24,8 @@ int WMain(int argc, char16_t** argv, oxel::core::ApplicationSeams seams) {
     if (!argv || !argv[i]) return -1;
     arguments.push_back(oxel::platform::Utf16ToUtf8(std::u16string_view(argv[i])));
   }
+  // The usual spellings of a help request ask for the usage text too.
+  if (arguments.size() > 1 && (arguments[1] == "--help" || arguments[1] == "-h")) arguments[1] = "/help";
   std::vector<char*> pointers;
   pointers.reserve(count + 1);
   for (std::string& argument : arguments) pointers.push_back(argument.data());

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "oxel/mt5server/control.h"
+#include "oxel/platform/process.h"
+#include "oxel/platform/utf.h"
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/testing/fake_process_table.h"
 #include "oxel/testing/recording_command_runner.h"
@@ -24,13 +32,19 @@ constexpr const char* kUsage =
     "  /timezone:xxx             - gateway timezone in minutes\n"
     "  /timecorrect              - gateway using daylight saving\n"
     "  /standalone               - gateway not shutdown by History Server\n\n"
-    "\nTo install as a Windows service:\n"
+    "Settings (an option wins over its environment variable):\n"
+    "  --engine-server-key=PEM|FILE     OXEL_ENGINE_SERVER_KEY        trusted matching-engine key\n"
+    "  --engine-plain-sessions=NAMES    OXEL_ENGINE_PLAIN_SESSIONS    engines allowed a plain session\n"
+    "  --config-key-phrase=TEXT         OXEL_CONFIG_KEY_PHRASE        key phrase of the configuration's secrets\n"
+    "  --config-server-host=HOST        OXEL_CONFIG_SERVER_HOST       default configuration-server host\n"
+    "  --slack-token-pass-phrase=TEXT   OXEL_SLACK_TOKEN_PASS_PHRASE  pass phrase of the Slack tokens\n"
+    "\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n"
     "  mt5_gateway /install [ --name \"service name\" ] [ --display_name \"display name\" ] [ --description "
     "\"description\"] --parameters \"/name:name /address:ip:port /login:xxx /password:password /standalone\"\n\n"
-    "To uninstall Windows service:\n"
+    "To uninstall the systemd service (stops it, removes its unit):\n"
     "  mt5_gateway /uninstall [ --name \"service name\" ]\n\n"
     "To print this help:\n"
-    "  mt5_gateway /help\n";
+    "  mt5_gateway /help (or --help, -h)\n";
 
 // The wide entry with its frame linked to a unit folder of its own, a recording systemctl, a parent
 // that is no service manager and the executable at /opt/gateway/mt5_gateway.
@@ -71,10 +85,22 @@ TEST(Executable, PrintsTheFullUsageText) {
 }
 
 TEST(WideEntry, HelpPrintsTheUsageWithTheProgramsFileName) {
-  Entry entry;
-  std::string out;
-  EXPECT_EQ(entry.Run({u"/opt/gateway/mt5_gateway", u"/Help"}, &out), 0);
-  EXPECT_EQ(out, kUsage);
+  for (const char16_t* help : {u"/Help", u"--help", u"-h", u"/h"}) {
+    Entry entry;
+    std::string out;
+    EXPECT_EQ(entry.Run({u"/opt/gateway/mt5_gateway", help}, &out), 0);
+    EXPECT_EQ(out, kUsage) << oxel::platform::Utf16ToUtf8(help);
+  }
+}
+
+TEST(Executable, TheUsageSpeaksOfThisPlatformsService) {
+  Executable executable(0, nullptr);
+  ::testing::internal::CaptureStdout();
+  executable.PrintHelp("mt5_gateway");
+  std::fflush(stdout);
+  const std::string usage = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(usage.find("systemd"), std::string::npos);
+  EXPECT_EQ(usage.find("Windows"), std::string::npos);
 }
 
 TEST(WideEntry, ANullArgumentEndsWithMinusOneBeforeTheFrameLooks) {
@@ -98,15 +124,63 @@ TEST(WideEntry, WithoutArgumentsTheFrameRefusesToRun) {
   EXPECT_TRUE(capture->Contains("checks failed ['argc <= 0 || !argv || !argv[0]']"));
 }
 
-TEST(WideEntry, GatewayOptionsRunTheGatewayApplication) {
-  oxel::testing::ScopedLogCapture capture;
+// The stand-in plays MT5's configuration, start and (when asked) shutdown; the program lives in a
+// folder of its own.
+struct StandInRun {
+  explicit StandInRun(bool shutdown_step = true) {
+    previous_path = oxel::platform::SetExecutablePathForTests((folder.path() / "mt5_gateway").string());
+    oxel::mt5server::Control().Reset();
+    oxel::mt5server::Scenario scenario;
+    scenario.gateway.name = u"gw1";
+    for (const auto kind : {oxel::mt5server::Step::Kind::kConfig, oxel::mt5server::Step::Kind::kStart,
+                            oxel::mt5server::Step::Kind::kShutdown}) {
+      if (kind == oxel::mt5server::Step::Kind::kShutdown && !shutdown_step) continue;
+      oxel::mt5server::Step step;
+      step.kind = kind;
+      scenario.steps.push_back(step);
+    }
+    oxel::mt5server::Control().SetScenario(scenario);
+  }
+  ~StandInRun() {
+    oxel::mt5server::Control().Reset();
+    oxel::platform::SetExecutablePathForTests(previous_path);
+  }
+  oxel::testing::TempDir folder;
+  std::string previous_path;
+};
+
+TEST(WideEntry, GatewayOptionsRunTheGatewayApplicationUntilMT5ShutsItDown) {
+  StandInRun stand_in;
   Entry entry;
-  // This build has no gateway application: its run fails, and so does the console run.
-  EXPECT_EQ(entry.Run({u"/opt/gateway/mt5_gateway", u"/name:gw1", u"/standalone"}), 1);
-  const std::vector<std::string> lines = capture->Texts();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("Mt5GatewayApp::Run] the gateway application is not part of this build"), std::string::npos);
-  EXPECT_NE(lines[1].find("oxel::core::Application::Impl::RunInConsole] Start() failed"), std::string::npos);
+  EXPECT_EQ(entry.Run({u"/opt/gateway/mt5_gateway", u"/name:gw1", u"/standalone"}), 0);
+  EXPECT_EQ(oxel::mt5server::Control().CommandLine(),
+            (std::vector<std::u16string>{u"/opt/gateway/mt5_gateway", u"/name:gw1", u"/standalone"}))
+      << "the command line reaches the API unchanged";
+  EXPECT_TRUE(std::filesystem::exists(stand_in.folder.path() / "gw1")) << "the gateway's folder was made";
+}
+
+TEST(Executable, AStopSignalEndsAConsoleRunInOrder) {
+  StandInRun stand_in(false);
+  std::u16string program = u"mt5_gateway";
+  char16_t* argv[] = {program.data(), nullptr};
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+  Executable executable(1, argv);
+  std::atomic<bool> result{false};
+  std::thread run([&] { result = executable.Start(nullptr); });
+  while (oxel::mt5server::Control().CallCount("Start") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What the kernel would run on SIGTERM: the handler the console run installed (called here, since a
+  // signal sent to this process could land on any thread of the test).
+  struct sigaction during {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &during), 0);
+  ASSERT_NE(during.sa_handler, before.sa_handler);
+  during.sa_handler(SIGTERM);
+  run.join();
+  EXPECT_TRUE(result.load());
+  EXPECT_GE(oxel::mt5server::Control().CallCount("Stop"), 1u) << "the API object was stopped and released";
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the handler in force before is back";
 }
 
 TEST(WideEntry, ArgumentsReachTheFrameAsUtf8) {

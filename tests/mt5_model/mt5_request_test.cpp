@@ -166,7 +166,9 @@ TEST(Mt5RequestRecord, ApiDataGivesPriceIdsReferencesAndLocatedValues) {
   settings.locations[7] = ApiDataLocation{300, 1};
   settings.abook_volume_location = ApiDataLocation{400, 4};
   const Mt5Request record = Read(spec, settings);
-  EXPECT_EQ(record.api_data, (std::array<uint64_t, kMt5RequestApiDataCount>{7, 0, 0, 8, 0, 0, 0, 0}));
+  // A negative value keeps its bits: the engine order reads the slot as signed.
+  EXPECT_EQ(record.api_data,
+            (std::array<uint64_t, kMt5RequestApiDataCount>{7, 0, 0, 8, 0, 0, 0, static_cast<uint64_t>(int64_t{-1})}));
   EXPECT_EQ(record.abook_volume_ext, 500u);
   settings.abook_volume_location = ApiDataLocation{400, 5};
   EXPECT_FALSE(Read(spec, settings).abook_volume_ext.has_value());

@@ -876,7 +876,9 @@ void PendingExecutionManager::OnTimer(int64_t now) {
     Complete(*in_flight, true);
   }
 
+  // Both stores flush on the workers' timer; each flushes at most once a second however many call.
   if (placed_pending_order_collection_) placed_pending_order_collection_->OnTimer(now);
+  if (mt5_trade_context_collection_) mt5_trade_context_collection_->OnTimer(now);
 }
 
 std::shared_ptr<PendingExecution> PendingExecutionManager::BuildPendingExecution(

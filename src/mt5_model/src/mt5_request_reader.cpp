@@ -16,6 +16,16 @@ std::optional<uint64_t> ReadCount(const mt5api::IMTRequest& request, uint16_t ap
   return std::nullopt;
 }
 
+// A value of a configured location, as the 64 bits the engine order carries: a signed value keeps its
+// sign (the order reads the slot as signed), an unsigned one is taken as it is.
+std::optional<uint64_t> ReadValue(const mt5api::IMTRequest& request, uint16_t app_id, uint8_t index) {
+  int64_t signed_value = 0;
+  if (request.ApiDataGet(app_id, index, signed_value) == mt5api::MT_RET_OK) return static_cast<uint64_t>(signed_value);
+  uint64_t value = 0;
+  if (request.ApiDataGet(app_id, index, value) == mt5api::MT_RET_OK) return value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Mt5Request ReadMt5Request(const mt5api::IMTRequest& request, const mt5api::IMTOrder* order,
@@ -58,7 +68,7 @@ Mt5Request ReadMt5Request(const mt5api::IMTRequest& request, const mt5api::IMTOr
   }
   for (size_t i = 0; i < settings.locations.size(); ++i) {
     if (const auto& location = settings.locations[i]) {
-      record.api_data[i] = ReadCount(request, location->app_id, location->index).value_or(0);
+      record.api_data[i] = ReadValue(request, location->app_id, location->index).value_or(0);
     }
   }
   record.trade_request_id = ReadCount(request, settings.app_id, kApiDataTradeRequestId).value_or(0);

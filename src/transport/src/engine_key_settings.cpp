@@ -43,6 +43,24 @@ std::optional<std::string> ValueToPem(const std::string& value, const char* sour
 
 std::string_view BuiltInServerKey() { return kBuiltInServerKey; }
 
+std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
+                                           const char* variable, const EnvironmentLookup& environment) {
+  const std::string name = option;
+  const std::string name_with_value = name + "=";
+  std::optional<std::string> value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind(name_with_value, 0) == 0) {
+      value = args[i].substr(name_with_value.size());
+    } else if (args[i] == name && i + 1 < args.size()) {
+      value = args[++i];
+    }
+  }
+  if (value) return value;
+  const char* text = environment ? environment(variable) : std::getenv(variable);
+  if (text != nullptr) return std::string(text);
+  return std::nullopt;
+}
+
 std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& args,
                                                const EnvironmentLookup& environment) {
   const std::string option = kEngineServerKeyOption;

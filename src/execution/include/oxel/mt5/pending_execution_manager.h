@@ -99,7 +99,7 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   void OnExecutionReport(const ecn::ExecutionReportMessage& execution_report, const metatrader::SymbolData* symbol_data,
                          const metatrader::IMatchingEngine& matching_engine, const IMt5GroupCollection& groups,
                          const IMt5SymbolCollection& symbols);
-  // Answers what waited too long; drives the placed-pending-order store's flush.
+  // Answers what waited too long; drives both stores' flushes.
   void OnTimer(int64_t now) override;
   // The engine logged on: its stored resting orders of `symbol` are sent again.
   void OnMatchingEngineConnected(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol& symbol,

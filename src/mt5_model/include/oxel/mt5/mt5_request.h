@@ -77,6 +77,8 @@ struct Mt5Request {
   uint64_t flags = 0;
   int64_t expiration_time_ms = 0;
   bool price_from_api_data = false;
+  // The values at the eight configured locations, as 64 bits: a signed value keeps its two's-complement
+  // bits (the engine order reads them as signed); 0 where nothing is configured or stored.
   std::array<uint64_t, kMt5RequestApiDataCount> api_data{};
   uint64_t order_volume_ext = 0;
   uint64_t position_volume_ext = 0;

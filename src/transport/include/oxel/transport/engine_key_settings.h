@@ -27,6 +27,11 @@ std::string_view BuiltInServerKey();
 // Looks up an environment variable; the default reads the process environment.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
+// The value of a deployment setting: the last "--option=value" (or "--option value") of `args`, else
+// the environment variable, else none.
+std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
+                                           const char* variable, const EnvironmentLookup& environment = {});
+
 // The trusted key's PEM text from `args` (the program's arguments), the environment or the build's
 // default, in that order. Empty (logged, naming the option and the variable) when none is set or a
 // named file cannot be read. The text is not checked here: the transport client factory parses it.

@@ -1,0 +1,162 @@
+#include "mt5_request_intake.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "oxel/log/logger.h"
+#include "oxel/metatrader/configuration.h"
+#include "oxel/mt5/convert.h"
+#include "oxel/mt5/mt5_answers.h"
+#include "oxel/mt5/mt5_request_reader.h"
+
+namespace oxel::mt5 {
+namespace {
+
+constexpr const char* kReturnFillPolicyAsIOC = "ReturnFillPolicyAsIOC";
+constexpr const char* kRequestABookVolumeExtApiDataLocation = "RequestABookVolumeExtApiDataLocation";
+
+struct ActionRow {
+  uint32_t action;
+  const char* description;
+  Mt5RequestOperation operation;
+};
+
+constexpr ActionRow kActions[] = {
+    {mt5api::kActionPrice, "price request", nullptr},
+    {mt5api::kActionRequest, "request for placing a market order in the request execution mode", nullptr},
+    {mt5api::kActionInstant, "trade operation in the instant execution mode", nullptr},
+    {mt5api::kActionMarket, "trade operation in the market execution mode", &IMt5Gateway::MarketOrder},
+    {mt5api::kActionExchange, "trade operation in the exchange execution mode", &IMt5Gateway::MarketOrder},
+    {mt5api::kActionPendingPlace, "request to place a pending order", &IMt5Gateway::PlacePendingOrder},
+    {mt5api::kActionSLTP, "request to modify the stop loss and take profit levels of a position",
+     &IMt5Gateway::ModifySLTP},
+    {mt5api::kActionPendingModify, "request to modify a pending order", &IMt5Gateway::ModifyPendingOrder},
+    {mt5api::kActionPendingDelete, "request to delete a pending order", &IMt5Gateway::DeletePendingOrder},
+    {mt5api::kActionTransfer, "request to transfer funds between accounts", nullptr},
+    {mt5api::kActionCloseBy, "'close by' request", &IMt5Gateway::CloseBy},
+    {mt5api::kActionActivate, "activation of an order", &IMt5Gateway::ActivatePendingOrder},
+    {mt5api::kActionActivateSL, "stop loss has triggered", &IMt5Gateway::ActivateStopLoss},
+    {mt5api::kActionActivateTP, "take profit has triggered", &IMt5Gateway::ActivateTakeProfit},
+    {mt5api::kActionActivateStopLimit, "stop limit has triggered", &IMt5Gateway::ActivateStopLimit},
+    {mt5api::kActionStopoutOrder, "removal of an order when reaching the stop out level", &IMt5Gateway::StopoutOrder},
+    {mt5api::kActionStopoutPosition, "closure of a position when reaching the stop out level",
+     &IMt5Gateway::StopoutPosition},
+    {mt5api::kActionExpirationOrder, "cancelling an expired order", &IMt5Gateway::OrderExpiration},
+    {mt5api::kActionDealerPosExecute, "trade operation by a dealer", &IMt5Gateway::DealerPositionExecute},
+    {mt5api::kActionDealerOrderPending, "placing of a pending order by a dealer", &IMt5Gateway::DealerPlacePendingOrder},
+    {mt5api::kActionDealerPosModify, "position modification by a dealer", &IMt5Gateway::DealerModifySLTP},
+    {mt5api::kActionDealerOrderModify, "order modification by a dealer", &IMt5Gateway::DealerModifyPendingOrder},
+    {mt5api::kActionDealerOrderRemove, "pending order deletion by a dealer", &IMt5Gateway::DealerDeletePendingOrder},
+    {mt5api::kActionDealerOrderActivate, "order activation by a dealer", &IMt5Gateway::DealerActivatePendingOrder},
+    {mt5api::kActionDealerBalance, "balance operation by a dealer", nullptr},
+    {mt5api::kActionDealerOrderSLTP, "activation of a stop limit order by a dealer", &IMt5Gateway::DealerActivateStopLimit},
+    {mt5api::kActionDealerCloseBy, "'close by' operation performed by a dealer", &IMt5Gateway::DealerCloseBy},
+};
+
+const ActionRow* FindRow(uint32_t action) {
+  for (const ActionRow& row : kActions) {
+    if (row.action == action) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* RequestActionDescription(uint32_t action) {
+  const ActionRow* row = FindRow(action);
+  return row ? row->description : "unknown request action";
+}
+
+Mt5RequestOperation FindMt5RequestOperation(uint32_t action) {
+  const ActionRow* row = FindRow(action);
+  return row ? row->operation : nullptr;
+}
+
+Mt5Request CreateMt5Request(const mt5api::IMTRequest& request, const mt5api::IMTOrder* order,
+                            const mt5api::IMTPosition* position, const RequestIntakeSettings& settings) {
+  Mt5RequestApiDataSettings api_data;
+  api_data.app_id = settings.app_id;
+  api_data.locations = settings.api_data_locations;
+  if (settings.configuration) {
+    const ecn::ParameterValue as_ioc =
+        settings.configuration->GetParameter(kReturnFillPolicyAsIOC, ecn::ParameterValue(false));
+    api_data.return_fill_policy_as_ioc = as_ioc.IsBoolean() && as_ioc.AsBoolean();
+    const ecn::ParameterValue location =
+        settings.configuration->GetParameter(kRequestABookVolumeExtApiDataLocation, ecn::ParameterValue());
+    if (location.IsString()) api_data.abook_volume_location = Convert::ToApiDataLocation(location.AsString());
+  }
+  return ReadMt5Request(request, order, position, api_data);
+}
+
+bool RejectMt5Request(mt5api::IMTGatewayAPI* api, uint32_t request_id) {
+  const std::shared_ptr<IMt5Confirm> confirm = CreateMt5Confirm(api);
+  if (!confirm || !confirm->IsValid()) return false;
+  return confirm->Clear() && confirm->SetID(request_id) && confirm->SetErrorCode(Mt5RequestResult::kRejected) &&
+         confirm->Send();
+}
+
+}  // namespace oxel::mt5
+
+// The dealer entries of the application's sink.
+
+namespace oxel::mt5 {
+
+using mt5api::MT_RET_OK;
+
+void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRequest* request,
+                                   const mt5api::IMTOrder* order, const mt5api::IMTPosition* position) {
+  // Every request that can be answered is: one the gateway does not take is refused here.
+  const auto reject = [this, request] {
+    if (request && mt5_gateway_api_) RejectMt5Request(mt5_gateway_api_, request->ID());
+  };
+  if (OXEL_CHECK_FAILED(retcode != MT_RET_OK)) return reject();
+  if (OXEL_CHECK_FAILED(!request)) return;
+  if (OXEL_CHECK_FAILED(!mt5_gateway_api_)) return;
+
+  std::shared_ptr<IMt5Gateway> mt5_gateway;
+  std::shared_ptr<const RequestIntakeSettings> settings;
+  {
+    std::shared_lock lock(lock_);
+    mt5_gateway = mt5_gateway_;
+    settings = intake_settings_;
+  }
+  if (OXEL_CHECK_FAILED(!mt5_gateway)) return reject();
+
+  const std::string text = Convert::ToString(*request);
+  if (!text.empty()) log::Log(log::Severity::kInfo, "%s", text.c_str());
+
+  const uint32_t action = request->Action();
+  const Mt5RequestOperation operation = FindMt5RequestOperation(action);
+  if (!operation) {
+    log::Log(log::Severity::kError, "'%llu': unsupported operation [%s]",
+             static_cast<unsigned long long>(request->Login()), RequestActionDescription(action));
+    return reject();
+  }
+  ((*mt5_gateway).*operation)(
+      CreateMt5Request(*request, order, position, settings ? *settings : RequestIntakeSettings{}));
+}
+
+void Mt5GatewayApp::DoOnServerSymbolAdd(const char16_t* mt5_symbol_name) {
+  if (OXEL_CHECK_FAILED(!mt5_symbol_name || !mt5_symbol_name[0])) return;
+  std::shared_ptr<IMt5Gateway> mt5_gateway;
+  {
+    std::shared_lock lock(lock_);
+    mt5_gateway = mt5_gateway_;
+  }
+  if (OXEL_CHECK_FAILED(!mt5_gateway)) return;
+  const std::u16string name(mt5_symbol_name);
+  mt5_gateway->OnSymbolAdded(mt5_symbol_name, mt5_gateway->GetEcnSymbolName(name));
+}
+
+void Mt5GatewayApp::DoOnServerSymbolDelete(const char16_t* mt5_symbol_name) {
+  std::shared_ptr<IMt5Gateway> mt5_gateway;
+  {
+    std::shared_lock lock(lock_);
+    mt5_gateway = mt5_gateway_;
+  }
+  if (OXEL_CHECK_FAILED(!mt5_gateway)) return;
+  mt5_gateway->OnSymbolDeleted(mt5_symbol_name);
+}
+
+}  // namespace oxel::mt5
