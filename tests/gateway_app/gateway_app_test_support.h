@@ -222,7 +222,8 @@ inline Mt5GatewayApp::Options FakeOptions(const std::shared_ptr<GatewayFactoryRe
                                      std::shared_ptr<metatrader::IConfiguration> configuration,
                                      const std::shared_ptr<ecn::ITransportClientFactory>&,
                                      const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
-                                     const std::set<ecn::Symbol>& symbols) -> std::shared_ptr<IMt5Gateway> {
+                                     const std::set<ecn::Symbol>& symbols,
+                                     const Mt5GatewayOptions&) -> std::shared_ptr<IMt5Gateway> {
     std::lock_guard lock(record->mutex);
     auto gateway = std::make_shared<FakeGateway>(record->valid);
     if (record->prepare) record->prepare(*gateway);

@@ -66,6 +66,8 @@ class NoOrderExecution final : public mt5::IPendingExecutionManager {
 class NoDealers final : public mt5::IDealerPermissionCollection {
  public:
   bool CanOverridePrices(uint64_t) const override { return false; }
+  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
+  void OnParameterRemoved(const std::string&) override {}
 };
 
 class NoTransformers final : public mt5::IApiDataTransformerCollection {

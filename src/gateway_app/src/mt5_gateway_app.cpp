@@ -72,7 +72,11 @@ Mt5GatewayApp::Mt5GatewayApp() : Mt5GatewayApp(Options{}) {}
 Mt5GatewayApp::Mt5GatewayApp(Options options)
     : memory_resource_(std::make_shared<memory::PoolMemoryResource<>>(
           kMemoryResourceInitialSize, std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
-      gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory) : Mt5GatewayFactory(CreateMt5Gateway)),
+      gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory) : Mt5GatewayFactory(static_cast<std::shared_ptr<IMt5Gateway> (*)(
+                            std::shared_ptr<IMt5GatewayApi>, std::shared_ptr<log::ILoggerManager>,
+                            std::shared_ptr<metatrader::IConfiguration>, const std::shared_ptr<ecn::ITransportClientFactory>&,
+                            const std::vector<std::shared_ptr<Mt5PublishPortContext>>&, const std::set<ecn::Symbol>&,
+                            const Mt5GatewayOptions&)>(CreateMt5Gateway))),
       settings_(std::move(options.settings)) {
   core::CrashDumpSettings& crash_dump = core::GetCrashDumpSettings();
   crash_dump.crash_dump_directory = platform::Utf16ToUtf8(GetCrashLogFolder());

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "oxel/metatrader/engine_settings.h"
 #include "oxel/mt5/mt5_gateway_app.h"
 #include "oxel/transport/engine_key_settings.h"
 
@@ -32,6 +33,7 @@ Mt5GatewayAppSettings ReadMt5GatewayAppSettings(const std::vector<std::string>& 
         transport::GetSettingValue(args, setting.option, setting.variable, environment).value_or(std::string());
   }
   settings.engine_server_key = transport::GetTrustedServerKey(args, environment).value_or(std::string());
+  settings.plain_session_engines = metatrader::GetPlainSessionEngines(args, environment);
   return settings;
 }
 

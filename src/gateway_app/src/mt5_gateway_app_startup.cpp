@@ -214,8 +214,14 @@ void Mt5GatewayApp::DoOnGatewayStart() {
       settings_ ? settings_->engine_server_key : std::string(), thread_pool, kEngineIoEventProcessorThreads);
 
   std::shared_ptr<IMt5GatewayApi> mt5_gateway_api = std::make_shared<Mt5GatewayApi>(api);
+  Mt5GatewayOptions gateway_options;
+  if (settings_) {
+    gateway_options.plain_session_engines = settings_->plain_session_engines;
+    gateway_options.slack_token_pass_phrase = settings_->configuration.slack_token_pass_phrase;
+  }
   std::shared_ptr<IMt5Gateway> mt5_gateway =
-      gateway_factory_(mt5_gateway_api, logger_manager_, configuration, transport_client_factory, contexts, symbols);
+      gateway_factory_(mt5_gateway_api, logger_manager_, configuration, transport_client_factory, contexts, symbols,
+                       gateway_options);
   if (OXEL_CHECK_FAILED(!mt5_gateway)) return;
   mt5_gateway_ = mt5_gateway;
   if (OXEL_CHECK_FAILED(!mt5_gateway_->IsValid())) {

@@ -65,6 +65,8 @@ struct Mt5GatewayAppSettings {
   metatrader::ConfigurationSettings configuration;
   // PEM text of the trusted matching-engine key; empty when none is set (no engine can be reached).
   std::string engine_server_key;
+  // The matching engines allowed an unencrypted session.
+  std::set<std::string> plain_session_engines;
 };
 
 // The settings from the program's arguments (UTF-8) and the environment; an option wins over its
@@ -77,7 +79,8 @@ using Mt5GatewayFactory = std::function<std::shared_ptr<IMt5Gateway>(
     std::shared_ptr<IMt5GatewayApi> mt5_gateway_api, std::shared_ptr<log::ILoggerManager> logger_manager,
     std::shared_ptr<metatrader::IConfiguration> configuration,
     const std::shared_ptr<ecn::ITransportClientFactory>& factory,
-    const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts, const std::set<ecn::Symbol>& symbols)>;
+    const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts, const std::set<ecn::Symbol>& symbols,
+    const Mt5GatewayOptions& options)>;
 
 // The API-data locations of the eight request values (index n: the parameter "ApiData_<n>_FromApiData").
 using ApiDataLocations = std::array<std::optional<ApiDataLocation>, kMt5RequestApiDataCount>;
