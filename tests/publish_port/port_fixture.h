@@ -118,7 +118,21 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
 class AllowedDealers final : public mt5::IDealerPermissionCollection {
  public:
   bool CanOverridePrices(uint64_t login) const override { return login == kDealer; }
+  void OnParameterAddedOrUpdated(const std::string& name, const ecn::ParameterValue&) override { Add("+" + name); }
+  void OnParameterRemoved(const std::string& name) override { Add("-" + name); }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
   static constexpr uint64_t kDealer = 7;
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 class RecordingApiDataTransformers final : public mt5::IApiDataTransformerCollection {
@@ -242,16 +256,18 @@ class PortTest : public StandInTest {
       symbols->AddOrUpdate(mt5_symbol);
       auto book_manager = std::make_shared<RecordingBookManager>();
       auto transformers = std::make_shared<RecordingApiDataTransformers>();
+      auto dealers = std::make_shared<AllowedDealers>();
       auto context = mt5::Mt5PublishPortContext::Create(
           configuration_, book_manager, wrapper_, groups, symbols, std::make_shared<mt5::Mt5UserCollection>(),
           std::make_shared<NullSubscriber>(), symbol_names_, confirm, mt5::CreateMt5Execution(api_, 1, false),
-          execution, std::make_shared<mt5::PluginConfiguration>(), std::make_shared<AllowedDealers>(), transformers,
+          execution, std::make_shared<mt5::PluginConfiguration>(), dealers, transformers,
           std::make_shared<NullRateListener>());
       ASSERT_TRUE(context);
       contexts_.push_back(context);
       executions_.push_back(execution);
       book_managers_.push_back(book_manager);
       transformers_.push_back(transformers);
+      dealers_.push_back(dealers);
     }
     port_ = mt5::Mt5PublishPort::CreateInternal(contexts_, {ecn::Symbol("EURUSD")}, wrapper_, quotes_monitor_);
     ASSERT_TRUE(port_);
@@ -275,6 +291,7 @@ class PortTest : public StandInTest {
     executions_.clear();
     book_managers_.clear();
     transformers_.clear();
+    dealers_.clear();
     ticks_ = 0;
     engine_ = std::make_shared<engines_testing::FakeEngine>(1);
     StandInTest::TearDown();
@@ -311,6 +328,7 @@ class PortTest : public StandInTest {
   std::vector<std::shared_ptr<RecordingOrderExecution>> executions_;
   std::vector<std::shared_ptr<RecordingBookManager>> book_managers_;
   std::vector<std::shared_ptr<RecordingApiDataTransformers>> transformers_;
+  std::vector<std::shared_ptr<AllowedDealers>> dealers_;
   std::shared_ptr<mt5::IMt5PublishPort> port_;
   uint64_t ticks_ = 0;
 };

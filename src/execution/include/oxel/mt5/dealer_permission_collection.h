@@ -35,8 +35,8 @@ class DealerPermissionCollection final : public IDealerPermissionCollection {
 
   // A change of a global parameter; only "DealersOverridingPrices" matters. A malformed new value
   // leaves no dealer with the right (and the collection not valid) until a sound value arrives.
-  void OnParameterAddedOrUpdated(const std::string& name, const ecn::ParameterValue& value);
-  void OnParameterRemoved(const std::string& name);
+  void OnParameterAddedOrUpdated(const std::string& name, const ecn::ParameterValue& value) override;
+  void OnParameterRemoved(const std::string& name) override;
 
  private:
   bool InitDealerOverridingPrices(const std::string& text);

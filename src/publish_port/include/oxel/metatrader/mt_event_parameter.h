@@ -88,8 +88,8 @@ class MtEventParameterRemoved : public ecn::IRingBufferEvent<Context> {
 
 namespace oxel::mt5 {
 
-// The MT5 port's parameter events: the API-data transformers see every change first, whatever the
-// checks of the base then find.
+// The MT5 port's parameter events: the API-data transformers and the dealer permissions see every
+// change first, whatever the checks of the base then find.
 template <typename Context>
 class MtEventMt5ParameterAddedOrUpdated : public metatrader::MtEventParameterAddedOrUpdated<Context> {
  public:
@@ -97,6 +97,7 @@ class MtEventMt5ParameterAddedOrUpdated : public metatrader::MtEventParameterAdd
   void Process(Context& context, bool last_of_batch) override {
     context.api_data_transformer_collection.OnParameterAddedOrUpdated(this->parameter_name_, this->parameter_value_,
                                                                       context.configuration);
+    context.dealer_permission_collection.OnParameterAddedOrUpdated(this->parameter_name_, this->parameter_value_);
     metatrader::MtEventParameterAddedOrUpdated<Context>::Process(context, last_of_batch);
   }
 };
@@ -107,6 +108,7 @@ class MtEventMt5ParameterRemoved : public metatrader::MtEventParameterRemoved<Co
   using metatrader::MtEventParameterRemoved<Context>::MtEventParameterRemoved;
   void Process(Context& context, bool last_of_batch) override {
     context.api_data_transformer_collection.OnParameterRemoved(this->parameter_name_);
+    context.dealer_permission_collection.OnParameterRemoved(this->parameter_name_);
     metatrader::MtEventParameterRemoved<Context>::Process(context, last_of_batch);
   }
 };

@@ -78,6 +78,9 @@ class IDealerPermissionCollection {
  public:
   virtual ~IDealerPermissionCollection() = default;
   virtual bool CanOverridePrices(uint64_t login) const = 0;
+  // A change of a global parameter; collections that read none ignore it.
+  virtual void OnParameterAddedOrUpdated(const std::string& /*name*/, const ecn::ParameterValue& /*value*/) {}
+  virtual void OnParameterRemoved(const std::string& /*name*/) {}
 };
 
 // The API-data transformers that fill the eight API-data values of every order.
