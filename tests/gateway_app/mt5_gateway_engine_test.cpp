@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../publish_port/publish_port_fakes.h"
 #include "../publish_port/publish_port_test_support.h"
 #include "gateway_fakes.h"
 #include "oxel/log/logger.h"
@@ -42,34 +43,6 @@ using publish_port_testing::Control;
 constexpr uint64_t kEngineLogin = 1001;
 constexpr char kEnginePassword[] = "engine secret";
 
-class NoOrderExecution final : public mt5::IPendingExecutionManager {
- public:
-  bool IsPending(uint64_t) override { return false; }
-  void SendOrder(const mt5::Mt5Order&, const ecn::Price&, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
-                 metatrader::IOrderParameterCollection&, ecn::IBookManager&, uint32_t, uint64_t,
-                 const ecn::Price&) override {}
-  bool CancelOrder(uint32_t, uint64_t, uint64_t, metatrader::IMatchingEngine&) override { return false; }
-  bool UpdateOrder(uint32_t, uint64_t, uint64_t, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
-                   const ecn::Price&) override {
-    return false;
-  }
-  void OnExecutionReport(const ecn::ExecutionReportMessage&, mt5::SymbolDataMap&, metatrader::IMatchingEngine&,
-                         mt5::IMt5GroupCollection&, mt5::IMt5SymbolCollection&) override {}
-  void OnTimer(int64_t) override {}
-  void OnMatchingEngineConnected(metatrader::IMatchingEngine&, const ecn::Symbol&, uint64_t) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol&) override {}
-  void OnExposureLimitRemoved(const ecn::Symbol&) override {}
-  void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
-};
-
-class NoDealers final : public mt5::IDealerPermissionCollection {
- public:
-  bool CanOverridePrices(uint64_t) const override { return false; }
-  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
-  void OnParameterRemoved(const std::string&) override {}
-};
-
 class NoTransformers final : public mt5::IApiDataTransformerCollection {
  public:
   void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&,
@@ -77,11 +50,6 @@ class NoTransformers final : public mt5::IApiDataTransformerCollection {
   void OnParameterRemoved(const std::string&) override {}
   void OnMt5GroupAddedOrUpdated(const std::shared_ptr<mt5::IMt5Group>&) override {}
   void OnMt5GroupDeleted(const std::u16string&) override {}
-};
-
-class NoRates final : public metatrader::IRateListener {
- public:
-  void OnPriceUpdate(const ecn::Symbol&, double) override {}
 };
 
 // Waits until `done` holds: the stand-in rebuilds books as batches arrive and has no event to wait on.
@@ -134,9 +102,10 @@ class GatewayWithEngine : public publish_port_testing::StandInTest {
           configuration_, std::make_shared<metatrader::BookManager>(std::vector<std::string>{}, configuration_),
           wrapper_, std::make_shared<mt5::Mt5GroupCollection>(), symbols, std::make_shared<mt5::Mt5UserCollection>(),
           mt5::CreateMarketDataUpdateSubscriber(api_, symbols), symbol_names, mt5::CreateMt5Confirm(api_),
-          mt5::CreateMt5Execution(api_, 42, false), std::make_shared<NoOrderExecution>(),
-          std::make_shared<mt5::PluginConfiguration>(), std::make_shared<NoDealers>(),
-          std::make_shared<NoTransformers>(), std::make_shared<NoRates>());
+          mt5::CreateMt5Execution(api_, 42, false),
+          std::make_shared<publish_port_testing::NullPendingExecutionManager>(),
+          std::make_shared<mt5::PluginConfiguration>(), std::make_shared<publish_port_testing::NoDealers>(),
+          std::make_shared<NoTransformers>(), std::make_shared<publish_port_testing::NullRateListener>());
       ASSERT_TRUE(context);
       contexts_.push_back(context);
     }
@@ -159,7 +128,8 @@ class GatewayWithEngine : public publish_port_testing::StandInTest {
 };
 
 TEST_F(GatewayWithEngine, ThePeersBookReachesMt5AndIsClearedWhenTheSymbolStops) {
-  const auto factory = std::make_shared<ecn::TransportClientFactory>(key_->PublicKeyPem(), tcp::CreateTcpThreadPool(2), 1);
+  const auto factory =
+      std::make_shared<ecn::TransportClientFactory>(key_->PublicKeyPem(), tcp::CreateTcpThreadPool(2), 1);
   testing::ScopedLogCapture capture;
   gateway_ = mt5::CreateMt5Gateway(wrapper_, std::make_shared<log::NullLoggerManager>(), configuration_, factory,
                                    contexts_, {ecn::Symbol("EURUSD")});

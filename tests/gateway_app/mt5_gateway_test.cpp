@@ -213,6 +213,18 @@ TEST_F(GatewayTest, AnEngineThatCannotBeAddedStopsTheLoadAndInvalidatesTheGatewa
   EXPECT_TRUE(capture->Contains("LoadConfiguration() failed"));
 }
 
+TEST_F(GatewayTest, TheQuotesMonitorWatchesEachSymbolOncePerEngineThatServesIt) {
+  AddEngine(Engine("dollar", 7001, {"+*USD"}, 33));
+  AddEngine(Engine("euro", 7003, {"+EUR*"}, 34));
+  AddEngine(Engine("none", 7004, {"-*"}, 35));
+  const auto names = mt5::Mt5Gateway::GetSymbolNames(
+      configuration_, {ecn::Symbol("EURUSD"), ecn::Symbol("GBPUSD"), ecn::Symbol("XAUCHF")});
+  EXPECT_EQ(Sorted(names), (Calls{"EURUSD", "EURUSD", "GBPUSD"}));
+  testing::ScopedLogCapture capture;
+  EXPECT_TRUE(mt5::Mt5Gateway::GetSymbolNames(nullptr, {ecn::Symbol("EURUSD")}).empty());
+  EXPECT_TRUE(capture->Contains("checks failed ['!configuration']"));
+}
+
 TEST_F(GatewayTest, TheTimerTicksThePublishPort) {
   Start();
   port_->WaitForTimerTicks(2);

@@ -94,6 +94,16 @@ TEST_F(ConfigurationEventsTest, EveryWorkersApiDataTransformersAndDealerPermissi
   EXPECT_EQ(log->Count("checks failed ['parameter_name.empty()']"), 1u);
 }
 
+TEST_F(ConfigurationEventsTest, EveryWorkersDealerPermissionsSeeEveryGlobalChange) {
+  StartPort();
+  port_->OnParameterAddedOrUpdated("DealersOverridingPrices", ParameterValue(std::string("7,8")));
+  port_->OnParameterRemoved("DealersOverridingPrices");
+  Settle();
+  for (const auto& dealers : dealers_) {
+    EXPECT_EQ(dealers->Calls(), (std::vector<std::string>{"+DealersOverridingPrices", "-DealersOverridingPrices"}));
+  }
+}
+
 TEST_F(ConfigurationEventsTest, HedgingMultiplierChangesReachEveryWorkersBook) {
   StartPort();
   ScopedLogCapture log;

@@ -128,12 +128,14 @@ class Mt5Gateway final : public IMt5Gateway {
 
   // The publish port operation a delayed request of `target` reaches; false for an unknown target.
   static bool Dispatch(IMt5PublishPort& port, IMt5GatewayApi* api, int32_t target, Mt5Request request);
+  // The names the quotes monitor watches: each symbol of the set once per configured engine that
+  // serves it, engines in the configuration's order.
+  static std::vector<std::string> GetSymbolNames(const std::shared_ptr<metatrader::IConfiguration>& configuration,
+                                                 const std::set<ecn::Symbol>& symbols);
 
  private:
   using PortOperation = void (IMt5PublishPort::*)(Mt5Request, IMt5GatewayApi*);
 
-  static std::vector<std::string> GetSymbolNames(const std::shared_ptr<metatrader::IConfiguration>& configuration,
-                                                 const std::set<ecn::Symbol>& symbols);
   void ConfigureQuotesMonitor();
   bool LoadConfiguration();
   void ProcessSymbolChanges(const IMt5GatewayConfig& old_config, const IMt5GatewayConfig& new_config);
