@@ -282,7 +282,8 @@ inline size_t JournalCount(std::string_view fragment) {
 // steps included) once the API object starts.
 class RunningApp {
  public:
-  RunningApp(Mt5GatewayApp::Options options, mt5server::Scenario world, std::vector<std::u16string> args = {u"mt5_gateway"})
+  RunningApp(Mt5GatewayApp::Options options, mt5server::Scenario world,
+             std::vector<std::u16string> args = {u"mt5_gateway"})
       : app_(std::make_unique<Mt5GatewayApp>(std::move(options))), args_(std::move(args)) {
     Control().Reset();
     Control().SetScenario(std::move(world));

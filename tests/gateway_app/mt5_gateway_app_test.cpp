@@ -192,8 +192,7 @@ TEST_F(Mt5GatewayAppTest, StartBuildsTheGatewayAndStopDropsIt) {
   ASSERT_EQ(record_->Made(), 1u);
   std::shared_ptr<FakeGateway> gateway = record_->Last();
   EXPECT_EQ(Control().DealerStartFlags(), std::optional<uint32_t>(89u));
-  EXPECT_EQ(record_->context_count,
-            std::max<size_t>(2, core::PlatformSystemInfo::Instance()->GetNumberOfProcessors()));
+  EXPECT_EQ(record_->context_count, std::max<size_t>(2, core::PlatformSystemInfo::Instance()->GetNumberOfProcessors()));
   EXPECT_EQ(record_->symbols, (std::set<ecn::Symbol>{ecn::Symbol("EURUSD"), ecn::Symbol("XAUUSD")}))
       << "EURUSD.a is fed from EURUSD";
   // The subscribers loaded MT5's world into the gateway, then it heard its settings and started.

@@ -57,11 +57,16 @@ void CopyText(char16_t* field, size_t capacity, std::u16string_view text) {
 
 const char* ServerKindText(uint32_t kind) {
   switch (kind) {
-    case mt5api::kServerTrade: return "MT5 Trade server";
-    case mt5api::kServerHistory: return "MT5 History server";
-    case mt5api::kServerEcn: return "MT5 ECN";
-    case mt5api::kServerBackup: return "MT5 Backup server";
-    default: return "Unknown MT5 server";
+    case mt5api::kServerTrade:
+      return "MT5 Trade server";
+    case mt5api::kServerHistory:
+      return "MT5 History server";
+    case mt5api::kServerEcn:
+      return "MT5 ECN";
+    case mt5api::kServerBackup:
+      return "MT5 Backup server";
+    default:
+      return "Unknown MT5 server";
   }
 }
 
@@ -71,8 +76,10 @@ Mt5GatewayApp::Mt5GatewayApp() : Mt5GatewayApp(Options{}) {}
 
 Mt5GatewayApp::Mt5GatewayApp(Options options)
     : memory_resource_(std::make_shared<memory::PoolMemoryResource<>>(
-          kMemoryResourceInitialSize, std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
-      gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory) : Mt5GatewayFactory(CreateMt5Gateway)),
+          kMemoryResourceInitialSize,
+          std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
+      gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory)
+                                               : Mt5GatewayFactory(CreateMt5Gateway)),
       settings_(std::move(options.settings)) {
   core::CrashDumpSettings& crash_dump = core::GetCrashDumpSettings();
   crash_dump.crash_dump_directory = platform::Utf16ToUtf8(GetCrashLogFolder());
@@ -132,7 +139,8 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
   info.version_api = kGatewayApiVersion;
   CopyText(info.name, std::size(info.name), kGatewayName);
   CopyText(info.copyright, std::size(info.copyright), platform::Utf8ToUtf16(OXEL_GATEWAY_NOTICE));
-  const std::string default_server = std::string(OXEL_GATEWAY_DEFAULT_SERVER_HOST) + ":" + std::to_string(kDefaultServerPort);
+  const std::string default_server =
+      std::string(OXEL_GATEWAY_DEFAULT_SERVER_HOST) + ":" + std::to_string(kDefaultServerPort);
   CopyText(info.server_default, std::size(info.server_default), platform::Utf8ToUtf16(default_server));
   info.mode = kGatewayMode;
   info.fields = kGatewayFields;
@@ -153,8 +161,8 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
   }
 
   mt5api::IMTGatewayAPI* api = nullptr;
-  const mt5api::MTAPIRES rc = argc != 0 ? api_library_.create_local()(&info, &api, argc, argv)
-                                        : api_library_.create()(&info, &api);
+  const mt5api::MTAPIRES rc =
+      argc != 0 ? api_library_.create_local()(&info, &api, argc, argv) : api_library_.create()(&info, &api);
   return rc == mt5api::MT_RET_OK ? api : nullptr;
 }
 
