@@ -290,7 +290,9 @@ class RunningApp {
     for (std::u16string& arg : args_) argv_.push_back(arg.data());
     argv_.push_back(nullptr);
     thread_ = std::thread([this] { result_ = app_->Run(static_cast<int>(args_.size()), argv_.data()); });
-    WaitFor([] { return Control().CallCount("Start") > 0; });
+    // The stand-in's first journal line is written once it has started: from then on it delivers
+    // and WaitIdle waits for what it delivers.
+    WaitFor([] { return !Control().Journal().empty(); });
   }
   ~RunningApp() {
     if (thread_.joinable()) {
@@ -309,6 +311,15 @@ class RunningApp {
   // Delivers MT5's configuration and start, and waits until dealing has started.
   void ConfigureAndStart() {
     Control().DeliverConfig();
+    Control().DeliverStart();
+    Control().WaitIdle();
+  }
+  // The same, with the gateway's logger manager (made by the configuration) writing verbose lines
+  // (failed checks, failed calls) to the journal before the start.
+  void ConfigureVerboselyAndStart() {
+    Control().DeliverConfig();
+    Control().WaitIdle();
+    log::GetLoggerManager()->SetVerbosity(true);
     Control().DeliverStart();
     Control().WaitIdle();
   }
