@@ -1,9 +1,8 @@
 #include "executable.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-
-#include <atomic>
 #include <utility>
 
 namespace {
@@ -66,14 +65,17 @@ void Executable::PrintHelp(const char* filename) {
   std::printf("Settings (an option wins over its environment variable):\n");
   std::printf("  --engine-server-key=PEM|FILE     OXEL_ENGINE_SERVER_KEY        trusted matching-engine key\n");
   std::printf("  --engine-plain-sessions=NAMES    OXEL_ENGINE_PLAIN_SESSIONS    engines allowed a plain session\n");
-  std::printf("  --config-key-phrase=TEXT         OXEL_CONFIG_KEY_PHRASE        key phrase of the configuration's secrets\n");
+  std::printf(
+      "  --config-key-phrase=TEXT         OXEL_CONFIG_KEY_PHRASE        key phrase of the configuration's secrets\n");
   std::printf("  --config-server-host=HOST        OXEL_CONFIG_SERVER_HOST       default configuration-server host\n");
   std::printf("  --slack-token-pass-phrase=TEXT   OXEL_SLACK_TOKEN_PASS_PHRASE  pass phrase of the Slack tokens\n");
-  std::printf("\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n");
-  std::printf("  %s /install [ --name \"service name\" ] [ --display_name \"display name\" ] [ --description "
-              "\"description\"] --parameters \"/name:name /address:ip:port /login:xxx /password:password "
-              "/standalone\"\n\n",
-              filename);
+  std::printf(
+      "\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n");
+  std::printf(
+      "  %s /install [ --name \"service name\" ] [ --display_name \"display name\" ] [ --description "
+      "\"description\"] --parameters \"/name:name /address:ip:port /login:xxx /password:password "
+      "/standalone\"\n\n",
+      filename);
   std::printf("To uninstall the systemd service (stops it, removes its unit):\n");
   std::printf("  %s /uninstall [ --name \"service name\" ]\n\n", filename);
   std::printf("To print this help:\n");

@@ -283,14 +283,17 @@ inline size_t JournalCount(std::string_view fragment) {
 // steps included) once the API object starts.
 class RunningApp {
  public:
-  RunningApp(Mt5GatewayApp::Options options, mt5server::Scenario world, std::vector<std::u16string> args = {u"mt5_gateway"})
+  RunningApp(Mt5GatewayApp::Options options, mt5server::Scenario world,
+             std::vector<std::u16string> args = {u"mt5_gateway"})
       : app_(std::make_unique<Mt5GatewayApp>(std::move(options))), args_(std::move(args)) {
     Control().Reset();
     Control().SetScenario(std::move(world));
     for (std::u16string& arg : args_) argv_.push_back(arg.data());
     argv_.push_back(nullptr);
     thread_ = std::thread([this] { result_ = app_->Run(static_cast<int>(args_.size()), argv_.data()); });
-    WaitFor([] { return Control().CallCount("Start") > 0; });
+    // The stand-in's first journal line is written once it has started: from then on it delivers
+    // and WaitIdle waits for what it delivers.
+    WaitFor([] { return !Control().Journal().empty(); });
   }
   ~RunningApp() {
     if (thread_.joinable()) {
@@ -309,6 +312,15 @@ class RunningApp {
   // Delivers MT5's configuration and start, and waits until dealing has started.
   void ConfigureAndStart() {
     Control().DeliverConfig();
+    Control().DeliverStart();
+    Control().WaitIdle();
+  }
+  // The same, with the gateway's logger manager (made by the configuration) writing verbose lines
+  // (failed checks, failed calls) to the journal before the start.
+  void ConfigureVerboselyAndStart() {
+    Control().DeliverConfig();
+    Control().WaitIdle();
+    log::GetLoggerManager()->SetVerbosity(true);
     Control().DeliverStart();
     Control().WaitIdle();
   }

@@ -1,5 +1,3 @@
-#include "gateway_files.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "gateway_app_test_support.h"
+#include "gateway_files.h"
 #include "oxel/testing/capturing_logger.h"
 
 namespace oxel::mt5::testing {
@@ -21,10 +20,20 @@ TEST(GatewayName, OnlyAPlainNameBecomesAFolderName) {
     bool plain;
   };
   const Case cases[] = {
-      {u"gw1", true},       {u"Gateway 1", true}, {u"pass\u00e9e", true}, {u"", true},
-      {u"a..b", true},      {u"a/b", false},      {u"a\\b", false},      {u"..", false},
-      {u".", false},        {u"/", false},        {u"gw\n1", false},     {u"gw\x7f", false},
-      {std::u16string(256, u'a'), false},         {std::u16string(255, u'a'), true},
+      {u"gw1", true},
+      {u"Gateway 1", true},
+      {u"pass\u00e9e", true},
+      {u"", true},
+      {u"a..b", true},
+      {u"a/b", false},
+      {u"a\\b", false},
+      {u"..", false},
+      {u".", false},
+      {u"/", false},
+      {u"gw\n1", false},
+      {u"gw\x7f", false},
+      {std::u16string(256, u'a'), false},
+      {std::u16string(255, u'a'), true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlainGatewayName(c.name), c.plain) << Convert::FromUnicodeString(c.name);
 }
@@ -55,13 +64,19 @@ TEST_F(GatewayFilesTest, TheStoresMoveOnlyTogetherWithTheirConfiguration) {
     std::vector<std::string> old_files;
     std::vector<std::string> new_files;  // present before the move
     bool folder;
-    std::vector<std::string> moved;      // now in the folder, gone from the old place
+    std::vector<std::string> moved;  // now in the folder, gone from the old place
   };
   const Case cases[] = {
-      {"everything moves with its configuration", {"cfg", "cfg.bak", "log", "dat", "ctx", "pos"}, {}, true,
+      {"everything moves with its configuration",
+       {"cfg", "cfg.bak", "log", "dat", "ctx", "pos"},
+       {},
+       true,
        {"cfg", "cfg.bak", "log", "dat", "ctx", "pos"}},
-      {"a configuration in the folder keeps the old one and its stores out", {"cfg", "dat", "pos", "log"}, {"cfg"},
-       true, {"log"}},
+      {"a configuration in the folder keeps the old one and its stores out",
+       {"cfg", "dat", "pos", "log"},
+       {"cfg"},
+       true,
+       {"log"}},
       {"stores without their configuration stay", {"dat", "pos", "cfg.bak"}, {}, true, {}},
       {"a missing folder is not made", {"cfg", "dat"}, {}, false, {}},
       {"a store already in the folder is not replaced", {"cfg", "dat", "pos"}, {"dat"}, true, {"cfg", "pos"}},

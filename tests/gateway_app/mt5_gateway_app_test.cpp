@@ -192,8 +192,7 @@ TEST_F(Mt5GatewayAppTest, StartBuildsTheGatewayAndStopDropsIt) {
   ASSERT_EQ(record_->Made(), 1u);
   std::shared_ptr<FakeGateway> gateway = record_->Last();
   EXPECT_EQ(Control().DealerStartFlags(), std::optional<uint32_t>(89u));
-  EXPECT_EQ(record_->context_count,
-            std::max<size_t>(2, core::PlatformSystemInfo::Instance()->GetNumberOfProcessors()));
+  EXPECT_EQ(record_->context_count, std::max<size_t>(2, core::PlatformSystemInfo::Instance()->GetNumberOfProcessors()));
   EXPECT_EQ(record_->symbols, (std::set<ecn::Symbol>{ecn::Symbol("EURUSD"), ecn::Symbol("XAUUSD")}))
       << "EURUSD.a is fed from EURUSD";
   // The subscribers loaded MT5's world into the gateway, then it heard its settings and started.
@@ -238,11 +237,7 @@ TEST_F(Mt5GatewayAppTest, ASecondStartWithoutAStopChangesNothing) {
 TEST_F(Mt5GatewayAppTest, AGatewayThatIsNotValidIsDroppedAndDealingDoesNotStart) {
   record_->valid = false;
   RunningApp running(FakeOptions(record_), World());
-  Control().DeliverConfig();
-  Control().WaitIdle();
-  log::GetLoggerManager()->SetVerbosity(true);
-  Control().DeliverStart();
-  Control().WaitIdle();
+  running.ConfigureVerboselyAndStart();
   EXPECT_EQ(JournalCount("checks failed ['!mt5_gateway_->IsValid()']"), 1u);
   EXPECT_FALSE(record_->LastHeld());
   EXPECT_FALSE(Control().DealerStartFlags().has_value());
@@ -251,11 +246,7 @@ TEST_F(Mt5GatewayAppTest, AGatewayThatIsNotValidIsDroppedAndDealingDoesNotStart)
 TEST_F(Mt5GatewayAppTest, AFailedSubscriptionLeavesNoGatewayBehind) {
   RunningApp running(FakeOptions(record_), World());
   Control().InjectFailure("UserSubscribe", mt5api::MT_RET_ERROR);
-  Control().DeliverConfig();
-  Control().WaitIdle();
-  log::GetLoggerManager()->SetVerbosity(true);
-  Control().DeliverStart();
-  Control().WaitIdle();
+  running.ConfigureVerboselyAndStart();
   EXPECT_EQ(JournalCount("] Subscribe() failed"), 1u);
   ASSERT_EQ(record_->Made(), 1u);
   EXPECT_FALSE(record_->LastHeld());
@@ -283,11 +274,7 @@ TEST_F(Mt5GatewayAppTest, AStartThatCannotHaveItsConfigurationBuildsNothing) {
     Mt5GatewayApp::Options options = FakeOptions(record);
     if (!c.key_phrase) options.settings->configuration.key_phrase.clear();
     RunningApp running(std::move(options), World());
-    Control().DeliverConfig();
-    Control().WaitIdle();
-    log::GetLoggerManager()->SetVerbosity(true);
-    Control().DeliverStart();
-    Control().WaitIdle();
+    running.ConfigureVerboselyAndStart();
     EXPECT_EQ(JournalCount(c.line), 1u) << c.name;
     EXPECT_EQ(record->Made(), 0u) << c.name;
     EXPECT_FALSE(Control().DealerStartFlags().has_value()) << c.name;
@@ -297,11 +284,7 @@ TEST_F(Mt5GatewayAppTest, AStartThatCannotHaveItsConfigurationBuildsNothing) {
 TEST_F(Mt5GatewayAppTest, ARefusedDealerStartIsOnlyLogged) {
   RunningApp running(FakeOptions(record_), World());
   Control().InjectFailure("DealerStart", mt5api::MT_RET_ERR_STATE);
-  Control().DeliverConfig();
-  Control().WaitIdle();
-  log::GetLoggerManager()->SetVerbosity(true);
-  Control().DeliverStart();
-  Control().WaitIdle();
+  running.ConfigureVerboselyAndStart();
   EXPECT_EQ(JournalCount("DealerStart() failed with error 12"), 1u);
   EXPECT_TRUE(record_->LastHeld()) << "the gateway stays started";
 }
@@ -340,11 +323,7 @@ TEST_F(Mt5GatewayAppTest, ASecondProcessOnTheSameFolderIsRefusedAtStart) {
   std::unique_ptr<FolderLock> other = FolderLock::Acquire((folder_.path() / "gw1" / "mt5_gateway.lock").string());
   ASSERT_TRUE(other);
   RunningApp running(FakeOptions(record_), World());
-  Control().DeliverConfig();
-  Control().WaitIdle();
-  log::GetLoggerManager()->SetVerbosity(true);
-  Control().DeliverStart();
-  Control().WaitIdle();
+  running.ConfigureVerboselyAndStart();
   EXPECT_EQ(JournalCount("another gateway process holds"), 1u);
   EXPECT_EQ(record_->Made(), 0u);
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "gw1" / "mt5_gateway.dat")) << "its stores untouched";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,34 @@ TEST_F(DealerRequestTest, ARequestWithoutAGatewayIsRejected) {
   EXPECT_EQ(JournalCount("checks failed ['!mt5_gateway']"), 1u);
 }
 
+TEST_F(DealerRequestTest, ANewApplicationIdFromMT5ReachesTheNextRequests) {
+  const auto send_priced = [](uint32_t id, uint16_t app_id) {
+    mt5server::DealerRequest request = Request(id, mt5api::kActionMarket);
+    request.request.price_order = 1.1;
+    request.request.api_data = {{app_id, 8, 1.5}};
+    Control().SendDealerRequest(request);
+    Control().WaitIdle();
+  };
+  send_priced(31, 2943);
+
+  mt5server::GatewayConfigSpec config = World().gateway;
+  mt5server::ParamSpec app_id;
+  app_id.name = u"Mt5GatewayAppId";
+  app_id.text_value = u"100";
+  config.params = {app_id};
+  Control().SetGatewayConfig(config);
+  Control().DeliverConfig();
+  Control().WaitIdle();
+  send_priced(32, 2943);
+  send_priced(33, 100);
+
+  ASSERT_EQ(record_->Last()->Configs().size(), 2u) << "the running gateway heard the change";
+  std::map<uint32_t, double> prices;
+  for (const FakeGateway::Call& call : record_->Last()->Requests())
+    prices[call.request.request_id] = call.request.order_price;
+  EXPECT_EQ(prices, (std::map<uint32_t, double>{{31, 1.5}, {32, 1.1}, {33, 1.5}}));
+}
+
 TEST_F(DealerRequestTest, ServerSymbolNoticesReachTheGateway) {
   log::GetLoggerManager()->SetVerbosity(true);
   Control().DeliverServerSymbolAdd(u"EURUSD.a");
@@ -195,13 +224,13 @@ TEST_F(CreateMt5RequestTest, ApiDataFillsTheRecordAtItsLocations) {
   RequestIntakeSettings settings;
   settings.app_id = 100;
   settings.api_data_locations[2] = ApiDataLocation{2943, 4};
-  settings.configuration = Configuration(
-      dir, R"({"Name": "RequestABookVolumeExtApiDataLocation", "Type": "string", "Value": "7:3"})");
+  settings.configuration =
+      Configuration(dir, R"({"Name": "RequestABookVolumeExtApiDataLocation", "Type": "string", "Value": "7:3"})");
 
   mt5server::RequestSpec spec;
   spec.id = 5;
   spec.price_order = 1.1;
-  spec.api_data = {{100, 8, 1.25}, {100, 1, uint64_t{71}}, {100, 2, uint64_t{72}}, {100, 10, uint64_t{9001}},
+  spec.api_data = {{100, 8, 1.25},         {100, 1, uint64_t{71}},  {100, 2, uint64_t{72}}, {100, 10, uint64_t{9001}},
                    {2943, 4, int64_t{33}}, {7, 3, uint64_t{500000}}};
   const Mt5Request record = Create(spec, settings);
   EXPECT_EQ(record.order_price, 1.25);

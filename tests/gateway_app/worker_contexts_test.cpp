@@ -77,9 +77,8 @@ TEST_F(ListingTest, SymbolsAreServedUnderTheirSourceNames) {
   Control().AddSymbol(Symbol(u"EURUSD.b"));
   Control().AddSymbol(Symbol(u"GOLD", mt5api::kCalcCfd));
   Control().AddSymbol(Symbol(u"LONG"));
-  Owned<mt5api::IMTConGateway> config = Translations({{u"EURUSD.a", u"EURUSD"},
-                                                       {u"EURUSD.b", u"EURUSD"},
-                                                       {u"LONG", u"SIXTEEN_CHARS_XX"}});
+  Owned<mt5api::IMTConGateway> config =
+      Translations({{u"EURUSD.a", u"EURUSD"}, {u"EURUSD.b", u"EURUSD"}, {u"LONG", u"SIXTEEN_CHARS_XX"}});
   EXPECT_EQ(GetSymbols(api_, config.get()), (std::set<ecn::Symbol>{ecn::Symbol("EURUSD"), ecn::Symbol("GOLD")}));
   EXPECT_TRUE(capture->Contains("Symbol SIXTEEN_CHARS_XX has more than 15 characters and will not be processed"));
 

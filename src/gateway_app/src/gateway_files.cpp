@@ -86,8 +86,8 @@ std::string GetConfigurationFileName(const std::string& gateway_name) {
 }
 
 std::string CompanionFileName(const std::string& configuration_file_name, const char* extension) {
-  const size_t keep = configuration_file_name.size() >= 3 ? configuration_file_name.size() - 3
-                                                         : configuration_file_name.size();
+  const size_t keep =
+      configuration_file_name.size() >= 3 ? configuration_file_name.size() - 3 : configuration_file_name.size();
   return configuration_file_name.substr(0, keep) + extension;
 }
 

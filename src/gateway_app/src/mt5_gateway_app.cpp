@@ -57,11 +57,16 @@ void CopyText(char16_t* field, size_t capacity, std::u16string_view text) {
 
 const char* ServerKindText(uint32_t kind) {
   switch (kind) {
-    case mt5api::kServerTrade: return "MT5 Trade server";
-    case mt5api::kServerHistory: return "MT5 History server";
-    case mt5api::kServerEcn: return "MT5 ECN";
-    case mt5api::kServerBackup: return "MT5 Backup server";
-    default: return "Unknown MT5 server";
+    case mt5api::kServerTrade:
+      return "MT5 Trade server";
+    case mt5api::kServerHistory:
+      return "MT5 History server";
+    case mt5api::kServerEcn:
+      return "MT5 ECN";
+    case mt5api::kServerBackup:
+      return "MT5 Backup server";
+    default:
+      return "Unknown MT5 server";
   }
 }
 
@@ -71,12 +76,13 @@ Mt5GatewayApp::Mt5GatewayApp() : Mt5GatewayApp(Options{}) {}
 
 Mt5GatewayApp::Mt5GatewayApp(Options options)
     : memory_resource_(std::make_shared<memory::PoolMemoryResource<>>(
-          kMemoryResourceInitialSize, std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
-      gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory) : Mt5GatewayFactory(static_cast<std::shared_ptr<IMt5Gateway> (*)(
-                            std::shared_ptr<IMt5GatewayApi>, std::shared_ptr<log::ILoggerManager>,
-                            std::shared_ptr<metatrader::IConfiguration>, const std::shared_ptr<ecn::ITransportClientFactory>&,
-                            const std::vector<std::shared_ptr<Mt5PublishPortContext>>&, const std::set<ecn::Symbol>&,
-                            const Mt5GatewayOptions&)>(CreateMt5Gateway))),
+          kMemoryResourceInitialSize,
+          std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
+      gateway_factory_(options.gateway_factory
+                           ? std::move(options.gateway_factory)
+                           : Mt5GatewayFactory([](auto&&... args) {
+                               return CreateMt5Gateway(std::forward<decltype(args)>(args)...);
+                             })),
       settings_(std::move(options.settings)) {
   core::CrashDumpSettings& crash_dump = core::GetCrashDumpSettings();
   crash_dump.crash_dump_directory = platform::Utf16ToUtf8(GetCrashLogFolder());
@@ -136,7 +142,8 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
   info.version_api = kGatewayApiVersion;
   CopyText(info.name, std::size(info.name), kGatewayName);
   CopyText(info.copyright, std::size(info.copyright), platform::Utf8ToUtf16(OXEL_GATEWAY_NOTICE));
-  const std::string default_server = std::string(OXEL_GATEWAY_DEFAULT_SERVER_HOST) + ":" + std::to_string(kDefaultServerPort);
+  const std::string default_server =
+      std::string(OXEL_GATEWAY_DEFAULT_SERVER_HOST) + ":" + std::to_string(kDefaultServerPort);
   CopyText(info.server_default, std::size(info.server_default), platform::Utf8ToUtf16(default_server));
   info.mode = kGatewayMode;
   info.fields = kGatewayFields;
@@ -157,8 +164,8 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
   }
 
   mt5api::IMTGatewayAPI* api = nullptr;
-  const mt5api::MTAPIRES rc = argc != 0 ? api_library_.create_local()(&info, &api, argc, argv)
-                                        : api_library_.create()(&info, &api);
+  const mt5api::MTAPIRES rc =
+      argc != 0 ? api_library_.create_local()(&info, &api, argc, argv) : api_library_.create()(&info, &api);
   return rc == mt5api::MT_RET_OK ? api : nullptr;
 }
 

@@ -62,9 +62,10 @@ void Mt5GatewayApp::DoOnGatewayConfig(const mt5api::IMTConGateway* config) {
   if (OXEL_CHECK_FAILED(!config->Name())) return;
   const std::u16string_view name(config->Name());
   if (!IsPlainGatewayName(name)) {
-    OXEL_LOG_ERROR("the gateway name '%s' is refused: it names the gateway's folder, so it must not hold '/', '\\', "
-                   "control characters, or be '.' or '..' (at most 255 bytes)",
-                   Printable(name).c_str());
+    OXEL_LOG_ERROR(
+        "the gateway name '%s' is refused: it names the gateway's folder, so it must not hold '/', '\\', "
+        "control characters, or be '.' or '..' (at most 255 bytes)",
+        Printable(name).c_str());
     return;
   }
   gateway_name_ = Convert::FromUnicodeString(name);
@@ -107,8 +108,9 @@ std::shared_ptr<log::ILoggerManager> Mt5GatewayApp::CreateLoggerManager(const st
   if (!mt5_gateway_api_) return nullptr;
   log::SlackLoggerConfiguration slack_configuration;
   {
-    const metatrader::Configuration configuration(GetConfigurationFileName(gateway_name), memory_resource_,
-                                                  settings_ ? settings_->configuration : metatrader::ConfigurationSettings{});
+    const metatrader::Configuration configuration(
+        GetConfigurationFileName(gateway_name), memory_resource_,
+        settings_ ? settings_->configuration : metatrader::ConfigurationSettings{});
     if (configuration.IsValid()) slack_configuration = configuration.GetSlackLoggerConfiguration();
   }
   auto manager = std::make_shared<MT5GatewayLoggerManager>(MT5GatewayLoggerManager::GetFileLoggerFileName(gateway_name),
@@ -210,8 +212,9 @@ void Mt5GatewayApp::DoOnGatewayStart() {
   if (OXEL_CHECK_FAILED(mt5_user_subscriber_ != nullptr)) return;
 
   std::shared_ptr<tcp::ITcpThreadPool> thread_pool = tcp::CreateTcpThreadPool(kEngineThreadPoolSize);
-  std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory = std::make_shared<ecn::TransportClientFactory>(
-      settings_ ? settings_->engine_server_key : std::string(), thread_pool, kEngineIoEventProcessorThreads);
+  std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory =
+      std::make_shared<ecn::TransportClientFactory>(settings_ ? settings_->engine_server_key : std::string(),
+                                                    thread_pool, kEngineIoEventProcessorThreads);
 
   std::shared_ptr<IMt5GatewayApi> mt5_gateway_api = std::make_shared<Mt5GatewayApi>(api);
   Mt5GatewayOptions gateway_options;

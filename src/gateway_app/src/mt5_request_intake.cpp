@@ -44,13 +44,15 @@ constexpr ActionRow kActions[] = {
      &IMt5Gateway::StopoutPosition},
     {mt5api::kActionExpirationOrder, "cancelling an expired order", &IMt5Gateway::OrderExpiration},
     {mt5api::kActionDealerPosExecute, "trade operation by a dealer", &IMt5Gateway::DealerPositionExecute},
-    {mt5api::kActionDealerOrderPending, "placing of a pending order by a dealer", &IMt5Gateway::DealerPlacePendingOrder},
+    {mt5api::kActionDealerOrderPending, "placing of a pending order by a dealer",
+     &IMt5Gateway::DealerPlacePendingOrder},
     {mt5api::kActionDealerPosModify, "position modification by a dealer", &IMt5Gateway::DealerModifySLTP},
     {mt5api::kActionDealerOrderModify, "order modification by a dealer", &IMt5Gateway::DealerModifyPendingOrder},
     {mt5api::kActionDealerOrderRemove, "pending order deletion by a dealer", &IMt5Gateway::DealerDeletePendingOrder},
     {mt5api::kActionDealerOrderActivate, "order activation by a dealer", &IMt5Gateway::DealerActivatePendingOrder},
     {mt5api::kActionDealerBalance, "balance operation by a dealer", nullptr},
-    {mt5api::kActionDealerOrderSLTP, "activation of a stop limit order by a dealer", &IMt5Gateway::DealerActivateStopLimit},
+    {mt5api::kActionDealerOrderSLTP, "activation of a stop limit order by a dealer",
+     &IMt5Gateway::DealerActivateStopLimit},
     {mt5api::kActionDealerCloseBy, "'close by' operation performed by a dealer", &IMt5Gateway::DealerCloseBy},
 };
 
@@ -133,8 +135,8 @@ void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRe
              static_cast<unsigned long long>(request->Login()), RequestActionDescription(action));
     return reject();
   }
-  ((*mt5_gateway).*operation)(
-      CreateMt5Request(*request, order, position, settings ? *settings : RequestIntakeSettings{}));
+  ((*mt5_gateway).*
+   operation)(CreateMt5Request(*request, order, position, settings ? *settings : RequestIntakeSettings{}));
 }
 
 void Mt5GatewayApp::DoOnServerSymbolAdd(const char16_t* mt5_symbol_name) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gateway_files.h"
 #include "oxel/ecn/currency_converter.h"
 #include "oxel/log/logger.h"
 #include "oxel/memory/memory_resource.h"
@@ -20,7 +21,6 @@
 #include "oxel/mt5/mt5_gateway_config.h"
 #include "oxel/mt5/mt5_publish_port_context.h"
 #include "oxel/mt5/pending_execution_manager.h"
-#include "gateway_files.h"
 
 namespace oxel::mt5 {
 namespace {
@@ -108,8 +108,7 @@ std::set<ecn::Symbol> GetSymbols(mt5api::IMTGatewayAPI* api, const mt5api::IMTCo
 
   std::set<ecn::Symbol> symbols;
   const bool listed = ForEachSymbol(
-      api, mt_con_symbol, gateway_config, mt_con_translate,
-      [&](const mt5api::IMTConSymbol&, const std::string& name) {
+      api, mt_con_symbol, gateway_config, mt_con_translate, [&](const mt5api::IMTConSymbol&, const std::string& name) {
         if (name.size() > ecn::Symbol::kMaxLength) {
           log::Log(log::Severity::kInfo, "Symbol %s has more than %llu characters and will not be processed",
                    name.c_str(), static_cast<unsigned long long>(ecn::Symbol::kMaxLength));
@@ -163,8 +162,8 @@ std::vector<std::shared_ptr<Mt5PublishPortContext>> GetContexts(const WorkerCont
   if (OXEL_CHECK_FAILED(!input.currency_converter || !input.symbol_name_collection)) return {};
 
   const std::vector<std::string> groups = GetGroups(input.api);
-  auto placed_pending_orders = metatrader::CreatePlacedPendingOrderCollection(
-      CompanionFileName(input.configuration_file_name, "dat"));
+  auto placed_pending_orders =
+      metatrader::CreatePlacedPendingOrderCollection(CompanionFileName(input.configuration_file_name, "dat"));
   auto trade_contexts = metatrader::CreateMtTradeContextCollection(
       CompanionFileName(input.configuration_file_name, "pos"), input.memory_resource);
   const ecn::ParameterValue do_not_use = configuration->GetParameter(kDoNotUseApiData, ecn::ParameterValue(false));
@@ -182,7 +181,8 @@ std::vector<std::shared_ptr<Mt5PublishPortContext>> GetContexts(const WorkerCont
     if (OXEL_CHECK_FAILED(!mt5_execution || !mt5_execution->IsValid())) return {};
     auto dealer_permission_collection = std::make_shared<DealerPermissionCollection>(*configuration);
     if (OXEL_CHECK_FAILED(!dealer_permission_collection->IsValid())) return {};
-    auto api_data_transformer_collection = ApiDataTransformerCollection::CreateInternal(*configuration, mt5_gateway_api);
+    auto api_data_transformer_collection =
+        ApiDataTransformerCollection::CreateInternal(*configuration, mt5_gateway_api);
     if (OXEL_CHECK_FAILED(!api_data_transformer_collection || !api_data_transformer_collection->IsValid())) return {};
     auto plugin_configuration = std::make_shared<PluginConfiguration>(kDefaultMt5GatewayAppId);
     auto pending_execution_manager = std::make_shared<PendingExecutionManager>(
@@ -194,8 +194,8 @@ std::vector<std::shared_ptr<Mt5PublishPortContext>> GetContexts(const WorkerCont
     auto book_manager = std::make_shared<metatrader::BookManager>(groups, configuration);
 
     auto context = Mt5PublishPortContext::Create(
-        configuration, book_manager, mt5_gateway_api, mt5_group_collection, mt5_symbol_collection,
-        mt5_user_collection, market_data_update_subscriber, input.symbol_name_collection, mt5_confirm, mt5_execution,
+        configuration, book_manager, mt5_gateway_api, mt5_group_collection, mt5_symbol_collection, mt5_user_collection,
+        market_data_update_subscriber, input.symbol_name_collection, mt5_confirm, mt5_execution,
         pending_execution_manager, plugin_configuration, dealer_permission_collection, api_data_transformer_collection,
         AsRateListener(input.currency_converter));
     if (!context) return {};
