@@ -247,7 +247,13 @@ TEST_F(ConfigurationLinkTest, AnswersEveryRequestTypeAsTheProtocolSays) {
       {"STP endpoint request", ConfigRequestBuilder::Mt4Request(mtg::SET_STP_ENDPOINT_REQUEST), -1, nullptr},
       {"already connected notice", ConfigRequestBuilder::AlreadyConnected(), -1, nullptr},
       {"sender id while the gateway has one", ConfigRequestBuilder::SetSenderIdResponse(77, "t"), -1, nullptr},
+      {"engine request that does not parse", {mtg::ADD_OR_UPDATE_MATCHING_ENGINE_REQUEST, "\xff\xff", false}, -1,
+       nullptr},
+      {"parameter request that does not parse", {mtg::ADD_OR_UPDATE_PARAMETER_REQUEST, "\xff\xff", false},
+       mtg::INTERNAL_ERROR, nullptr},
+      {"verbosity request without a body", {mtg::SET_VERBOSITY_REQUEST, "", false}, -1, nullptr},
   };
+  testing::ScopedLogCapture capture;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.result < 0) {
@@ -260,6 +266,11 @@ TEST_F(ConfigurationLinkTest, AnswersEveryRequestTypeAsTheProtocolSays) {
     }
     if (row.check) row.check(answer);
   }
+  // Nothing logged carries the token or an engine's password.
+  EXPECT_EQ(capture->Count(kToken), 0u);
+  EXPECT_EQ(capture->Count("engine-password-9"), 0u);
+  EXPECT_TRUE(capture->Contains("Configuration API: add or update parameter, 'StaleFeedTimeout' = 1.50000000"));
+  EXPECT_TRUE(capture->Contains("symbols patterns:  [+EURUSD]"));
 }
 
 // Requests for another gateway, or with a token that differs in letter case only, change nothing and
@@ -442,6 +453,12 @@ TEST(ConfigurationLinkTls, AnInvalidEndpointLeavesTheLinkUnbuilt) {
     EXPECT_EQ(connection.GetRemoteEndpoint(), "");
   }
   EXPECT_TRUE(capture->Contains("checks failed ['!remote_port || remote_port > sockets::IpEndpoint::kMaxPort']"));
+}
+
+// The peer frames with its own code: pinned to the bytes the frame layout gives.
+TEST(ConfigServerPeerFrames, AHeartbeatAnswerIsNineBytes) {
+  const std::string bytes = peers::EncodeConfigFrame({mtg::HEARTBEAT, 0, 7, "", std::nullopt, ""});
+  EXPECT_EQ(bytes, std::string("\x0D\x04\x00\x00\x00\x08\x01\x18\x07", 9));
 }
 
 TEST(ConfigServerCaFileSetting, OptionWinsOverVariable) {
