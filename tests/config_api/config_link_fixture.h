@@ -56,8 +56,27 @@ class FailingFileOperations final : public configuration::IFileOperations {
   std::shared_ptr<configuration::IFileOperations> real_ = configuration::CreateFileOperations();
 };
 
+// The changes a fake was told of, as texts, in order. Thread safe.
+class ChangeLog {
+ public:
+  std::vector<std::string> Changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+
+ protected:
+  void Add(std::string change) {
+    std::lock_guard lock(mutex_);
+    changes_.push_back(std::move(change));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> changes_;
+};
+
 // Records the parameter and hedging notifications besides what the engines' recording port keeps.
-class ConfigRecordingPort final : public engines_testing::RecordingPublishPort {
+class ConfigRecordingPort final : public engines_testing::RecordingPublishPort, public ChangeLog {
  public:
   void OnParameterAddedOrUpdated(const std::string& name, const ecn::ParameterValue& value) override {
     Add("Parameter(" + name + "=" + Text(value) + ")");
@@ -88,15 +107,6 @@ class ConfigRecordingPort final : public engines_testing::RecordingPublishPort {
     Add("ConfigRemoved(" + symbol + "," + groups + ")");
   }
 
-  std::vector<std::string> Changes() const {
-    std::lock_guard lock(mutex_);
-    return changes_;
-  }
-  void ClearChanges() {
-    std::lock_guard lock(mutex_);
-    changes_.clear();
-  }
-
   static std::string Text(const ecn::ParameterValue& value) {
     switch (value.GetParameterType()) {
       case ecn::ParameterType::kString: return value.AsString();
@@ -106,17 +116,9 @@ class ConfigRecordingPort final : public engines_testing::RecordingPublishPort {
       default: return "?";
     }
   }
-
- private:
-  void Add(std::string change) {
-    std::lock_guard lock(mutex_);
-    changes_.push_back(std::move(change));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> changes_;
 };
 
-class RecordingQuotesMonitor final : public metatrader::IQuotesMonitor {
+class RecordingQuotesMonitor final : public metatrader::IQuotesMonitor, public ChangeLog {
  public:
   void OnQuote(std::string_view, int64_t) override {}
   void OnTimer(int64_t) override {}
@@ -134,19 +136,6 @@ class RecordingQuotesMonitor final : public metatrader::IQuotesMonitor {
   bool IsSessionOpen(const std::string&, int64_t) const override { return true; }
   bool IsWorkingHour(int64_t) const override { return true; }
   int64_t MtServerTime() const override { return 0; }
-
-  std::vector<std::string> Changes() const {
-    std::lock_guard lock(mutex_);
-    return changes_;
-  }
-
- private:
-  void Add(std::string change) {
-    std::lock_guard lock(mutex_);
-    changes_.push_back(std::move(change));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> changes_;
 };
 
 class FixedSymbols final : public mt5::IMt5EngineSymbolSource {

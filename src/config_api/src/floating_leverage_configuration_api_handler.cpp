@@ -187,17 +187,8 @@ FloatingLeverageConfigurationApiHandler::FloatingLeverageConfigurationApiHandler
 
 bool FloatingLeverageConfigurationApiHandler::CheckRecipient(uint64_t recipient_id,
                                                              const std::string& recipient_token) const {
-  const uint64_t sender_id = configuration_->GetSenderId();
-  const std::string token = configuration_->GetToken();
-  if (OXEL_CHECK_FAILED_AS(recipient_id != sender_id, "msg.recipient_id() != configuration_->GetSenderId()")) {
-    return false;
-  }
-  if (OXEL_CHECK_FAILED_AS(recipient_token != token, "msg.recipient_token() != configuration_->GetToken()")) {
-    return false;
-  }
-  if (OXEL_CHECK_FAILED_AS(!recipient_id, "!msg.recipient_id()")) return false;
-  if (OXEL_CHECK_FAILED_AS(recipient_token.empty(), "msg.recipient_token().empty()")) return false;
-  return true;
+  return metatrader::CheckRecipient(recipient_id, recipient_token, configuration_->GetSenderId(),
+                                    configuration_->GetToken());
 }
 
 template <typename Request, typename Response>

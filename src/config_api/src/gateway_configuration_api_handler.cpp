@@ -17,9 +17,17 @@ namespace oxel::metatrader {
 
 namespace mtg = api::mt_gateway;
 
-bool IsAddressedToUs(uint64_t recipient_id, const std::string& recipient_token, uint64_t sender_id,
-                     const std::string& token) {
-  return recipient_id != 0 && recipient_id == sender_id && !recipient_token.empty() && recipient_token == token;
+bool CheckRecipient(uint64_t recipient_id, const std::string& recipient_token, uint64_t sender_id,
+                    const std::string& token) {
+  if (OXEL_CHECK_FAILED_AS(recipient_id != sender_id, "msg.recipient_id() != configuration_->GetSenderId()")) {
+    return false;
+  }
+  if (OXEL_CHECK_FAILED_AS(recipient_token != token, "msg.recipient_token() != configuration_->GetToken()")) {
+    return false;
+  }
+  if (OXEL_CHECK_FAILED_AS(!recipient_id, "!msg.recipient_id()")) return false;
+  if (OXEL_CHECK_FAILED_AS(recipient_token.empty(), "msg.recipient_token().empty()")) return false;
+  return true;
 }
 
 std::vector<std::string> CutForLog(const std::string& text, int64_t maximum) {
@@ -219,18 +227,8 @@ void GatewayConfigurationApiHandler::SendSenderIdResponseAck(uint64_t request_id
 }
 
 bool GatewayConfigurationApiHandler::CheckRecipient(uint64_t recipient_id, const std::string& recipient_token) const {
-  const uint64_t sender_id = configuration_->GetSenderId();
-  const std::string token = configuration_->GetToken();
-  if (OXEL_CHECK_FAILED_AS(recipient_id != sender_id,
-                           "msg.recipient_id() != configuration_->GetSenderId()")) {
-    return false;
-  }
-  if (OXEL_CHECK_FAILED_AS(recipient_token != token, "msg.recipient_token() != configuration_->GetToken()")) {
-    return false;
-  }
-  if (OXEL_CHECK_FAILED_AS(!recipient_id, "!msg.recipient_id()")) return false;
-  if (OXEL_CHECK_FAILED_AS(recipient_token.empty(), "msg.recipient_token().empty()")) return false;
-  return true;
+  return metatrader::CheckRecipient(recipient_id, recipient_token, configuration_->GetSenderId(),
+                                    configuration_->GetToken());
 }
 
 // ---------------------------------------------------------------------------------------------------

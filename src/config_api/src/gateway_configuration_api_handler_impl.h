@@ -45,8 +45,9 @@ using MessageType = api::mt_gateway::MessageType;
 
 // The recipient checks every addressed request passes: its id is the gateway's non-zero sender id and
 // its token the gateway's non-empty token (an exact byte comparison).
-bool IsAddressedToUs(uint64_t recipient_id, const std::string& recipient_token, uint64_t sender_id,
-                     const std::string& token);
+// Logs the first failed check.
+bool CheckRecipient(uint64_t recipient_id, const std::string& recipient_token, uint64_t sender_id,
+                    const std::string& token);
 
 // `list` joined with "," between "[" and "]", cut from its start into pieces of `maximum` characters
 // (the last holds the rest). A maximum below 1 is taken as 1.

@@ -1,7 +1,6 @@
 #include "oxel/metatrader/gateway_connection.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include "oxel/log/logger.h"
@@ -19,22 +18,8 @@ constexpr char kInvalidEndpoint[] = "<invalid ip endpoint>";
 }  // namespace
 
 std::string GetConfigServerCaFile(const std::vector<std::string>& args, const transport::EnvironmentLookup& environment) {
-  const std::string option = kConfigServerCaFileOption;
-  const std::string option_with_value = option + "=";
-  std::optional<std::string> value;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind(option_with_value, 0) == 0) {
-      value = args[i].substr(option_with_value.size());
-    } else if (args[i] == option && i + 1 < args.size()) {
-      value = args[++i];
-    }
-  }
-  if (!value) {
-    const char* variable =
-        environment ? environment(kConfigServerCaFileVariable) : std::getenv(kConfigServerCaFileVariable);
-    if (variable != nullptr) value = variable;
-  }
-  return value.value_or(std::string());
+  return transport::GetOptionOrVariable(args, kConfigServerCaFileOption, kConfigServerCaFileVariable, environment)
+      .value_or(std::string());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -32,21 +32,8 @@ std::set<std::string> SplitNames(std::string_view list) {
 
 std::set<std::string> GetPlainSessionEngines(const std::vector<std::string>& args,
                                              const transport::EnvironmentLookup& environment) {
-  const std::string option = kEnginePlainSessionsOption;
-  const std::string option_with_value = option + "=";
-  std::optional<std::string> value;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind(option_with_value, 0) == 0) {
-      value = args[i].substr(option_with_value.size());
-    } else if (args[i] == option && i + 1 < args.size()) {
-      value = args[++i];
-    }
-  }
-  if (!value) {
-    const char* variable =
-        environment ? environment(kEnginePlainSessionsVariable) : std::getenv(kEnginePlainSessionsVariable);
-    if (variable != nullptr) value = variable;
-  }
+  const std::optional<std::string> value =
+      transport::GetOptionOrVariable(args, kEnginePlainSessionsOption, kEnginePlainSessionsVariable, environment);
   if (!value) return {};
   std::set<std::string> names = SplitNames(*value);
   if (!names.empty()) {

@@ -43,6 +43,23 @@ std::optional<std::string> ValueToPem(const std::string& value, const char* sour
 
 std::string_view BuiltInServerKey() { return kBuiltInServerKey; }
 
+std::optional<std::string> GetOptionOrVariable(const std::vector<std::string>& args, std::string_view option,
+                                               const char* variable, const EnvironmentLookup& environment) {
+  const std::string option_with_value = std::string(option) + "=";
+  std::optional<std::string> value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind(option_with_value, 0) == 0) {
+      value = args[i].substr(option_with_value.size());
+    } else if (args[i] == option && i + 1 < args.size()) {
+      value = args[++i];
+    }
+  }
+  if (value) return value;
+  const char* text = environment ? environment(variable) : std::getenv(variable);
+  if (text != nullptr) return std::string(text);
+  return std::nullopt;
+}
+
 std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& args,
                                                const EnvironmentLookup& environment) {
   const std::string option = kEngineServerKeyOption;

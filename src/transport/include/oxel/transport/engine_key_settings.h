@@ -27,6 +27,11 @@ std::string_view BuiltInServerKey();
 // Looks up an environment variable; the default reads the process environment.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
+// A deployment setting's text: the value of `option` in `args` ("--name=value" or "--name value"; the
+// last occurrence wins), else of the environment variable `variable`; none when neither is set.
+std::optional<std::string> GetOptionOrVariable(const std::vector<std::string>& args, std::string_view option,
+                                               const char* variable, const EnvironmentLookup& environment = {});
+
 // The trusted key's PEM text from `args` (the program's arguments), the environment or the build's
 // default, in that order. Empty (logged, naming the option and the variable) when none is set or a
 // named file cannot be read. The text is not checked here: the transport client factory parses it.
