@@ -461,6 +461,51 @@ TEST(ConfigServerPeerFrames, AHeartbeatAnswerIsNineBytes) {
   EXPECT_EQ(bytes, std::string("\x0D\x04\x00\x00\x00\x08\x01\x18\x07", 9));
 }
 
+// What the gateway's construction and start checks see of the link.
+TEST(ConfigurationLinkEntry, ReportsAnIncompleteHandlerAndAnEndpointItCannotUse) {
+  testing::ScopedLogCapture capture;
+  {
+    GatewaySide gateway(7443, "");
+    EXPECT_TRUE(gateway.link_->IsValid());
+  }
+  {
+    // No quotes monitor: the handler is not valid, so neither is the link.
+    GatewaySide gateway(7443, "");
+    mt5::Mt5ConfigurationLinkParts parts;
+    parts.matching_engines = gateway.engines_;
+    parts.configuration = gateway.configuration_;
+    parts.logger_manager = gateway.logger_manager_;
+    parts.publish_port = gateway.port_;
+    parts.group_names = gateway.group_names_;
+    parts.tcp_thread_pool = gateway.pool_;
+    EXPECT_FALSE(mt5::CreateMt5ConfigurationLink(parts)->IsValid());
+    EXPECT_TRUE(capture->Contains("checks failed ['!gw_configuration_api_handler_->IsValid()']"));
+  }
+  {
+    // A configuration without a server endpoint: the connection cannot be built.
+    testing::TempDir dir;
+    auto configuration = std::make_shared<mt4::ConfigurationThreadSafe>(
+        dir.File("empty.json"), std::make_shared<memory::SynchronizedMemoryResource>(),
+        config_api_testing::Settings());
+    GatewaySide gateway(7443, "");
+    mt5::Mt5ConfigurationLinkParts parts;
+    parts.matching_engines = gateway.engines_;
+    parts.configuration = configuration;
+    parts.logger_manager = gateway.logger_manager_;
+    parts.publish_port = gateway.port_;
+    parts.group_names = gateway.group_names_;
+    parts.quotes_monitor = gateway.quotes_monitor_;
+    parts.tcp_thread_pool = gateway.pool_;
+    auto link = mt5::CreateMt5ConfigurationLink(parts);
+    ASSERT_TRUE(link->IsValid());
+    EXPECT_FALSE(link->Start());
+    EXPECT_TRUE(capture->Contains("checks failed ['!gw_connection_->IsValid()']"));
+    link->OnTimer(core::Now());  // nothing to drive
+    link->Close();
+    EXPECT_FALSE(link->IsConnected());
+  }
+}
+
 TEST(ConfigServerCaFileSetting, OptionWinsOverVariable) {
   struct Case {
     std::vector<std::string> args;
