@@ -398,11 +398,11 @@ TEST_F(ConfigurationLinkTest, ReconnectsAfterTheServerDropsTheLink) {
 TEST_F(ConfigurationLinkTest, NothingHappensAfterTheLinkIsClosed) {
   gateway_->link_->Close();
   ASSERT_TRUE(peer_.WaitForClosed(1, kWait));
-  // Timer steps keep running; a close would be followed by an attempt 10 ms later.
-  const auto attempts = peer_.AcceptedCount() + peer_.FailedHandshakeCount();
-  gateway_->Stop();  // joins the timer thread after its last step
-  EXPECT_EQ(peer_.AcceptedCount() + peer_.FailedHandshakeCount(), attempts);
-  EXPECT_FALSE(gateway_->link_ && gateway_->link_->IsConnected());
+  // Steps far past the reconnect interval: an attempt would be due at every one of them.
+  for (int hours = 1; hours <= 3; ++hours) gateway_->link_->OnTimer(core::Now() + std::chrono::hours(hours));
+  EXPECT_FALSE(peer_.WaitForAccepted(2, std::chrono::milliseconds(500)));
+  EXPECT_EQ(peer_.FailedHandshakeCount(), 0u);
+  EXPECT_FALSE(gateway_->link_->IsConnected());
 }
 
 // ---------------------------------------------------------------------------------------------------
