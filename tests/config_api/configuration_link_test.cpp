@@ -97,12 +97,10 @@ class ConfigurationLinkTest : public ::testing::Test {
 
   // True when no frame answers `request`: a heartbeat sent after it is answered first.
   bool Unanswered(const ConfigRequest& request) {
-    const size_t from = peer_.FrameCount();
     const uint64_t id = peer_.Send(request);
     const auto heartbeat = peer_.Exchange(ConfigRequestBuilder::Heartbeat(), kWait);
     EXPECT_TRUE(heartbeat);
     for (const ConfigFrame& frame : peer_.Frames()) {
-      (void)from;
       if (frame.request_id == id) return false;
     }
     return true;
@@ -390,8 +388,7 @@ TEST_F(ConfigurationLinkTest, ReconnectsAfterTheServerDropsTheLink) {
   peer_.SendBytes(frame.substr(0, 4));
   peer_.CloseAll();
   ASSERT_TRUE(peer_.WaitForAccepted(2, kWait));
-  const ConfigAnswer answer = Answer(ConfigRequestBuilder::Heartbeat());
-  (void)answer;
+  Answer(ConfigRequestBuilder::Heartbeat());
   EXPECT_TRUE(gateway_->link_->IsConnected());
 }
 

@@ -34,7 +34,6 @@ constexpr int64_t kMaxLogLine = 511;
 // Parameters
 
 ecn::ParameterValue GatewayConfigurationApiHandler::GetParameterValue(const mtg::Parameter& parameter) {
-  using Case = mtg::Parameter::ValueCase;
   switch (parameter.type()) {
     case mtg::STRING:
       if (OXEL_CHECK_FAILED(parameter.value_case() != api::mt_gateway::Parameter::ValueCase::kStringValue)) return {};
@@ -52,7 +51,6 @@ ecn::ParameterValue GatewayConfigurationApiHandler::GetParameterValue(const mtg:
       OXEL_LOG_ERROR("invalid parameter type: %d", static_cast<int>(parameter.type()));
       return {};
   }
-  (void)sizeof(Case);
 }
 
 std::string GatewayConfigurationApiHandler::ParameterValueToString(const mtg::Parameter& parameter) {
