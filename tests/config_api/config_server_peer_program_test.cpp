@@ -18,7 +18,8 @@ TEST(ConfigServerPeerProgram, ChangesAParameterAndAnEngineOfARunningGateway) {
   const std::string ca_file = dir.File("ca.pem");
   const std::string command = std::string(OXEL_CONFIG_SERVER_PEER_PROGRAM) + " --ca-out=" + ca_file +
                               " --wait-s=60 --parameter=MarketDataSnapshotInterval:integer:250" +
-                              " --add-engine=LD5,127.0.0.1,7002,12,1,secret,+EURUSD --remove-engine=LD5";
+                              " --add-engine=LD5,127.0.0.1,7002,12,1,secret,+EURUSD" +
+                              " '--update-engine=LD5,127.0.0.1,7002,12,1,secret,+EURUSD;+GBPUSD' --remove-engine=LD5";
   FILE* program = popen(command.c_str(), "r");
   ASSERT_NE(program, nullptr);
   char line[256] = {};
@@ -33,6 +34,8 @@ TEST(ConfigServerPeerProgram, ChangesAParameterAndAnEngineOfARunningGateway) {
   const int status = pclose(program);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("--parameter MarketDataSnapshotInterval:integer:250: SUCCESS"), std::string::npos) << output;
+  EXPECT_NE(output.find("--update-engine LD5,127.0.0.1,7002,12,1,secret,+EURUSD;+GBPUSD: SUCCESS"), std::string::npos)
+      << output;
   EXPECT_NE(output.find("--remove-engine LD5: SUCCESS"), std::string::npos) << output;
   EXPECT_EQ(gateway.configuration_->GetParameter("MarketDataSnapshotInterval", ecn::ParameterValue()).AsInteger(), 250);
   EXPECT_FALSE(gateway.engines_->Get("LD5"));

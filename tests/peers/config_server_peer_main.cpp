@@ -33,6 +33,8 @@ constexpr char kUsage[] =
     "  --remove-parameter=NAME\n"
     "  --symbol-parameter=SYMBOL:NAME:TYPE:VALUE\n"
     "  --add-engine=NAME,HOST,PORT,TARGET,STREAM,PASSWORD,PATTERN[;PATTERN...]   add (or update) an engine\n"
+    "  --update-engine=NAME,HOST,PORT,TARGET,STREAM,PASSWORD,PATTERN[;PATTERN...]   change a running engine's\n"
+    "                           symbols (host, port and target must stay as configured)\n"
     "  --remove-engine=NAME\n"
     "  --verbosity=verbose|normal\n"
     "  --heartbeat               one heartbeat\n"
@@ -77,7 +79,7 @@ bool BuildStep(const Step& step, const ConfigRequestBuilder& builder, ConfigRequ
     mtg::Parameter parameter;
     if (parts.size() != 4 || !MakeParameter(parts[1], parts[2], parts[3], parameter)) return false;
     request = builder.AddOrUpdateSymbolParameter(parts[0], parameter);
-  } else if (step.kind == "--add-engine") {
+  } else if (step.kind == "--add-engine" || step.kind == "--update-engine") {
     const auto parts = Split(step.value, ',');
     if (parts.size() != 7) return false;
     mtg::MatchingEngine engine;
@@ -89,7 +91,7 @@ bool BuildStep(const Step& step, const ConfigRequestBuilder& builder, ConfigRequ
     engine.set_password(parts[5]);
     engine.set_ipv4(true);
     for (const std::string& pattern : Split(parts[6], ';')) engine.add_symbol_patterns(pattern);
-    request = builder.AddOrUpdateMatchingEngine("", engine);
+    request = builder.AddOrUpdateMatchingEngine(step.kind == "--update-engine" ? parts[0] : std::string(), engine);
   } else if (step.kind == "--remove-engine") {
     request = builder.RemoveMatchingEngine(step.value);
   } else if (step.kind == "--verbosity") {
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     } else if (key == "--serve-s") {
       serve_s = std::atoi(value.c_str());
     } else if (key == "--parameter" || key == "--remove-parameter" || key == "--symbol-parameter" ||
-               key == "--add-engine" || key == "--remove-engine" || key == "--verbosity" || key == "--heartbeat") {
+               key == "--add-engine" || key == "--update-engine" || key == "--remove-engine" || key == "--verbosity" || key == "--heartbeat") {
       steps.push_back({key, value});
     } else {
       std::fprintf(stderr, "unknown option '%s'\n%s", arg.c_str(), kUsage);
