@@ -38,6 +38,7 @@ std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& optio
     // The server must prove itself against the system's trusted roots; the connection adds the
     // check of the certificate's name against the host it connects to.
     context->set_default_verify_paths();
+    if (!options.ca_file.empty()) context->load_verify_file(options.ca_file);
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   } catch (const std::exception& e) {
     OXEL_LOG_ERROR("cannot make a TLS context [%s]", e.what());

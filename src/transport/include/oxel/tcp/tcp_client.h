@@ -50,6 +50,9 @@ struct TcpClientOptions {
   std::string port;
   // OpenSSL cipher list; empty leaves the library's list.
   std::string cipher_list;
+  // A PEM file of certificate authorities trusted besides the system's roots; empty for none. A file
+  // that does not load fails every TLS attempt (logged).
+  std::string ca_file;
   // OpenSSL context options: the library's interoperability workarounds (SSL_OP_ALL), no SSLv3, no TLS 1.0.
   uint64_t ssl_options = 0x86000850;
   // Boost.Asio's TLS context method; 22 is the version-flexible TLS client method.
