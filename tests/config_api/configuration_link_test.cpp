@@ -475,8 +475,11 @@ TEST(ConfigurationLinkEntry, ReportsAnIncompleteHandlerAndAnEndpointItCannotUse)
     parts.publish_port = gateway.port_;
     parts.group_names = gateway.group_names_;
     parts.tcp_thread_pool = gateway.pool_;
-    EXPECT_FALSE(mt5::CreateMt5ConfigurationLink(parts)->IsValid());
-    EXPECT_TRUE(capture->Contains("checks failed ['!gw_configuration_api_handler_->IsValid()']"));
+    const auto link = mt5::CreateMt5ConfigurationLink(parts);
+    EXPECT_FALSE(link->IsValid());
+    EXPECT_FALSE(link->IsHandlerValid());
+    EXPECT_TRUE(link->IsEventHandlerValid());
+    EXPECT_TRUE(capture->Contains("checks failed ['!quotes_monitor_']"));
   }
   {
     // A configuration without a server endpoint: the connection cannot be built.

@@ -123,10 +123,11 @@ TEST_F(GatewayTest, ConstructionChecksTheCollaboratorsInOrder) {
        "checks failed ['!configuration_ || !configuration_->IsValid()']"},
       {"no engine connections", [](GatewayTest& t, auto&) { t.factory_.reset(); },
        "checks failed ['!matching_engines_.IsValid()']"},
+      // The configuration API handler needs the port too, and is checked first.
       {"no publish port", [](GatewayTest&, auto& seams) {
          seams.make_publish_port = [](const auto&, const auto&, auto, auto&) { return nullptr; };
        },
-       "checks failed ['!mt5_publish_port_ || !mt5_publish_port_->IsValid()']"},
+       "checks failed ['!gw_configuration_api_handler_->IsValid()']"},
       {"publish port not started", [](GatewayTest& t, auto&) { t.port_->valid = false; },
        "checks failed ['!mt5_publish_port_ || !mt5_publish_port_->IsValid()']"},
       {"no API", [](GatewayTest& t, auto&) { t.api_wrapper_.reset(); },
@@ -155,7 +156,9 @@ TEST_F(GatewayTest, WithoutALoggerManagerNothingIsCheckedOrStarted) {
   testing::ScopedLogCapture capture;
   const auto gateway = Make(Seams(), nullptr);
   EXPECT_FALSE(gateway->IsValid());
-  EXPECT_FALSE(capture->Contains("checks failed"));
+  // Only the configuration API handler, made with the gateway, reports the missing manager.
+  EXPECT_EQ(capture->Count("checks failed"), 1u);
+  EXPECT_TRUE(capture->Contains("checks failed ['!logger_manager_']"));
   EXPECT_TRUE(factory_->MadePorts().empty()) << "no engine added";
 }
 

@@ -19,9 +19,9 @@ class Mt5ConfigurationLink final : public IMt5ConfigurationLink {
         parts_.publish_port, parts_.group_names, parts_.quotes_monitor);
     gw_event_handler_ =
         std::make_shared<metatrader::GatewaySocketEventHandler>(parts_.configuration, gw_configuration_api_handler_);
-    if (OXEL_CHECK_FAILED(!gw_configuration_api_handler_->IsValid())) return;
-    if (OXEL_CHECK_FAILED(!gw_event_handler_->IsValid())) return;
-    valid_ = true;
+    handler_valid_ = gw_configuration_api_handler_->IsValid();
+    event_handler_valid_ = gw_event_handler_->IsValid();
+    valid_ = handler_valid_ && event_handler_valid_;
   }
 
   ~Mt5ConfigurationLink() override {
@@ -35,6 +35,8 @@ class Mt5ConfigurationLink final : public IMt5ConfigurationLink {
   }
 
   bool IsValid() const override { return valid_; }
+  bool IsHandlerValid() const override { return handler_valid_; }
+  bool IsEventHandlerValid() const override { return event_handler_valid_; }
 
   bool Start() override {
     if (OXEL_CHECK_FAILED(!valid_)) return false;
@@ -89,6 +91,8 @@ class Mt5ConfigurationLink final : public IMt5ConfigurationLink {
   mutable std::mutex mutex_;
   std::shared_ptr<metatrader::IGatewayConnection> gw_connection_;
   bool valid_ = false;
+  bool handler_valid_ = false;
+  bool event_handler_valid_ = false;
 };
 
 }  // namespace

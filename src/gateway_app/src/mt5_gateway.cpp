@@ -88,6 +88,7 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
                         options.plain_session_engines),
       logger_manager_(std::move(logger_manager)),
       group_names_(std::make_shared<metatrader::MtGroupNameCollection>()),
+      config_link_(MakeConfigurationLink(options.config_server_ca_file)),
       timer_([this](core::TimePoint now) { OnTimer(now); }, kTimerPeriodMs),
       engine_ticker_([this] { matching_engines_.OnTimer(); }, std::chrono::milliseconds(kTimerPeriodMs)),
       delayed_transactions_(MakeDelayedTransactions()) {
@@ -98,9 +99,16 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
 
   if (OXEL_CHECK_FAILED(!configuration_ || !configuration_->IsValid())) return;
   if (OXEL_CHECK_FAILED(!matching_engines_.IsValid())) return;
-  // The configuration-server link's handler check goes here.
+  if (!config_link_->IsHandlerValid()) {
+    ::oxel::log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                        "!gw_configuration_api_handler_->IsValid()");
+    return;
+  }
   if (OXEL_CHECK_FAILED(!transport_client_factory_ || !transport_client_factory_->IsValid())) return;
-  // The configuration-server link's socket event handler check goes here.
+  if (!config_link_->IsEventHandlerValid()) {
+    ::oxel::log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "!gw_event_handler_->IsValid()");
+    return;
+  }
   if (OXEL_CHECK_FAILED(!mt5_publish_port_ || !mt5_publish_port_->IsValid())) return;
   if (OXEL_CHECK_FAILED(!mt5_gateway_api_ || !mt5_gateway_api_->IsValid())) return;
 
@@ -121,6 +129,27 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
 Mt5Gateway::~Mt5Gateway() {
   // The queue hands every request still waiting to the port, which is still there.
   delayed_transactions_.reset();
+}
+
+std::unique_ptr<IMt5ConfigurationLink> Mt5Gateway::MakeConfigurationLink(const std::string& ca_file) {
+  Mt5ConfigurationLinkParts parts;
+  // The engine collection is a member the link never outlives: the link holds it without owning it.
+  parts.matching_engines =
+      std::shared_ptr<metatrader::IMatchingEngineCollection>(std::shared_ptr<void>(), &matching_engines_);
+  parts.configuration = configuration_;
+  parts.logger_manager = logger_manager_;
+  parts.publish_port = mt5_publish_port_;
+  parts.group_names = group_names_;
+  parts.quotes_monitor = quotes_monitor_;
+  parts.tcp_thread_pool = tcp_thread_pool_;
+  parts.ca_file = ca_file;
+  return CreateMt5ConfigurationLink(std::move(parts));
+}
+
+bool Mt5Gateway::StartConfigurationLink() {
+  if (config_link_->Start()) return true;
+  OXEL_LOG_ERROR("InitConfigurationGateway() failed");
+  return false;
 }
 
 std::unique_ptr<IDelayedTransactionCollection> Mt5Gateway::MakeDelayedTransactions() {
@@ -176,7 +205,7 @@ bool Mt5Gateway::LoadConfiguration() {
 
 void Mt5Gateway::OnTimer(core::TimePoint now) {
   if (mt5_publish_port_) mt5_publish_port_->OnTimer();
-  ConfigurationLinkTimerStep();
+  ConfigurationLinkTimerStep(now);
   if (quotes_monitor_) quotes_monitor_->OnTimer(now.time_since_epoch().count());
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "oxel/metatrader/engine_settings.h"
+#include "oxel/metatrader/gateway_connection.h"
 #include "oxel/mt5/mt5_gateway_app.h"
 #include "oxel/transport/engine_key_settings.h"
 
@@ -34,6 +35,7 @@ Mt5GatewayAppSettings ReadMt5GatewayAppSettings(const std::vector<std::string>& 
   }
   settings.engine_server_key = transport::GetTrustedServerKey(args, environment).value_or(std::string());
   settings.plain_session_engines = metatrader::GetPlainSessionEngines(args, environment);
+  settings.config_server_ca_file = metatrader::GetConfigServerCaFile(args, environment);
   return settings;
 }
 

@@ -221,6 +221,7 @@ void Mt5GatewayApp::DoOnGatewayStart() {
   if (settings_) {
     gateway_options.plain_session_engines = settings_->plain_session_engines;
     gateway_options.slack_token_pass_phrase = settings_->configuration.slack_token_pass_phrase;
+    gateway_options.config_server_ca_file = settings_->config_server_ca_file;
   }
   std::shared_ptr<IMt5Gateway> mt5_gateway =
       gateway_factory_(mt5_gateway_api, logger_manager_, configuration, transport_client_factory, contexts, symbols,

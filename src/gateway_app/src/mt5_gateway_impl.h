@@ -20,6 +20,7 @@
 
 #include "oxel/core/timer.h"
 #include "oxel/ecn/symbol.h"
+#include "oxel/mt5/mt5_configuration_link.h"
 #include "oxel/mt5/mt5_gateway.h"
 #include "oxel/mt5/mt5_matching_engine_collection.h"
 
@@ -148,11 +149,12 @@ class Mt5Gateway final : public IMt5Gateway {
   // A request that waits in the delayed-transaction queue when the configuration asks for a delay.
   void Delayable(PortOperation operation, int32_t target, Mt5Request& request);
 
-  // The configuration-server link. Until it is built these are the three places it plugs into:
-  // its start (construction, before the engines are added), its timer step and its closing.
-  bool StartConfigurationLink() { return true; }
-  void ConfigurationLinkTimerStep() {}
-  void CloseConfigurationLink() {}
+  // The configuration-server link: built with the gateway, started (before the engines are added)
+  // only when the configuration knows the gateway's identity, stepped by the timer, closed on stop.
+  std::unique_ptr<IMt5ConfigurationLink> MakeConfigurationLink(const std::string& ca_file);
+  bool StartConfigurationLink();
+  void ConfigurationLinkTimerStep(core::TimePoint now) { config_link_->OnTimer(now); }
+  void CloseConfigurationLink() { config_link_->Close(); }
 
   Mt5GatewaySeams seams_;
   std::shared_ptr<metatrader::IQuotesMonitor> quotes_monitor_;
@@ -165,7 +167,9 @@ class Mt5Gateway final : public IMt5Gateway {
   Mt5MatchingEngineCollection matching_engines_;
   std::shared_ptr<log::ILoggerManager> logger_manager_;
   std::shared_ptr<metatrader::MtGroupNameCollection> group_names_;
-  // The configuration-server link's handler, socket event handler and connection go here.
+  // The configuration-server link (its handler, socket event handler and connection). It is made
+  // before the timer that steps it and released after it, and before everything it uses.
+  std::unique_ptr<IMt5ConfigurationLink> config_link_;
   core::Timer timer_;
   // The engines' own timer step. It runs apart from the process timer: the engine collection holds
   // its lock while it makes an engine, which registers a timer, so the collection must never be

@@ -49,9 +49,11 @@ class IMt5ConfigurationLink {
  public:
   // Closes the connection and waits for its events to end.
   virtual ~IMt5ConfigurationLink() = default;
-  // The handler and the socket event handler are valid; the first failure was logged
-  // ("checks failed ['!gw_configuration_api_handler_->IsValid()']" or the event handler's line).
+  // The handler and the socket event handler are valid. Nothing is logged here: the gateway checks
+  // each at its own place among its construction checks.
   virtual bool IsValid() const = 0;
+  virtual bool IsHandlerValid() const = 0;
+  virtual bool IsEventHandlerValid() const = 0;
   // Builds the connection to the configuration's server endpoint and connects; false, logged
   // ("checks failed ['!gw_connection_->IsValid()']" or "Connect() failed"), when it cannot.
   virtual bool Start() = 0;

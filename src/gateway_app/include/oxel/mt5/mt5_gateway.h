@@ -78,6 +78,8 @@ struct Mt5GatewayOptions {
   std::set<std::string> plain_session_engines;
   // The pass phrase that decrypts the quotes monitor's Slack token.
   std::string slack_token_pass_phrase;
+  // Trusted roots of the configuration server in addition to the system's; empty for none.
+  std::string config_server_ca_file;
 };
 
 // The gateway over the application's API wrapper, logger manager and configuration (taken over), the

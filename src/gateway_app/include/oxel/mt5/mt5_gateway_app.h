@@ -67,6 +67,8 @@ struct Mt5GatewayAppSettings {
   std::string engine_server_key;
   // The matching engines allowed an unencrypted session.
   std::set<std::string> plain_session_engines;
+  // Trusted roots of the configuration server in addition to the system's.
+  std::string config_server_ca_file;
 };
 
 // The settings from the program's arguments (UTF-8) and the environment; an option wins over its
