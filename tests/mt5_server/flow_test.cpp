@@ -12,82 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "answering_gateway.h"
 #include "standin_test_support.h"
 
 namespace oxel::mt5server {
 namespace {
 
-using testing::RecordingSink;
+using testing::AnsweringGateway;
 using testing::StandInTest;
-
-// A gateway that starts dealing on start, quotes its symbols and answers each request by the
-// answer its test gives for the request's action: a market order is placed and then filled.
-class AnsweringGateway : public RecordingSink {
- public:
-  AnsweringGateway(mt5api::IMTGatewayAPI* api, std::vector<std::u16string> quoted, std::map<uint32_t, uint32_t> retcodes)
-      : api_(api), quoted_(std::move(quoted)), retcodes_(std::move(retcodes)) {}
-
-  void OnGatewayStart() override {
-    RecordingSink::OnGatewayStart();
-    api_->DealerStart(89);
-    for (const std::u16string& symbol : quoted_) {
-      mt5api::MTBookDiff diff{};
-      std::copy(symbol.begin(), symbol.end(), diff.symbol);
-      diff.items[0] = {mt5api::MTBookItem::kBookBuy, 1.1, 1, 100, {}};
-      diff.items[1] = {mt5api::MTBookItem::kBookSell, 1.2, 1, 100, {}};
-      diff.items_total = 2;
-      api_->SendBookDiffs(&diff, 1);
-    }
-  }
-
-  void OnGatewayShutdown(uint32_t reason) override {
-    RecordingSink::OnGatewayShutdown(reason);
-    std::lock_guard lock(mutex_);
-    shut_down_ = true;
-    shutdown_cv_.notify_all();
-  }
-
-  void OnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRequest* request, const mt5api::IMTUser* user,
-                    const mt5api::IMTConGroup* group, const mt5api::IMTOrder* order,
-                    const mt5api::IMTPosition* position) override {
-    RecordingSink::OnDealerLock(retcode, request, user, group, order, position);
-    const auto answer = retcodes_.find(request->Action());
-    if (answer == retcodes_.end()) return;  // never answered
-    Confirm(request->ID(), answer->second, request->PriceOrder());
-    if (answer->second != mt5api::kTradeRetPlaced) return;
-    mt5api::IMTExecution* execution = api_->DealerExecutionCreate();
-    execution->Action(mt5api::kExecutionFill);
-    execution->Login(request->Login());
-    execution->Symbol(request->Symbol());
-    execution->DealPrice(1.2);
-    execution->DealVolumeExt(request->VolumeExt());
-    api_->DealerExecuteAsync(execution);
-    execution->Release();
-  }
-
-  // False when the run has not reached its shutdown in a minute: it hangs.
-  bool WaitForShutdown() {
-    std::unique_lock lock(mutex_);
-    return shutdown_cv_.wait_for(lock, std::chrono::minutes(1), [this] { return shut_down_; });
-  }
-
- private:
-  void Confirm(uint32_t id, uint32_t retcode, double price) {
-    mt5api::IMTConfirm* confirm = api_->DealerConfirmCreate();
-    confirm->ID(id);
-    confirm->Retcode(retcode);
-    confirm->Price(price);
-    api_->DealerAnswerAsync(confirm);
-    confirm->Release();
-  }
-
-  mt5api::IMTGatewayAPI* api_;
-  std::vector<std::u16string> quoted_;
-  std::map<uint32_t, uint32_t> retcodes_;
-  std::mutex mutex_;
-  std::condition_variable shutdown_cv_;
-  bool shut_down_ = false;
-};
 
 class Flow : public StandInTest {
  protected:
