@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ class Flow : public StandInTest {
     ASSERT_EQ(MTGatewayCreateLocal(&info, &api_, static_cast<int>(argv.size()), argv.data()), mt5api::MT_RET_OK);
   }
 
+  // The test's gateway; it outlives the API object and its threads, which TearDown releases.
+  AnsweringGateway& Gateway(std::vector<std::u16string> quoted, std::map<uint32_t, uint32_t> retcodes) {
+    return gateway_.emplace(api_, std::move(quoted), std::move(retcodes));
+  }
+
   // The lines of the events file without their times.
   std::vector<std::string> Events() const {
     std::ifstream file(events_path_);
@@ -60,6 +66,7 @@ class Flow : public StandInTest {
     return lines;
   }
 
+  std::optional<AnsweringGateway> gateway_;
   const std::string events_path_ = ::testing::TempDir() + "standin_events_" + std::to_string(::getpid()) + ".txt";
   const std::string scenario_path_ = ::testing::TempDir() + "standin_flow_" + std::to_string(::getpid()) + ".json";
 };
@@ -69,7 +76,7 @@ class Flow : public StandInTest {
 TEST_F(Flow, TheBuiltInScenarioPlaysTheDemoToAGoodEnd) {
   Control().SetScenario(DefaultScenario());
   Create(nullptr);
-  AnsweringGateway gateway(api_, {u"EURUSD", u"GBPUSD", u"XAUUSD"},
+  AnsweringGateway& gateway = Gateway({u"EURUSD", u"GBPUSD", u"XAUUSD"},
                            {{mt5api::kActionMarket, mt5api::kTradeRetPlaced},
                             {mt5api::kActionPendingPlace, mt5api::kTradeRetDone},
                             {mt5api::kActionPendingDelete, mt5api::kTradeRetDone}});
@@ -112,7 +119,7 @@ TEST_F(Flow, FailedWaitsAreCountedAndTheRunStillEnds) {
       {"wait_answer": {"id": 3, "timeout_ms": 50}},
       {"wait_answer": {"id": 9, "timeout_ms": 50}},
       "stop", "shutdown"]})");
-  AnsweringGateway gateway(api_, {u"EURUSD"},
+  AnsweringGateway& gateway = Gateway({u"EURUSD"},
                            {{mt5api::kActionMarket, mt5api::kTradeRetPlaced},
                             {mt5api::kActionPendingPlace, 10006}});
   ASSERT_EQ(api_->Start(&gateway, 0), mt5api::MT_RET_OK);

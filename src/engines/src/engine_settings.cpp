@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "oxel/log/logger.h"
+#include "oxel/transport/options.h"
 
 namespace oxel::metatrader {
 namespace {
@@ -32,16 +33,7 @@ std::set<std::string> SplitNames(std::string_view list) {
 
 std::set<std::string> GetPlainSessionEngines(const std::vector<std::string>& args,
                                              const transport::EnvironmentLookup& environment) {
-  const std::string option = kEnginePlainSessionsOption;
-  const std::string option_with_value = option + "=";
-  std::optional<std::string> value;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind(option_with_value, 0) == 0) {
-      value = args[i].substr(option_with_value.size());
-    } else if (args[i] == option && i + 1 < args.size()) {
-      value = args[++i];
-    }
-  }
+  std::optional<std::string> value = transport::FindOptionValue(args, kEnginePlainSessionsOption);
   if (!value) {
     const char* variable =
         environment ? environment(kEnginePlainSessionsVariable) : std::getenv(kEnginePlainSessionsVariable);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "oxel/log/logger.h"
+#include "oxel/transport/options.h"
 
 namespace oxel::tcp {
 namespace {
@@ -90,20 +91,13 @@ uint64_t DefaultWriteQueueLimit() {
 
 uint64_t ApplyWriteQueueLimitSetting(const std::vector<std::string>& args,
                                      const std::function<const char*(const char*)>& environment) {
-  const std::string option = kWriteQueueLimitOption;
-  const std::string option_with_value = option + "=";
-  std::optional<std::string> from_option;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind(option_with_value, 0) == 0) {
-      from_option = args[i].substr(option_with_value.size());
-    } else if (args[i] == option) {
-      from_option = i + 1 < args.size() ? args[++i] : std::string();
-    }
-  }
+  bool missing_value = false;
+  const std::optional<std::string> from_option =
+      transport::FindOptionValue(args, kWriteQueueLimitOption, &missing_value);
   uint64_t limit = 0;
-  if (from_option) {
-    limit = from_option->empty() ? ParseWriteQueueLimitFrom("(none)", kWriteQueueLimitOption)
-                                 : ParseWriteQueueLimitFrom(from_option->c_str(), kWriteQueueLimitOption);
+  if (missing_value || from_option) {
+    // An option without a value is as wrong as a bad one: warned, and the default.
+    limit = ParseWriteQueueLimitFrom(missing_value ? "(none)" : from_option->c_str(), kWriteQueueLimitOption);
   } else {
     limit = ParseWriteQueueLimit(environment ? environment(kWriteQueueLimitVariable)
                                              : std::getenv(kWriteQueueLimitVariable));
