@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -225,6 +226,36 @@ TEST_F(EngineLoopback, UpdatesAndCancelsCarryTheStreamIdAndAreAnswered) {
   EXPECT_EQ(wire::GetU64(cancelled.bytes, 128 + 40), 33u) << "stream id";
   EXPECT_EQ(wire::GetU32(cancelled.bytes, 128 + 52), 1u);
   EXPECT_EQ(wire::GetU32(cancelled.bytes, 128 + 60), 1u);
+}
+
+// The demo's engine answers as an exchange would: a market or immediate-or-cancel order fills, a
+// good-till-cancelled limit order rests until it is cancelled.
+TEST_F(EngineLoopback, ByOrderTypeFillsMarketAndIocOrdersAndRestsLimitOrders) {
+  StartLoggedOn();
+  peer_->SetAnswer(OrderAnswer::kByOrderType);
+  const struct {
+    uint64_t id;
+    int64_t limit_ticks;
+    ecn::ExpirationType expiration;
+    uint32_t result;
+  } cases[] = {
+      {21, 0, ecn::ExpirationType::kGtc, 2},       // market: Filled
+      {22, 109950, ecn::ExpirationType::kIoc, 2},  // immediate or cancel: Filled
+      {23, 109950, ecn::ExpirationType::kGtc, 0},  // resting limit: New
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(engine_->SendOrder(100000000, 0, 0, ecn::Symbol("EURUSD"), ecn::Price(c.limit_ticks, 5), c.id,
+                                   ecn::OrderSide::kBuy, 33, 9, c.expiration, 0, nullptr, 0, 0, {}));
+    ASSERT_TRUE(port_.WaitForCount("OnExecutionReport(EURUSD," + std::to_string(c.id) + ",", 1, kDeadline));
+  }
+  ASSERT_TRUE(engine_->CancelOrder(ecn::MakeCancelOrderMessage(23, 9, ecn::Symbol("EURUSD"), ecn::OrderSide::kBuy)));
+  ASSERT_TRUE(port_.WaitForCount("OnExecutionReport(EURUSD,23,", 2, kDeadline));
+  std::map<uint64_t, std::vector<uint32_t>> results;
+  for (const auto& report : port_.Reports()) {
+    results[report.originator_order_id].push_back(static_cast<uint32_t>(report.result));
+  }
+  for (const auto& c : cases) EXPECT_EQ(results[c.id].front(), c.result) << "order " << c.id;
+  EXPECT_EQ(results[23], (std::vector<uint32_t>{0, 6})) << "rested, then Cancelled";
 }
 
 // The acknowledgement the peer receives, checked by the table against the request the peer sent.

@@ -37,7 +37,8 @@ Order protocol:
                            5 digits, 110000 / 110002); a subscription is answered with its trading-
                            session status, then a snapshot of its book
   --answer=POLICY          how orders are answered: new, fill, partial, reject, expire, silent,
-                           late, twice (default new)
+                           late, twice, auto (market and immediate-or-cancel orders fill, other
+                           limit orders rest; default new)
   --answer-symbol=NAME:POLICY
                            the policy for one symbol (repeatable)
   --answer-login=LOGIN:POLICY

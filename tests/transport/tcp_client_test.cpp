@@ -91,6 +91,39 @@ TEST(TcpClientOptions, WriteQueueLimitSettingTakesOnlyADecimalNumberOfAtLeast64K
   EXPECT_TRUE(capture->Contains("OXEL_TCP_WRITE_QUEUE_LIMIT='64k' is not a number of at least 65536 - using 268435456"));
 }
 
+// The option wins over the variable; either is checked as the variable always was, and the result
+// becomes the default of every client made afterwards.
+TEST(TcpClientOptions, WriteQueueLimitOptionWinsOverTheVariableAndBecomesTheDefault) {
+  const uint64_t before = DefaultWriteQueueLimit();
+  constexpr uint64_t kDefault = 256ull * 1024 * 1024;
+  struct Case {
+    std::vector<std::string> args;
+    const char* variable;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {{}, nullptr, kDefault},
+      {{}, "131072", 131072},
+      {{"--tcp-write-queue-limit=65536"}, "131072", 65536},
+      {{"--tcp-write-queue-limit", "200000", "/name:x"}, nullptr, 200000},
+      {{"--tcp-write-queue-limit=70000", "--tcp-write-queue-limit=80000"}, nullptr, 80000},
+      {{"--tcp-write-queue-limit=1k"}, "131072", kDefault},
+      {{"--tcp-write-queue-limit"}, "131072", kDefault},
+      {{"--tcp-write-queue-limit-x=70000"}, nullptr, kDefault},
+  };
+  ScopedLogCapture capture;
+  for (const Case& c : cases) {
+    const auto environment = [&](const char* name) {
+      return std::string(name) == "OXEL_TCP_WRITE_QUEUE_LIMIT" ? c.variable : nullptr;
+    };
+    EXPECT_EQ(ApplyWriteQueueLimitSetting(c.args, environment), c.limit) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(DefaultWriteQueueLimit(), c.limit);
+    EXPECT_EQ(TcpClientOptions{}.write_queue_limit, c.limit);
+  }
+  EXPECT_TRUE(capture->Contains("--tcp-write-queue-limit='1k' is not a number of at least 65536 - using 268435456"));
+  ApplyWriteQueueLimitSetting({"--tcp-write-queue-limit=" + std::to_string(before)});
+}
+
 TEST_F(TcpClientTest, ExchangesBytesWithTheServerAndKnowsBothEndpoints) {
   TcpLoopbackServer server(TcpLoopbackServer::Mode::kEcho);
   ASSERT_TRUE(server.IsListening());

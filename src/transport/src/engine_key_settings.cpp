@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "oxel/log/logger.h"
+#include "oxel/transport/options.h"
 
 namespace oxel::transport {
 namespace {
@@ -63,20 +64,11 @@ std::optional<std::string> GetSettingValue(const std::vector<std::string>& args,
 
 std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& args,
                                                const EnvironmentLookup& environment) {
-  const std::string option = kEngineServerKeyOption;
-  const std::string option_with_value = option + "=";
-  // The last occurrence wins, as with other options.
-  std::optional<std::string> from_option;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind(option_with_value, 0) == 0) {
-      from_option = args[i].substr(option_with_value.size());
-    } else if (args[i] == option) {
-      if (i + 1 >= args.size()) {
-        OXEL_LOG_ERROR("the option %s needs a value", kEngineServerKeyOption);
-        return std::nullopt;
-      }
-      from_option = args[++i];
-    }
+  bool missing_value = false;
+  const std::optional<std::string> from_option = FindOptionValue(args, kEngineServerKeyOption, &missing_value);
+  if (missing_value) {
+    OXEL_LOG_ERROR("the option %s needs a value", kEngineServerKeyOption);
+    return std::nullopt;
   }
   if (from_option) return ValueToPem(*from_option, kEngineServerKeyOption);
 

@@ -7,13 +7,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "oxel/log/logger.h"
+#include "oxel/transport/options.h"
 
 namespace oxel::tcp {
 namespace {
@@ -55,22 +58,52 @@ std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& optio
 
 }  // namespace
 
-uint64_t ParseWriteQueueLimit(const char* text) {
+namespace {
+
+uint64_t ParseWriteQueueLimitFrom(const char* text, const char* source) {
   if (!text || !*text) return kDefaultWriteQueueLimit;
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(text, &end, 10);
   if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || value < kMinWriteQueueLimit) {
-    log::Log(log::Severity::kWarning, "OXEL_TCP_WRITE_QUEUE_LIMIT='%s' is not a number of at least %llu - using %llu",
-             text, static_cast<unsigned long long>(kMinWriteQueueLimit),
+    log::Log(log::Severity::kWarning, "%s='%s' is not a number of at least %llu - using %llu", source, text,
+             static_cast<unsigned long long>(kMinWriteQueueLimit),
              static_cast<unsigned long long>(kDefaultWriteQueueLimit));
     return kDefaultWriteQueueLimit;
   }
   return static_cast<uint64_t>(value);
 }
 
+// 0 until the process's limit is known.
+std::atomic<uint64_t> g_write_queue_limit{0};
+
+}  // namespace
+
+uint64_t ParseWriteQueueLimit(const char* text) { return ParseWriteQueueLimitFrom(text, kWriteQueueLimitVariable); }
+
 uint64_t DefaultWriteQueueLimit() {
-  static const uint64_t limit = ParseWriteQueueLimit(std::getenv("OXEL_TCP_WRITE_QUEUE_LIMIT"));
+  uint64_t limit = g_write_queue_limit.load(std::memory_order_acquire);
+  if (limit != 0) return limit;
+  uint64_t unset = 0;
+  g_write_queue_limit.compare_exchange_strong(unset, ParseWriteQueueLimit(std::getenv(kWriteQueueLimitVariable)),
+                                              std::memory_order_acq_rel);
+  return g_write_queue_limit.load(std::memory_order_acquire);
+}
+
+uint64_t ApplyWriteQueueLimitSetting(const std::vector<std::string>& args,
+                                     const std::function<const char*(const char*)>& environment) {
+  bool missing_value = false;
+  const std::optional<std::string> from_option =
+      transport::FindOptionValue(args, kWriteQueueLimitOption, &missing_value);
+  uint64_t limit = 0;
+  if (missing_value || from_option) {
+    // An option without a value is as wrong as a bad one: warned, and the default.
+    limit = ParseWriteQueueLimitFrom(missing_value ? "(none)" : from_option->c_str(), kWriteQueueLimitOption);
+  } else {
+    limit = ParseWriteQueueLimit(environment ? environment(kWriteQueueLimitVariable)
+                                             : std::getenv(kWriteQueueLimitVariable));
+  }
+  g_write_queue_limit.store(limit, std::memory_order_release);
   return limit;
 }
 

@@ -301,6 +301,21 @@ class Reader {
       out.kind = Kind::kUserDelete;
       return Number(arg, p, out.login);
     }
+    if (name == "wait_quotes") {
+      out.kind = Kind::kWaitQuotes;
+      return Keys(arg, p, {"symbols", "timeout_ms"}) && GetNumber(arg, "timeout_ms", p, out.timeout_ms) &&
+             Array(arg, "symbols", p, [&](const Value& e, const std::string& ep) {
+               if (!e.IsString()) return Fail(ep, "a name is expected");
+               out.symbols.push_back(platform::Utf8ToUtf16({e.GetString(), e.GetStringLength()}));
+               return true;
+             });
+    }
+    if (name == "wait_answer") {
+      out.kind = Kind::kWaitAnswer;
+      if (!Keys(arg, p, {"id", "timeout_ms"})) return false;
+      if (!arg.HasMember("id")) return Fail(p, "'id' is expected");
+      return GetNumber(arg, "id", p, out.request_id) && GetNumber(arg, "timeout_ms", p, out.timeout_ms);
+    }
     if (name == "disconnect") {
       out.kind = Kind::kDisconnect;
       Text address;
@@ -325,6 +340,8 @@ class Reader {
   std::string& error_;
 };
 
+// The demo's flow. The symbols trade all day; the user's group allows every fill type. The limit
+// order is a buy well below the market, so that it rests until it is deleted.
 constexpr std::string_view kDefaultScenario = R"({
   "echo_journal": true,
   "gateway": {
@@ -355,9 +372,21 @@ constexpr std::string_view kDefaultScenario = R"({
   "steps": [
     "config",
     "start",
+    {"wait_quotes": {"symbols": ["EURUSD", "GBPUSD", "XAUUSD"], "timeout_ms": 15000}},
     {"dealer_request": {"id": 1, "action": 3, "login": 5001, "group": "demo\\usd", "symbol": "EURUSD",
-                        "type": 0, "type_fill": 0, "volume_ext": 10000000, "price_order": 1.1,
-                        "price_bid": 1.09998, "price_ask": 1.10002}}
+                        "type": 0, "type_fill": 1, "volume_ext": 100000000, "price_bid": 1.1, "price_ask": 1.10002,
+                        "order_ticket": 1001, "order": {"order": 1001, "volume_ext": 100000000}}},
+    {"wait_answer": {"id": 1, "timeout_ms": 6000}},
+    {"dealer_request": {"id": 2, "action": 5, "login": 5001, "group": "demo\\usd", "symbol": "EURUSD",
+                        "type": 2, "type_fill": 0, "type_time": 0, "volume_ext": 100000000, "price_order": 1.09,
+                        "order_ticket": 1002, "order": {"order": 1002, "volume_ext": 100000000}}},
+    {"wait_answer": {"id": 2, "timeout_ms": 6000}},
+    {"dealer_request": {"id": 3, "action": 8, "login": 5001, "group": "demo\\usd", "symbol": "EURUSD",
+                        "type": 2, "type_fill": 0, "type_time": 0, "volume_ext": 100000000, "price_order": 1.09,
+                        "order_ticket": 1002, "order": {"order": 1002, "volume_ext": 100000000}}},
+    {"wait_answer": {"id": 3, "timeout_ms": 6000}},
+    "stop",
+    "shutdown"
   ]
 })";
 

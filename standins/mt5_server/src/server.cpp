@@ -26,6 +26,7 @@ using mt5api::MT_RET_OK;
 thread_local bool on_standin_thread = false;
 
 std::u16string ToU16(std::string_view text) { return platform::Utf8ToUtf16(text); }
+std::string ToU8(const Text& text) { return text ? platform::Utf16ToUtf8(*text) : std::string("-"); }
 
 template <typename Spec>
 bool SameName(const Spec& spec, const std::u16string& name) {
@@ -138,6 +139,9 @@ void Server::ApplyWorld(Scenario scenario) {
   for (auto& user : scenario.users) users_[user.login] = std::move(user);
   steps_ = std::move(scenario.steps);
   echo_journal_ = scenario.echo_journal;
+  sent_requests_.clear();
+  last_tops_.clear();
+  failed_outcomes_ = 0;
 }
 
 MTAPIRES Server::CreateApi(const char* call, const mt5api::MTGatewayInfo* info, mt5api::IMTGatewayAPI** api,
@@ -146,11 +150,18 @@ MTAPIRES Server::CreateApi(const char* call, const mt5api::MTGatewayInfo* info, 
   if (!info || !api) return mt5api::MT_RET_ERR_PARAMS;
   std::optional<Scenario> from_file;
   std::vector<std::u16string> command_line;
+  const char* events_variable = std::getenv("OXEL_STANDIN_EVENTS");
+  std::string events_path = events_variable ? events_variable : "";
   for (int i = 0; argv && i < argc; ++i) {
     if (!argv[i]) continue;
     command_line.emplace_back(argv[i]);
     constexpr std::u16string_view kScenarioSwitch = u"/scenario:";
+    constexpr std::u16string_view kEventsSwitch = u"/events:";
     const std::u16string_view arg(argv[i]);
+    if (arg.substr(0, kEventsSwitch.size()) == kEventsSwitch) {
+      events_path = platform::Utf16ToUtf8(arg.substr(kEventsSwitch.size()));
+      continue;
+    }
     if (arg.substr(0, kScenarioSwitch.size()) != kScenarioSwitch) continue;
     const std::string path = platform::Utf16ToUtf8(arg.substr(kScenarioSwitch.size()));
     std::string json;
@@ -174,6 +185,10 @@ MTAPIRES Server::CreateApi(const char* call, const mt5api::MTGatewayInfo* info, 
 
   std::lock_guard lock(mutex_);
   if (api_) return mt5api::MT_RET_ERR_STATE;
+  if (!events_.Open(events_path)) {
+    std::fprintf(stderr, "%s: cannot write the events file '%s'\n", kDescription.data(), events_path.c_str());
+    return mt5api::MT_RET_ERR_PARAMS;
+  }
   if (from_file) {
     ApplyWorld(std::move(*from_file));
   } else if (!world_set_) {
@@ -228,6 +243,7 @@ MTAPIRES Server::Stop() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  progress_cv_.notify_all();
   StopThreads();
   std::lock_guard lock(mutex_);
   started_ = false;
@@ -243,6 +259,7 @@ void Server::StopThreads() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  progress_cv_.notify_all();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -354,6 +371,14 @@ void Server::QueueStepLocked(const Step& step) {
         DoDisconnect(Text(name), kind, login);
       });
       break;
+    case Kind::kWaitQuotes:
+      server_queue_.push_back([this, symbols = step.symbols, timeout = step.timeout_ms] {
+        DoWaitQuotes(symbols, timeout);
+      });
+      break;
+    case Kind::kWaitAnswer:
+      server_queue_.push_back([this, id = step.request_id, timeout = step.timeout_ms] { DoWaitAnswer(id, timeout); });
+      break;
   }
 }
 
@@ -370,6 +395,7 @@ void Server::DoConfig() {
   {
     std::lock_guard lock(mutex_);
     config = new ConGateway(gateway_);
+    events_.Write("step config %s", ToU8(gateway_.name).c_str());
   }
   if (auto* sink = Sink()) sink->OnGatewayConfig(config);
   config->Release();
@@ -379,6 +405,7 @@ void Server::DoStart() {
   {
     std::lock_guard lock(mutex_);
     gateway_started_ = true;
+    events_.Write("step start");
   }
   if (auto* sink = Sink()) sink->OnGatewayStart();
 }
@@ -388,12 +415,101 @@ void Server::DoStop() {
     std::lock_guard lock(mutex_);
     if (!gateway_started_) return;
     gateway_started_ = false;
+    events_.Write("step stop");
   }
   if (auto* sink = Sink()) sink->OnGatewayStop();
 }
 
 void Server::DoShutdown(uint32_t reason) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.Write("step shutdown");
+    events_.Write("end %s %u", failed_outcomes_ == 0 ? "ok" : "failed", failed_outcomes_);
+  }
   if (auto* sink = Sink()) sink->OnGatewayShutdown(reason);
+}
+
+void Server::DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  const auto missing = [&]() -> const std::u16string* {
+    for (const std::u16string& symbol : symbols) {
+      const auto book = books_.find(symbol);
+      if (book == books_.end() || book->second.bids.empty() || book->second.asks.empty()) return &symbol;
+    }
+    return nullptr;
+  };
+  progress_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stopping_ || !missing(); });
+  if (const std::u16string* symbol = missing()) {
+    ++failed_outcomes_;
+    events_.Write("outcome quotes failed no quotes for %s within %u ms%s", platform::Utf16ToUtf8(*symbol).c_str(),
+                  timeout_ms, stopping_ ? " (the gateway stopped the API)" : "");
+  } else {
+    events_.Write("outcome quotes ok every symbol quoted");
+  }
+}
+
+void Server::DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  progress_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return stopping_ || AnswerOfLocked(request_id).has_value(); });
+  if (const auto answer = AnswerOfLocked(request_id)) {
+    if (!answer->first) ++failed_outcomes_;
+    events_.Write("outcome %u %s %s", request_id, answer->first ? "ok" : "failed", answer->second.c_str());
+    return;
+  }
+  ++failed_outcomes_;
+  events_.Write("outcome %u failed no answer within %u ms%s", request_id, timeout_ms,
+                stopping_ ? " (the gateway stopped the API)" : "");
+}
+
+std::optional<std::pair<bool, std::string>> Server::AnswerOfLocked(uint32_t id) const {
+  const auto sent = sent_requests_.find(id);
+  if (sent == sent_requests_.end()) return std::nullopt;
+  char text[160];
+  bool placed = false;
+  for (const ConfirmRecord& confirm : confirms_) {
+    if (confirm.id != id) continue;
+    if (confirm.retcode == mt5api::kTradeRetPlaced) {
+      placed = true;
+      continue;
+    }
+    if (confirm.retcode != mt5api::kTradeRetDone) {
+      std::snprintf(text, sizeof(text), "rejected with %u", confirm.retcode);
+      return std::pair{false, std::string(text)};
+    }
+    switch (sent->second.action) {
+      case mt5api::kActionPendingPlace:
+      case mt5api::kActionDealerOrderPending:
+        std::snprintf(text, sizeof(text), "placed at %.8g, resting", confirm.price);
+        break;
+      case mt5api::kActionPendingDelete:
+      case mt5api::kActionDealerOrderRemove: std::snprintf(text, sizeof(text), "deleted"); break;
+      case mt5api::kActionPendingModify:
+      case mt5api::kActionDealerOrderModify: std::snprintf(text, sizeof(text), "modified"); break;
+      default: std::snprintf(text, sizeof(text), "done at %.8g", confirm.price); break;
+    }
+    return std::pair{true, std::string(text)};
+  }
+  if (!placed) return std::nullopt;
+  for (size_t i = sent->second.executions_before; i < executions_.size(); ++i) {
+    const ExecutionRecord& execution = executions_[i];
+    if (execution.login != sent->second.login) continue;
+    if (execution.action == mt5api::kExecutionFill) {
+      std::snprintf(text, sizeof(text), "filled %.2f lots at %.8g",
+                    static_cast<double>(execution.deal_volume_ext) / 1e8, execution.deal_price);
+      return std::pair{true, std::string(text)};
+    }
+    std::snprintf(text, sizeof(text), "execution %u (not a fill)", execution.action);
+    return std::pair{false, std::string(text)};
+  }
+  return std::nullopt;
+}
+
+uint32_t Server::DigitsLocked(const std::u16string& symbol) const {
+  for (const SymbolSpec& spec : symbols_) {
+    if (SameName(spec, symbol)) return spec.digits;
+  }
+  return 5;
 }
 
 void Server::DoServerSymbol(bool added, const std::u16string& name) {
@@ -553,6 +669,10 @@ void Server::Reset() {
   world_set_ = true;
   steps_.clear();
   echo_journal_ = false;
+  events_.Open("");
+  sent_requests_.clear();
+  last_tops_.clear();
+  failed_outcomes_ = 0;
   server_queue_.clear();
   dealer_queue_.clear();
   confirms_.clear();
@@ -681,6 +801,10 @@ void Server::DeliverDisconnect(const Text& address, uint32_t kind, uint64_t logi
 void Server::SendDealerRequest(DealerRequest request) {
   {
     std::lock_guard lock(mutex_);
+    const RequestSpec& r = request.request;
+    sent_requests_[r.id] = {executions_.size(), r.login, r.action};
+    events_.Write("request %u %u %s %u %llu %.8g", r.id, r.action, ToU8(r.symbol).c_str(), r.type,
+                  static_cast<unsigned long long>(r.volume_ext), r.price_order);
     dealer_queue_.push_back(std::move(request));
   }
   work_cv_.notify_all();
@@ -840,8 +964,17 @@ MTAPIRES Server::SendBookDiffs(const mt5api::MTBookDiff* books, uint32_t count) 
       record.items.push_back(item);
       ApplyItemLocked(book, item);
     }
+    const double bid = book.bids.empty() ? 0.0 : book.bids.begin()->first;
+    const double ask = book.asks.empty() ? 0.0 : book.asks.begin()->first;
+    auto& top = last_tops_[record.symbol];
+    if (top != std::pair{bid, ask}) {
+      top = {bid, ask};
+      const int digits = static_cast<int>(DigitsLocked(record.symbol));
+      events_.Write("quote %s %.*f %.*f", platform::Utf16ToUtf8(record.symbol).c_str(), digits, bid, digits, ask);
+    }
     book_diffs_.push_back(std::move(record));
   }
+  progress_cv_.notify_all();
   return MT_RET_OK;
 }
 
@@ -891,8 +1024,13 @@ MTAPIRES Server::DealerAnswer(const mt5api::IMTConfirm* confirm) {
   if (const MTAPIRES rc = TakeFailure("DealerAnswerAsync")) return rc;
   const auto* ours = dynamic_cast<const Confirm*>(confirm);
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
-  std::lock_guard lock(mutex_);
-  confirms_.push_back(ours->ToRecord());
+  {
+    std::lock_guard lock(mutex_);
+    confirms_.push_back(ours->ToRecord());
+    const ConfirmRecord& record = confirms_.back();
+    events_.Write("confirm %u %u %.8g", record.id, record.retcode, record.price);
+  }
+  progress_cv_.notify_all();
   return MT_RET_OK;
 }
 
@@ -901,8 +1039,15 @@ MTAPIRES Server::DealerExecute(const mt5api::IMTExecution* execution) {
   if (const MTAPIRES rc = TakeFailure("DealerExecuteAsync")) return rc;
   const auto* ours = dynamic_cast<const Execution*>(execution);
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
-  std::lock_guard lock(mutex_);
-  executions_.push_back(ours->ToRecord());
+  {
+    std::lock_guard lock(mutex_);
+    executions_.push_back(ours->ToRecord());
+    const ExecutionRecord& record = executions_.back();
+    events_.Write("execution %llu %s %u %llu %.8g %llu", static_cast<unsigned long long>(record.login),
+                  ToU8(record.symbol).c_str(), record.action, static_cast<unsigned long long>(record.order),
+                  record.deal_price, static_cast<unsigned long long>(record.deal_volume_ext));
+  }
+  progress_cv_.notify_all();
   return MT_RET_OK;
 }
 

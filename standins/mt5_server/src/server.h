@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "objects.h"
 #include "oxel/mt5server/control.h"
 
@@ -159,6 +160,11 @@ class Server final : public IControl {
   void DoShutdown(uint32_t reason);
   void DoServerSymbol(bool added, const std::u16string& name);
   void DoDisconnect(const Text& address, uint32_t kind, uint64_t login);
+  void DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t timeout_ms);
+  void DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms);
+  // The answer of request `id` once it has one: ok and its text.
+  std::optional<std::pair<bool, std::string>> AnswerOfLocked(uint32_t id) const;
+  uint32_t DigitsLocked(const std::u16string& symbol) const;
   void NotifySymbolNow(Change change, const SymbolSpec& spec);
   void NotifyGroupNow(Change change, const GroupSpec& spec);
   void NotifyUserNow(Change change, const UserSpec& spec);
@@ -174,6 +180,8 @@ class Server final : public IControl {
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
+  // Signalled by every answer, execution and book diff, and by a stop: what the waits wait for.
+  std::condition_variable progress_cv_;
 
   // World.
   GatewayConfigSpec gateway_;
@@ -213,6 +221,17 @@ class Server final : public IControl {
   std::optional<mt5api::MTGatewayInfo> gateway_info_;
   std::vector<std::u16string> command_line_;
   std::optional<ExceptionHandlerRecord> exception_handler_;
+
+  // The account of the run for a demo (events.h), and what its outcome lines need.
+  EventLog events_;
+  struct SentRequest {
+    size_t executions_before = 0;  // executions recorded when the request was sent
+    uint64_t login = 0;
+    uint32_t action = 0;
+  };
+  std::map<uint32_t, SentRequest> sent_requests_;
+  std::map<std::u16string, std::pair<double, double>> last_tops_;
+  uint32_t failed_outcomes_ = 0;
 
   std::mutex failure_mutex_;
   std::map<std::string, Failure, std::less<>> failures_;

@@ -71,7 +71,7 @@ std::optional<OrderAnswer> ParseOrderAnswer(std::string_view text) {
   static const std::pair<std::string_view, OrderAnswer> kNames[] = {
       {"new", OrderAnswer::kRestAsNew}, {"fill", OrderAnswer::kFill},     {"partial", OrderAnswer::kPartialFill},
       {"reject", OrderAnswer::kReject}, {"expire", OrderAnswer::kExpire}, {"silent", OrderAnswer::kSilent},
-      {"late", OrderAnswer::kLate},     {"twice", OrderAnswer::kTwice},
+      {"late", OrderAnswer::kLate},     {"twice", OrderAnswer::kTwice},   {"auto", OrderAnswer::kByOrderType},
   };
   for (const auto& [name, answer] : kNames) {
     if (name == text) return answer;
@@ -343,7 +343,14 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
     }
   }
 
-  const OrderAnswer answer = AnswerFor(order.login, order.symbol);
+  OrderAnswer answer = AnswerFor(order.login, order.symbol);
+  if (answer == OrderAnswer::kByOrderType) {
+    constexpr uint32_t kMarketOrder = 2;
+    constexpr uint32_t kImmediateOrCancel = 2;
+    const bool immediate =
+        type == kAddOrder && (order.order_type == kMarketOrder || order.expiration_type == kImmediateOrCancel);
+    answer = immediate ? OrderAnswer::kFill : OrderAnswer::kRestAsNew;
+  }
   const EcnSymbolScript script = Script(order.symbol);
   const int64_t fill_price = order.limit_price != 0 ? order.limit_price : (order.side == 0 ? script.ask : script.bid);
   uint32_t result = kNew;
@@ -356,6 +363,7 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
       result = type == kAddOrder ? kRejected : type == kUpdateOrder ? kUpdateRejected : kCancelRejected;
       break;
     case OrderAnswer::kRestAsNew:
+    case OrderAnswer::kByOrderType:
       result = type == kAddOrder ? kNew : type == kUpdateOrder ? kUpdated : kCancelled;
       break;
     case OrderAnswer::kExpire:

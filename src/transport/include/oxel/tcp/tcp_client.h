@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "oxel/core/non_copyable.h"
 #include "oxel/core/time.h"
@@ -17,12 +19,22 @@ enum class Ssl : int32_t {
   kEnabled = 1,
 };
 
-// The default of TcpClientOptions::write_queue_limit: OXEL_TCP_WRITE_QUEUE_LIMIT (bytes, decimal)
-// when it is set to a number of at least 64 KiB, otherwise 256 MiB. Read once per process.
+inline constexpr char kWriteQueueLimitVariable[] = "OXEL_TCP_WRITE_QUEUE_LIMIT";
+inline constexpr char kWriteQueueLimitOption[] = "--tcp-write-queue-limit";
+
+// The default of TcpClientOptions::write_queue_limit: the value ApplyWriteQueueLimitSetting made the
+// process's, else OXEL_TCP_WRITE_QUEUE_LIMIT (bytes, decimal) when it is set to a number of at least
+// 64 KiB, otherwise 256 MiB. The variable is read once per process.
 uint64_t DefaultWriteQueueLimit();
 // The limit that OXEL_TCP_WRITE_QUEUE_LIMIT=`text` gives: the number, or (warned) 256 MiB when the text
 // is not a decimal number of at least 64 KiB; 256 MiB without a text.
 uint64_t ParseWriteQueueLimit(const char* text);
+// The write queue limit of the program's arguments (`args`: --tcp-write-queue-limit=N or
+// --tcp-write-queue-limit N, the last one winning) or else of the environment (the variable above;
+// `environment` null reads the process's), checked as ParseWriteQueueLimit checks; made the process's
+// default and returned. The program calls it once, before it makes its first client.
+uint64_t ApplyWriteQueueLimitSetting(const std::vector<std::string>& args,
+                                     const std::function<const char*(const char*)>& environment = {});
 
 // What a TcpClient is built from. The callbacks are plain functions that receive the context pointer
 // given to the client, never the client; an unset callback is skipped.

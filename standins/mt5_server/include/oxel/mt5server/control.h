@@ -13,7 +13,9 @@
 // freed when the callback returns.
 //
 // Tests drive it through Control() after linking the library; a run of the gateway reads a JSON
-// scenario (/scenario:<file> on the command line) or, without one, the built-in default scenario.
+// scenario (/scenario:<file> on the command line) or, without one, the built-in default scenario,
+// and writes an account of the run, line by line, to the file named by /events:<file> on the command
+// line or by the environment variable OXEL_STANDIN_EVENTS (the switch wins).
 //
 // Thread safety: every operation of IControl may be called from any thread, except WaitIdle from a
 // callback of the stand-in itself.
@@ -234,12 +236,21 @@ struct Book {
 // A run of the stand-in: the server's world at start and the steps it plays, in order, once the
 // gateway has called "Start". A step is one of: "config", "start", "stop", "shutdown" (no argument);
 // a dealer request; a symbol, group or user added, updated or deleted; a symbol added to or removed
-// from the server's list; a server disconnection.
+// from the server's list; a server disconnection; a wait.
+//
+// Waits hold the steps after them until what they wait for has happened, or at most `timeout_ms`
+// (or until the API stops), and record their outcome (see events.h of the library):
+//  - kWaitQuotes: every symbol of `symbols` has a bid and an ask in the book rebuilt from the
+//    gateway's diffs;
+//  - kWaitAnswer: the dealer request `request_id` has its answer: a confirmation other than "placed"
+//    (10008; ok when it is "done", 10009), or, after "placed", an execution for the request's login
+//    (ok when it is a fill).
 struct Step {
   enum class Kind {
     kConfig, kStart, kStop, kShutdown, kDealerRequest,
     kSymbolAdd, kSymbolUpdate, kSymbolDelete, kGroupAdd, kGroupUpdate, kGroupDelete,
     kUserAdd, kUserUpdate, kUserDelete, kServerSymbolAdd, kServerSymbolDelete, kDisconnect,
+    kWaitQuotes, kWaitAnswer,
   };
   Kind kind = Kind::kConfig;
   DealerRequest dealer_request;
@@ -249,6 +260,9 @@ struct Step {
   std::u16string name;  // server-symbol steps; the address of a disconnection
   uint32_t server_kind = mt5api::kServerTrade;
   uint64_t login = 0;
+  std::vector<std::u16string> symbols;  // kWaitQuotes
+  uint32_t request_id = 0;              // kWaitAnswer
+  uint32_t timeout_ms = 10000;          // waits
 };
 
 struct Scenario {
@@ -263,8 +277,9 @@ struct Scenario {
 
 // Reads a scenario from JSON text; false with `error` set when the text is not a valid scenario.
 bool ParseScenario(std::string_view json, Scenario& scenario, std::string& error);
-// The built-in scenario of a run without /scenario:<file>: one gateway, a few symbols, a group, a
-// user and a market request.
+// The built-in scenario of a run without /scenario:<file>, the demo's flow: the configuration of a
+// gateway with a few symbols (one of them translated), a group and a user; start; quotes of every
+// symbol; a market order that fills; a limit order that rests and is then deleted; stop; shutdown.
 Scenario DefaultScenario();
 // The JSON text of the built-in scenario.
 std::string_view DefaultScenarioJson();

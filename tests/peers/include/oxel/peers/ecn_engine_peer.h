@@ -83,8 +83,10 @@ enum class OrderAnswer {
   kSilent,       // no answer
   kLate,         // the fill, after late_delay or when released
   kTwice,        // the fill, twice
+  kByOrderType,  // as an exchange would: market and immediate-or-cancel orders fill, other limit
+                 // orders rest ("New"); updates and cancels succeed
 };
-// "new", "fill", "partial", "reject", "expire", "silent", "late", "twice".
+// "new", "fill", "partial", "reject", "expire", "silent", "late", "twice", "auto" (by order type).
 std::optional<OrderAnswer> ParseOrderAnswer(std::string_view text);
 
 enum class MalformedMessage {
