@@ -1,3 +1,4 @@
+#include "oxel/tcp/tcp_client.h"
 #include "oxel/mt5/mt5_gateway_app.h"
 
 #include <chrono>
@@ -114,6 +115,7 @@ bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
       if (argv[i]) args.push_back(platform::Utf16ToUtf8(argv[i]));
     }
     settings_ = ReadMt5GatewayAppSettings(args);
+    tcp::ApplyWriteQueueLimitSetting(args);
   }
   {
     std::unique_lock lock(lock_);
