@@ -499,6 +499,11 @@ std::optional<std::pair<bool, std::string>> Server::AnswerOfLocked(uint32_t id) 
                     static_cast<double>(execution.deal_volume_ext) / 1e8, execution.deal_price);
       return std::pair{true, std::string(text)};
     }
+    // The order's own progress (a new request, accepted, a change asked for) is not its outcome.
+    if (execution.action != mt5api::kExecutionReject && execution.action != mt5api::kExecutionCancel &&
+        execution.action != mt5api::kExecutionModifyReject && execution.action != mt5api::kExecutionCancelReject) {
+      continue;
+    }
     std::snprintf(text, sizeof(text), "execution %u (not a fill)", execution.action);
     return std::pair{false, std::string(text)};
   }
