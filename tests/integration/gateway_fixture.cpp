@@ -207,12 +207,7 @@ void GatewayIntegrationTest::DeliverConfigAndStart() {
 void GatewayIntegrationTest::StartTrading() {
   ASSERT_NO_FATAL_FAILURE(DeliverConfigAndStart());
   ASSERT_TRUE(WaitFor([this] { return engine_->LoggedOnConnection() != 0; })) << "the engine was never logged on";
-  // The engine answers each subscription with the symbol's trading status and a book of its own
-  // making; the fixture's book follows it on the same stream.
-  for (const IntegrationSymbol& symbol : symbols_) {
-    ASSERT_TRUE(WaitFor([&] { return StreamOf(symbol.name).has_value(); })) << symbol.name << " was never subscribed";
-    ASSERT_TRUE(EngineQuotes(symbol.name, symbol.bid, symbol.ask));
-  }
+  // The engine answers each subscription with the symbol's trading status, then its book.
   for (const IntegrationSymbol& symbol : symbols_) {
     ASSERT_NO_FATAL_FAILURE(WaitForBook(Wide(symbol.name), [&](const mt5server::Book& book) {
       return std::fabs(book.bids[0].price - Price(symbol.bid, symbol.digits)) < 1e-9 &&
