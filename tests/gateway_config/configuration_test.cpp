@@ -399,6 +399,19 @@ TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) 
   EXPECT_EQ(reloaded->GetVirtualLiquidityPool("elsewhere", 3), std::nullopt);
 }
 
+TEST_F(ConfigurationTest, EnginesLogOnWithANewSenderIdAsAReloadWouldGiveThem) {
+  auto config = OpenConfiguration(path_);
+  const uint64_t loaded = config->GetSenderId();
+  ASSERT_TRUE(config->SetSenderId(loaded + 100));
+  auto reloaded = OpenConfiguration(path_);
+  for (const auto& engine : config->GetMatchingEngines()) {
+    EXPECT_EQ(engine.sender_id, loaded + 100) << engine.name;
+  }
+  for (const auto& engine : reloaded->GetMatchingEngines()) {
+    EXPECT_EQ(engine.sender_id, loaded + 100) << engine.name;
+  }
+}
+
 TEST_F(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
   auto config = OpenConfiguration(path_);
   ASSERT_TRUE(config->SetSenderId(5));

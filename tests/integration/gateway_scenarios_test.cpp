@@ -42,9 +42,9 @@ class IdentityFromMt5Test : public GatewayIntegrationTest {
   IdentityFromMt5Test() { identity_in_configuration_ = false; }
 };
 
-// Disabled: the engines log on with the sender id the configuration file held when it was read (0),
-// not the one copied from MT5 just before the gateway is built; the engine refuses login "0".
-TEST_F(IdentityFromMt5Test, DISABLED_TheEnginesLogOnWithTheIdentityFromMT5) {
+// The configuration file has no identity: the gateway takes MT5's, stores it, and its engines log on
+// with it (not with the 0 the file's engine entries were read with).
+TEST_F(IdentityFromMt5Test, TheEnginesLogOnWithTheIdentityFromMT5) {
   DeliverConfigAndStart();
   const std::string saved = oxel::testing::ReadFile(ConfigurationFile());
   EXPECT_NE(saved.find("1001"), std::string::npos) << "the sender id from MT5 was not saved: " << saved;

@@ -72,13 +72,22 @@ bool ParsePoolMappings(const ecn::ParameterValue& value, Add add) {
 // ---------------------------------------------------------------------------------------------------
 // Identity
 
+// The engine entries carry the gateway's sender id as their login, as a load of the saved file gives
+// them: they follow the new id here, so that engines added after the change log on with it.
 bool ConfigurationImpl::SetSenderId(uint64_t sender_id) {
   if (OXEL_CHECK_FAILED(!sender_id)) return false;
   std::unique_lock identity_guard(identity_link_->lock);
   const uint64_t old_sender_id = std::exchange(sender_id_, sender_id);
   identity_guard.unlock();
+  const auto set_engine_logins = [this](uint64_t from, uint64_t to) {
+    for (auto& [name, engine] : matching_engine_configs_) {
+      if (engine.sender_id == from) engine.sender_id = to;
+    }
+  };
+  set_engine_logins(old_sender_id, sender_id);
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
+    set_engine_logins(sender_id, old_sender_id);
     identity_guard.lock();
     sender_id_ = old_sender_id;
     return false;
