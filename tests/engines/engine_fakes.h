@@ -20,6 +20,7 @@
 #include "oxel/metatrader/mt_event_publish_port.h"
 #include "oxel/sockets/tcp_transport_client.h"
 #include "oxel/transport/transport_client_factory.h"
+#include "null_publish_port.h"
 
 namespace oxel::engines_testing {
 
@@ -168,17 +169,11 @@ class FakeTransportClientFactory final : public ecn::ITransportClientFactory {
 
 // Records every notification, in order, as "Name(args)" texts, and logs an engine on when it
 // connects, as the real port does; subscribing its symbols too when asked. Thread safe.
-class RecordingPublishPort : public metatrader::IMtEventPublishPort {
+class RecordingPublishPort : public NullPublishPort<> {
  public:
   // Engines call the port until their last event has returned; the lock orders those calls before
   // the members go.
   ~RecordingPublishPort() override { std::lock_guard lock(mutex_); }
-
-  void OnConnected(metatrader::IExternalOrderSender&) override {}
-  void OnDisconnected(metatrader::IExternalOrderSender&) override {}
-  void OnAddOrderMessage(metatrader::IExternalOrderSender&, const void*, size_t) override {}
-  void OnAddStpTrade(metatrader::IExternalOrderSender&, const void*, size_t) override {}
-  bool IsValid() const override { return true; }
 
   void OnSymbolAdded(const ecn::Symbol& symbol, const std::shared_ptr<metatrader::IMatchingEngine>& engine,
                      uint64_t stream_id, uint64_t mt_decimal_places) override {
@@ -212,10 +207,6 @@ class RecordingPublishPort : public metatrader::IMtEventPublishPort {
     }
     Record(text + ")");
   }
-  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
-  void OnParameterRemoved(const std::string&) override {}
-  void OnSymbolParameterAddedOrUpdated(const std::string&, const std::string&, const ecn::ParameterValue&) override {}
-  void OnSymbolParameterRemoved(const std::string&, const std::string&) override {}
   void OnTradingSessionStatus(const ecn::TradingSessionStatusMessage& status, metatrader::IMatchingEngine&) override {
     {
       std::lock_guard lock(mutex_);
@@ -223,14 +214,6 @@ class RecordingPublishPort : public metatrader::IMtEventPublishPort {
     }
     Record("OnTradingSessionStatus(" + Name(status.symbol) + "," + std::to_string(status.decimal_places) + ")");
   }
-  void OnHedgingMultiplierPerLoginAddedOrUpdated(uint64_t, int32_t) override {}
-  void OnHedgingMultiplierPerLoginRemoved(uint64_t) override {}
-  void OnHedgingMultiplierColourAddedOrUpdated(uint32_t, int32_t) override {}
-  void OnHedgingMultiplierColourRemoved(uint32_t) override {}
-  void OnHedgingMultiplierConfigAdded(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&,
-                                      int32_t) override {}
-  void OnHedgingMultiplierConfigRemoved(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t,
-                                        const std::string&) override {}
   void OnExecutionReport(const ecn::ExecutionReportMessage& report, metatrader::IMatchingEngine&) override {
     {
       std::lock_guard lock(mutex_);

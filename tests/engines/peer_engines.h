@@ -18,6 +18,7 @@
 #include "oxel/sockets/client_socket_options.h"
 #include "oxel/tcp/tcp_thread_pool.h"
 #include "oxel/transport/transport_client_factory.h"
+#include "null_publish_port.h"
 
 namespace oxel::engines_testing {
 
@@ -26,35 +27,9 @@ inline constexpr char kEnginePassword[] = "engine secret";
 
 // A publish port that logs engines on when they connect and drops everything else; derive to keep what
 // a test or a benchmark needs.
-class LogonPublishPort : public metatrader::IMtEventPublishPort {
+class LogonPublishPort : public NullPublishPort<> {
  public:
-  void OnConnected(metatrader::IExternalOrderSender&) override {}
-  void OnDisconnected(metatrader::IExternalOrderSender&) override {}
-  void OnAddOrderMessage(metatrader::IExternalOrderSender&, const void*, size_t) override {}
-  void OnAddStpTrade(metatrader::IExternalOrderSender&, const void*, size_t) override {}
-  bool IsValid() const override { return true; }
-  void OnSymbolAdded(const ecn::Symbol&, const std::shared_ptr<metatrader::IMatchingEngine>&, uint64_t,
-                     uint64_t) override {}
-  void OnSymbolRemoved(const ecn::Symbol&, metatrader::IMatchingEngine&) override {}
-  void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
   void OnMatchingEngineConnected(metatrader::IMatchingEngine& engine) override { engine.Logon(); }
-  void OnMatchingEngineDisconnected(metatrader::IMatchingEngine&) override {}
-  void OnMarketDataUpdate(const ecn::MarketDataUpdate*, size_t, metatrader::IMatchingEngine&) override {}
-  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
-  void OnParameterRemoved(const std::string&) override {}
-  void OnSymbolParameterAddedOrUpdated(const std::string&, const std::string&, const ecn::ParameterValue&) override {}
-  void OnSymbolParameterRemoved(const std::string&, const std::string&) override {}
-  void OnTradingSessionStatus(const ecn::TradingSessionStatusMessage&, metatrader::IMatchingEngine&) override {}
-  void OnHedgingMultiplierPerLoginAddedOrUpdated(uint64_t, int32_t) override {}
-  void OnHedgingMultiplierPerLoginRemoved(uint64_t) override {}
-  void OnHedgingMultiplierColourAddedOrUpdated(uint32_t, int32_t) override {}
-  void OnHedgingMultiplierColourRemoved(uint32_t) override {}
-  void OnHedgingMultiplierConfigAdded(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&,
-                                      int32_t) override {}
-  void OnHedgingMultiplierConfigRemoved(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t,
-                                        const std::string&) override {}
-  void OnExecutionReport(const ecn::ExecutionReportMessage&, metatrader::IMatchingEngine&) override {}
-  void OnTradeRequest(const ecn::TradeRequestMessage&, metatrader::IMatchingEngine&) override {}
 };
 
 struct PeerEngine {

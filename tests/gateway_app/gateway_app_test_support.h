@@ -23,6 +23,7 @@
 #include "oxel/mt5/mt5_publish_port_context.h"
 #include "oxel/mt5server/control.h"
 #include "oxel/platform/process.h"
+#include "oxel/testing/owned.h"
 #include "oxel/testing/temp_dir.h"
 
 namespace oxel::mt5::testing {
@@ -42,19 +43,7 @@ inline bool WaitFor(const std::function<bool()>& condition) {
   return true;
 }
 
-// Releases a stand-in object at the end of a scope.
-template <typename T>
-struct Owned {
-  explicit Owned(T* object) : object(object) {}
-  ~Owned() {
-    if (object) object->Release();
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  T* get() const { return object; }
-  T* operator->() const { return object; }
-  T* object;
-};
+using ::oxel::testing::Owned;
 
 // A folder standing for the executable's: {dir}/mt5_gateway is the executable while it lives.
 class ExecutableFolder {

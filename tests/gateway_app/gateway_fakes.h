@@ -32,7 +32,7 @@ struct ReceivedRequest {
   std::thread::id thread;
 };
 
-class RecordingPublishPort final : public mt5::IMt5PublishPort {
+class RecordingPublishPort final : public engines_testing::NullPublishPort<mt5::IMt5PublishPort> {
  public:
   // Calls other than trade requests and timer ticks, in order ("OnSymbolAdded EURUSD 33 5", ...).
   std::vector<std::string> Calls() const {
@@ -64,10 +64,6 @@ class RecordingPublishPort final : public mt5::IMt5PublishPort {
   std::atomic<bool> valid{true};
 
   bool IsValid() const override { return valid; }
-  void OnConnected(metatrader::IExternalOrderSender&) override {}
-  void OnDisconnected(metatrader::IExternalOrderSender&) override {}
-  void OnAddOrderMessage(metatrader::IExternalOrderSender&, const void*, size_t) override {}
-  void OnAddStpTrade(metatrader::IExternalOrderSender&, const void*, size_t) override {}
   void OnSymbolAdded(const ecn::Symbol& symbol, const std::shared_ptr<metatrader::IMatchingEngine>&,
                      uint64_t stream_id, uint64_t mt_decimal_places) override {
     Add(std::string("OnSymbolAdded ") + symbol.GetName() + " " + std::to_string(stream_id) + " " +
@@ -77,24 +73,6 @@ class RecordingPublishPort final : public mt5::IMt5PublishPort {
     Add(std::string("OnSymbolRemoved ") + symbol.GetName() + " " + std::to_string(engine.GetStreamId()));
   }
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override { Add("OnMatchingEngineRemoved"); }
-  void OnMatchingEngineConnected(metatrader::IMatchingEngine&) override {}
-  void OnMatchingEngineDisconnected(metatrader::IMatchingEngine&) override {}
-  void OnMarketDataUpdate(const ecn::MarketDataUpdate*, size_t, metatrader::IMatchingEngine&) override {}
-  void OnParameterAddedOrUpdated(const std::string&, const ecn::ParameterValue&) override {}
-  void OnParameterRemoved(const std::string&) override {}
-  void OnSymbolParameterAddedOrUpdated(const std::string&, const std::string&, const ecn::ParameterValue&) override {}
-  void OnSymbolParameterRemoved(const std::string&, const std::string&) override {}
-  void OnTradingSessionStatus(const ecn::TradingSessionStatusMessage&, metatrader::IMatchingEngine&) override {}
-  void OnHedgingMultiplierPerLoginAddedOrUpdated(uint64_t, int32_t) override {}
-  void OnHedgingMultiplierPerLoginRemoved(uint64_t) override {}
-  void OnHedgingMultiplierColourAddedOrUpdated(uint32_t, int32_t) override {}
-  void OnHedgingMultiplierColourRemoved(uint32_t) override {}
-  void OnHedgingMultiplierConfigAdded(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&,
-                                      int32_t) override {}
-  void OnHedgingMultiplierConfigRemoved(const std::string&, uint64_t, uint64_t, uint64_t, uint64_t,
-                                        const std::string&) override {}
-  void OnExecutionReport(const ecn::ExecutionReportMessage&, metatrader::IMatchingEngine&) override {}
-  void OnTradeRequest(const ecn::TradeRequestMessage&, metatrader::IMatchingEngine&) override {}
 
   void OnPluginConfigurationUpdate(const std::shared_ptr<mt5::IPluginConfiguration>& configuration) override {
     Add("OnPluginConfigurationUpdate " + std::to_string(configuration ? configuration->GetAppId() : 0));

@@ -17,24 +17,13 @@
 #include "oxel/mt5/mt5_collections.h"
 #include "oxel/mt5/mt5_gateway_config.h"
 #include "oxel/mt5server/control.h"
+#include "oxel/testing/owned.h"
 
 namespace oxel::mt5::testing {
 
 using mt5server::Control;
 
-// Releases a stand-in object at the end of a scope.
-template <typename T>
-struct Owned {
-  explicit Owned(T* object) : object(object) {}
-  ~Owned() {
-    if (object) object->Release();
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  T* get() const { return object; }
-  T* operator->() const { return object; }
-  T* object;
-};
+using ::oxel::testing::Owned;
 
 inline mt5server::SymbolSpec SymbolSpec(const std::u16string& name, const std::u16string& path = u"Forex\\Majors") {
   mt5server::SymbolSpec spec;

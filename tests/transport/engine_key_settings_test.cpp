@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,28 @@ TEST(TrustedServerKeySetting, RefusesWhatCannotBeAKeyWithALineThatNamesTheSettin
     oxel::testing::ScopedLogCapture capture;
     EXPECT_FALSE(GetTrustedServerKey(c.args, Environment(c.env))) << c.line;
     EXPECT_TRUE(capture->Contains(c.line)) << c.line;
+  }
+}
+
+TEST(SettingValue, TheLastOptionWinsOverTheVariableAndAnOptionWithoutValueGivesWayToIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"--colour=red"}, {{"OXEL_COLOUR", "blue"}}, "red"},
+      {{"--colour", "red"}, {{"OXEL_COLOUR", "blue"}}, "red"},
+      {{"--colour=red", "--colour", "green"}, {}, "green"},
+      {{"--colour="}, {{"OXEL_COLOUR", "blue"}}, ""},
+      {{"--colours=red"}, {{"OXEL_COLOUR", "blue"}}, "blue"},
+      {{"--colour"}, {{"OXEL_COLOUR", "blue"}}, "blue"},
+      {{"--colour"}, {}, std::nullopt},
+      {{}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetSettingValue(c.args, "--colour", "OXEL_COLOUR", Environment(c.env)), c.expected)
+        << (c.args.empty() ? std::string("(no args)") : c.args.front());
   }
 }
 

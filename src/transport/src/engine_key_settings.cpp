@@ -1,6 +1,5 @@
 #include "oxel/transport/engine_key_settings.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -44,24 +43,6 @@ std::optional<std::string> ValueToPem(const std::string& value, const char* sour
 
 std::string_view BuiltInServerKey() { return kBuiltInServerKey; }
 
-std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
-                                           const char* variable, const EnvironmentLookup& environment) {
-  const std::string name = option;
-  const std::string name_with_value = name + "=";
-  std::optional<std::string> value;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind(name_with_value, 0) == 0) {
-      value = args[i].substr(name_with_value.size());
-    } else if (args[i] == name && i + 1 < args.size()) {
-      value = args[++i];
-    }
-  }
-  if (value) return value;
-  const char* text = environment ? environment(variable) : std::getenv(variable);
-  if (text != nullptr) return std::string(text);
-  return std::nullopt;
-}
-
 std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& args,
                                                const EnvironmentLookup& environment) {
   bool missing_value = false;
@@ -72,7 +53,7 @@ std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& a
   }
   if (from_option) return ValueToPem(*from_option, kEngineServerKeyOption);
 
-  const char* variable = environment ? environment(kEngineServerKeyVariable) : std::getenv(kEngineServerKeyVariable);
+  const char* variable = LookupVariable(kEngineServerKeyVariable, environment);
   if (variable != nullptr) return ValueToPem(variable, kEngineServerKeyVariable);
 
   if (!BuiltInServerKey().empty()) return std::string(BuiltInServerKey());

@@ -1,5 +1,7 @@
 #include "oxel/transport/options.h"
 
+#include <cstdlib>
+
 namespace oxel::transport {
 
 std::optional<std::string> FindOptionValue(const std::vector<std::string>& args, std::string_view option,
@@ -19,6 +21,19 @@ std::optional<std::string> FindOptionValue(const std::vector<std::string>& args,
     }
   }
   return value;
+}
+
+const char* LookupVariable(const char* variable, const EnvironmentLookup& environment) {
+  return environment ? environment(variable) : std::getenv(variable);
+}
+
+std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
+                                           const char* variable, const EnvironmentLookup& environment) {
+  std::optional<std::string> value = FindOptionValue(args, option);
+  if (value) return value;
+  const char* text = LookupVariable(variable, environment);
+  if (text != nullptr) return std::string(text);
+  return std::nullopt;
 }
 
 }  // namespace oxel::transport

@@ -100,8 +100,7 @@ uint64_t ApplyWriteQueueLimitSetting(const std::vector<std::string>& args,
     // An option without a value is as wrong as a bad one: warned, and the default.
     limit = ParseWriteQueueLimitFrom(missing_value ? "(none)" : from_option->c_str(), kWriteQueueLimitOption);
   } else {
-    limit = ParseWriteQueueLimit(environment ? environment(kWriteQueueLimitVariable)
-                                             : std::getenv(kWriteQueueLimitVariable));
+    limit = ParseWriteQueueLimit(transport::LookupVariable(kWriteQueueLimitVariable, environment));
   }
   g_write_queue_limit.store(limit, std::memory_order_release);
   return limit;

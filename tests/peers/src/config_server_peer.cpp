@@ -3,19 +3,14 @@
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
-#include <thread>
 
+#include "loopback_server_loop.h"
 #include "oxel/config_api_msgs/header.pb.h"
 
 namespace oxel::peers {
@@ -26,16 +21,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 template <typename Message>
 ConfigRequest Make(int32_t type, const Message& message) {
@@ -430,8 +415,7 @@ struct ConfigServerPeer::Impl {
     std::deque<std::shared_ptr<std::string>> outbox_;
   };
 
-  Impl(uint16_t port, std::optional<TestCertificate> certificate)
-      : ssl_context_(asio::ssl::context::tls_server), acceptor_(io_context_), work_(asio::make_work_guard(io_context_)) {
+  Impl(uint16_t port, std::optional<TestCertificate> certificate) : ssl_context_(asio::ssl::context::tls_server) {
     if (!certificate) {
       TestCertificateAuthority authority("oxel test configuration CA");
       if (!authority.IsValid()) return;
@@ -442,22 +426,15 @@ struct ConfigServerPeer::Impl {
     ssl_context_.use_certificate_chain(asio::buffer(certificate->certificate_pem), e);
     if (!e) ssl_context_.use_private_key(asio::buffer(certificate->private_key_pem), asio::ssl::context::pem, e);
     if (e) return;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    acceptor_.open(endpoint.protocol(), e);
-    if (!e) acceptor_.set_option(asio::socket_base::reuse_address(true), e);
-    if (!e) acceptor_.bind(endpoint, e);
-    if (!e) acceptor_.listen(asio::socket_base::max_listen_connections, e);
-    if (e) return;
-    port_ = acceptor_.local_endpoint(e).port();
-    listening_ = true;
+    if (!loop_.Listen(port, true)) return;
     Accept();
-    thread_ = std::thread([this] { io_context_.run(); });
+    loop_.Run();
   }
 
   ~Impl() { Stop(); }
 
   void Accept() {
-    acceptor_.async_accept([this](const error_code& e, tcp::socket socket) {
+    loop_.Acceptor().async_accept([this](const error_code& e, tcp::socket socket) {
       if (e) return;
       auto session = std::make_shared<Session>(Stream(std::move(socket), ssl_context_), *this);
       session->Start();
@@ -468,13 +445,7 @@ struct ConfigServerPeer::Impl {
 
   template <typename Step>
   void RunOnServer(Step step) {
-    if (!thread_.joinable()) return;
-    std::promise<void> done;
-    asio::post(io_context_, [&] {
-      step();
-      done.set_value();
-    });
-    done.get_future().wait();
+    loop_.RunOnServer(step);
   }
 
   void SendToNewest(std::shared_ptr<std::string> bytes) {
@@ -489,16 +460,10 @@ struct ConfigServerPeer::Impl {
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
-    RunOnServer([this] {
-      error_code ignored;
-      acceptor_.close(ignored);
+    loop_.Stop([this] {
       for (auto& session : sessions_) session->End();
       sessions_.clear();
     });
-    work_.reset();
-    io_context_.stop();
-    thread_.join();
   }
 
   std::atomic<size_t> accepted_{0};
@@ -508,22 +473,17 @@ struct ConfigServerPeer::Impl {
   mutable std::mutex frames_mutex_;
   std::vector<ConfigFrame> frames_;
   std::string ca_pem_;
-  asio::io_context io_context_;
+  LoopbackServerLoop loop_;
   asio::ssl::context ssl_context_;
-  tcp::acceptor acceptor_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<std::shared_ptr<Session>> sessions_;
-  uint16_t port_ = 0;
-  bool listening_ = false;
-  std::thread thread_;
 };
 
 ConfigServerPeer::ConfigServerPeer(uint16_t port, std::optional<TestCertificate> certificate)
     : impl_(std::make_unique<Impl>(port, std::move(certificate))) {}
 ConfigServerPeer::~ConfigServerPeer() = default;
 
-bool ConfigServerPeer::IsListening() const { return impl_->listening_; }
-uint16_t ConfigServerPeer::Port() const { return impl_->port_; }
+bool ConfigServerPeer::IsListening() const { return impl_->loop_.IsListening(); }
+uint16_t ConfigServerPeer::Port() const { return impl_->loop_.Port(); }
 const std::string& ConfigServerPeer::CaCertificatePem() const { return impl_->ca_pem_; }
 
 bool ConfigServerPeer::WriteCaFile(const std::string& path) const {

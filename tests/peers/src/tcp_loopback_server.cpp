@@ -3,18 +3,14 @@
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
-#include <future>
 #include <list>
 #include <optional>
-#include <thread>
 #include <type_traits>
+
+#include "loopback_server_loop.h"
 
 namespace oxel::peers {
 namespace {
@@ -22,16 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -148,8 +134,7 @@ struct TcpLoopbackServer::Impl {
     std::deque<std::shared_ptr<std::string>> outbox_;
   };
 
-  Impl(Mode mode, const TestCertificate* certificate)
-      : mode_(mode), acceptor_(io_context_), work_(asio::make_work_guard(io_context_)) {
+  Impl(Mode mode, const TestCertificate* certificate) : mode_(mode) {
     if (certificate) {
       ssl_context_.emplace(asio::ssl::context::tls_server);
       error_code e;
@@ -157,22 +142,15 @@ struct TcpLoopbackServer::Impl {
       if (!e) ssl_context_->use_private_key(asio::buffer(certificate->private_key_pem), asio::ssl::context::pem, e);
       if (e) return;
     }
-    error_code e;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol(), e);
-    if (!e) acceptor_.bind(endpoint, e);
-    if (!e) acceptor_.listen(asio::socket_base::max_listen_connections, e);
-    if (e) return;
-    port_ = acceptor_.local_endpoint(e).port();
-    listening_ = true;
+    if (!loop_.Listen(0, false)) return;
     Accept();
-    thread_ = std::thread([this] { io_context_.run(); });
+    loop_.Run();
   }
 
   ~Impl() { Stop(); }
 
   void Accept() {
-    acceptor_.async_accept([this](const error_code& e, tcp::socket socket) {
+    loop_.Acceptor().async_accept([this](const error_code& e, tcp::socket socket) {
       if (e) return;
       std::shared_ptr<SessionBase> session;
       if (ssl_context_) {
@@ -190,16 +168,9 @@ struct TcpLoopbackServer::Impl {
     });
   }
 
-  // Runs `step` on the server thread and waits for it.
   template <typename Step>
   void RunOnServer(Step step) {
-    if (!thread_.joinable()) return;
-    std::promise<void> done;
-    asio::post(io_context_, [&] {
-      step();
-      done.set_value();
-    });
-    done.get_future().wait();
+    loop_.RunOnServer(step);
   }
 
   size_t OpenCount() {
@@ -211,28 +182,17 @@ struct TcpLoopbackServer::Impl {
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
-    RunOnServer([this] {
-      error_code ignored;
-      acceptor_.close(ignored);
+    loop_.Stop([this] {
       for (auto& session : sessions_) session->End(false);
       sessions_.clear();
     });
-    work_.reset();
-    io_context_.stop();
-    thread_.join();
   }
 
   Mode mode_;
   Counters counters_;
-  asio::io_context io_context_;
+  LoopbackServerLoop loop_;
   std::optional<asio::ssl::context> ssl_context_;
-  tcp::acceptor acceptor_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<std::shared_ptr<SessionBase>> sessions_;
-  uint16_t port_ = 0;
-  bool listening_ = false;
-  std::thread thread_;
 };
 
 TcpLoopbackServer::TcpLoopbackServer(Mode mode) : impl_(std::make_unique<Impl>(mode, nullptr)) {}
@@ -240,8 +200,8 @@ TcpLoopbackServer::TcpLoopbackServer(Mode mode, const TestCertificate& certifica
     : impl_(std::make_unique<Impl>(mode, &certificate)) {}
 TcpLoopbackServer::~TcpLoopbackServer() = default;
 
-bool TcpLoopbackServer::IsListening() const { return impl_->listening_; }
-uint16_t TcpLoopbackServer::Port() const { return impl_->port_; }
+bool TcpLoopbackServer::IsListening() const { return impl_->loop_.IsListening(); }
+uint16_t TcpLoopbackServer::Port() const { return impl_->loop_.Port(); }
 size_t TcpLoopbackServer::AcceptedCount() const { return impl_->counters_.accepted; }
 size_t TcpLoopbackServer::ClosedCount() const { return impl_->counters_.closed; }
 size_t TcpLoopbackServer::OpenCount() const { return impl_->OpenCount(); }

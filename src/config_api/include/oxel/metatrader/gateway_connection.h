@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "oxel/core/time.h"
-#include "oxel/transport/engine_key_settings.h"
+#include "oxel/transport/options.h"
 
 namespace oxel::tcp {
 class ITcpThreadPool;

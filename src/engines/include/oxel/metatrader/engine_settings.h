@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/transport/engine_key_settings.h"
+#include "oxel/transport/options.h"
 
 namespace oxel::metatrader {
 

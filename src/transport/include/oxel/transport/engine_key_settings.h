@@ -8,11 +8,12 @@
 // OXEL_ENGINE_SERVER_KEY_FILE, none unless the build names a PEM file). A value is the PEM text of the
 // key itself (it begins with "-----BEGIN") or the path of a file that holds it.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "oxel/transport/options.h"
 
 namespace oxel::transport {
 
@@ -23,14 +24,6 @@ inline constexpr size_t kMaxServerKeyFileSize = 16 * 1024;
 
 // The PEM text the build carries as its default; empty when the build names none.
 std::string_view BuiltInServerKey();
-
-// Looks up an environment variable; the default reads the process environment.
-using EnvironmentLookup = std::function<const char*(const char* name)>;
-
-// The value of a deployment setting: the last "--option=value" (or "--option value") of `args`, else
-// the environment variable, else none.
-std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
-                                           const char* variable, const EnvironmentLookup& environment = {});
 
 // The trusted key's PEM text from `args` (the program's arguments), the environment or the build's
 // default, in that order. Empty (logged, naming the option and the variable) when none is set or a

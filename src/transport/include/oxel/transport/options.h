@@ -1,7 +1,9 @@
 #pragma once
 
-// The command-line options of deployment settings, read the same way everywhere.
+// The deployment settings, read the same way everywhere: a command-line option wins over the
+// environment variable of the same setting.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +11,22 @@
 
 namespace oxel::transport {
 
+// Looks up an environment variable; the default reads the process environment.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
 // The value of the last occurrence of `option` in `args`, written "--option=value" or "--option value";
 // nullopt when it does not occur. An occurrence that ends the arguments without its value gives none
 // and sets `*missing_value` (when given).
 std::optional<std::string> FindOptionValue(const std::vector<std::string>& args, std::string_view option,
                                            bool* missing_value = nullptr);
+
+// The environment variable `variable` through `environment` (the process environment when it is
+// empty); null when it is not set.
+const char* LookupVariable(const char* variable, const EnvironmentLookup& environment = {});
+
+// The value of a deployment setting: the last "--option=value" (or "--option value") of `args`, else
+// the environment variable, else none.
+std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
+                                           const char* variable, const EnvironmentLookup& environment = {});
 
 }  // namespace oxel::transport
