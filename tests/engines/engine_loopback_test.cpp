@@ -19,6 +19,7 @@
 #include "oxel/tcp/tcp_thread_pool.h"
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/transport/transport_client_factory.h"
+#include "oxel/testing/poll.h"
 
 namespace oxel::mt5 {
 namespace {
@@ -54,12 +55,7 @@ class FixedSymbols final : public IMt5EngineSymbolSource {
 // Polls a state the test cannot be told of by an event of its own (the engine's state after a close).
 template <typename Predicate>
 bool Eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return ::oxel::testing::PollUntil(predicate, kDeadline);
 }
 
 class EngineLoopback : public ::testing::Test {

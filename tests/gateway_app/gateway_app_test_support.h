@@ -25,6 +25,7 @@
 #include "oxel/platform/process.h"
 #include "oxel/testing/owned.h"
 #include "oxel/testing/temp_dir.h"
+#include "oxel/testing/poll.h"
 
 namespace oxel::mt5::testing {
 
@@ -32,15 +33,9 @@ using mt5server::Control;
 
 // Waits for `condition`, which an event on another thread makes true; fails the test after 20 s.
 inline bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the awaited event did not come";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  if (::oxel::testing::PollUntil(condition, std::chrono::seconds(20))) return true;
+  ADD_FAILURE() << "the awaited event did not come";
+  return false;
 }
 
 using ::oxel::testing::Owned;

@@ -34,6 +34,7 @@
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/testing/temp_dir.h"
 #include "oxel/transport/transport_client_factory.h"
+#include "oxel/testing/poll.h"
 
 namespace oxel::gateway_app_testing {
 namespace {
@@ -53,14 +54,7 @@ class NoTransformers final : public mt5::IApiDataTransformerCollection {
 };
 
 // Waits until `done` holds: the stand-in rebuilds books as batches arrive and has no event to wait on.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& done) { return ::oxel::testing::PollUntil(done, std::chrono::seconds(60)); }
 
 bool BookIs(double bid, int64_t bid_volume_ext, double ask, int64_t ask_volume_ext) {
   const mt5server::Book book = Control().GetBook(u"EURUSD");
@@ -132,7 +126,7 @@ TEST_F(GatewayWithEngine, ThePeersBookReachesMt5AndIsClearedWhenTheSymbolStops) 
       std::make_shared<ecn::TransportClientFactory>(key_->PublicKeyPem(), tcp::CreateTcpThreadPool(2), 1);
   testing::ScopedLogCapture capture;
   gateway_ = mt5::CreateMt5Gateway(wrapper_, std::make_shared<log::NullLoggerManager>(), configuration_, factory,
-                                   contexts_, {ecn::Symbol("EURUSD")});
+                                   contexts_, {ecn::Symbol("EURUSD")}, mt5::Mt5GatewayOptions{});
   ASSERT_TRUE(gateway_->IsValid());
   // What the application does next: the MT5 symbols, then the settings that name the served symbols.
   gateway_->OnMt5SymbolAddedOrUpdated(eurusd_);

@@ -9,6 +9,7 @@
 
 #include "oxel/mt5/convert.h"
 #include "oxel/platform/process.h"
+#include "oxel/testing/poll.h"
 
 namespace oxel::integration {
 
@@ -394,12 +395,7 @@ bool GatewayIntegrationTest::EngineSendsFill(const EngineOrder& order, uint64_t 
 }
 
 bool GatewayIntegrationTest::WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return ::oxel::testing::PollUntil(condition, kDeadline);
 }
 
 }  // namespace oxel::integration

@@ -17,6 +17,7 @@
 #include "oxel/mt5/mt5_collections.h"
 #include "oxel/mt5/mt5_gateway_config.h"
 #include "oxel/mt5server/control.h"
+#include "oxel/testing/stand_in.h"
 #include "oxel/testing/owned.h"
 
 namespace oxel::mt5::testing {
@@ -25,13 +26,7 @@ using mt5server::Control;
 
 using ::oxel::testing::Owned;
 
-inline mt5server::SymbolSpec SymbolSpec(const std::u16string& name, const std::u16string& path = u"Forex\\Majors") {
-  mt5server::SymbolSpec spec;
-  spec.name = name;
-  spec.path = path;
-  spec.source = name;
-  return spec;
-}
+using ::oxel::testing::SymbolSpec;
 
 inline mt5server::GroupSpec GroupSpec(const std::u16string& name, std::vector<mt5server::GroupSymbolSpec> symbols = {}) {
   mt5server::GroupSpec spec;
@@ -49,32 +44,7 @@ inline mt5server::UserSpec UserSpec(uint64_t login, const std::u16string& group 
   return spec;
 }
 
-// A fresh stand-in per test with an API object started on a sink that serves nothing, so that
-// changes are delivered and WaitIdle waits for them.
-class StandInTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Control().Reset();
-    mt5api::MTGatewayInfo info{};
-    ASSERT_EQ(MTGatewayCreate(&info, &api_), mt5api::MT_RET_OK);
-    ASSERT_EQ(api_->Start(&sink_, 0), mt5api::MT_RET_OK);
-  }
-  void TearDown() override {
-    Control().ClearFailures();
-    if (api_) {
-      api_->Stop();
-      api_->Release();
-    }
-    api_ = nullptr;
-    Control().Reset();
-  }
-
-  mt5api::IMTGatewayAPI* api_ = nullptr;
-
- private:
-  class IdleSink final : public mt5api::IMTGatewaySink {};
-  IdleSink sink_;
-};
+class StandInTest : public ::oxel::testing::StartedStandInTest {};
 
 // The gateway's side of the change subscribers: keeps what they report in thread-safe collections
 // and writes each call down, in order.

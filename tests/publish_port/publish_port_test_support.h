@@ -23,18 +23,13 @@
 #include "oxel/mt5/mt5_request.h"
 #include "oxel/mt5/mt5_symbol.h"
 #include "oxel/mt5server/control.h"
+#include "oxel/testing/stand_in.h"
 
 namespace oxel::publish_port_testing {
 
 using mt5server::Control;
 
-inline mt5server::SymbolSpec SymbolSpec(const std::u16string& name, const std::u16string& path = u"Forex\\Majors") {
-  mt5server::SymbolSpec spec;
-  spec.name = name;
-  spec.path = path;
-  spec.source = name;
-  return spec;
-}
+using ::oxel::testing::SymbolSpec;
 
 // A group whose one entry covers every symbol with `spread_diff` points and the symbols' fill types.
 inline mt5server::GroupSpec GroupSpec(const std::u16string& name, int32_t spread_diff) {
@@ -76,31 +71,7 @@ struct StandIn {
   }
 };
 
-// A fresh stand-in per test with an API object started on a sink that serves nothing.
-class StandInTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Control().Reset();
-    mt5api::MTGatewayInfo info{};
-    ASSERT_EQ(MTGatewayCreate(&info, &api_), mt5api::MT_RET_OK);
-    ASSERT_EQ(api_->Start(&sink_, 0), mt5api::MT_RET_OK);
-  }
-  void TearDown() override {
-    Control().ClearFailures();
-    if (api_) {
-      api_->Stop();
-      api_->Release();
-    }
-    api_ = nullptr;
-    Control().Reset();
-  }
-
-  mt5api::IMTGatewayAPI* api_ = nullptr;
-
- private:
-  class IdleSink final : public mt5api::IMTGatewaySink {};
-  IdleSink sink_;
-};
+class StandInTest : public ::oxel::testing::StartedStandInTest {};
 
 // A stream in the ready session state with books at `ecn_decimal_places`.
 inline std::shared_ptr<metatrader::PriceStream> ReadyStream(const std::string& symbol, uint64_t ecn_decimal_places,

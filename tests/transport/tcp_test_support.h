@@ -14,6 +14,7 @@
 
 #include "oxel/core/time.h"
 #include "oxel/tcp/tcp_client.h"
+#include "oxel/testing/poll.h"
 
 namespace oxel::tcp::test_support {
 
@@ -21,12 +22,7 @@ inline constexpr std::chrono::seconds kGenerousWait{20};
 
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = kGenerousWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return ::oxel::testing::PollUntil(predicate, timeout);
 }
 
 // Counts every callback of one client and keeps the bytes it received. Hand it to the client as context.

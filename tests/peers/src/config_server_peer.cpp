@@ -497,13 +497,13 @@ size_t ConfigServerPeer::AcceptedCount() const { return impl_->accepted_; }
 size_t ConfigServerPeer::ClosedCount() const { return impl_->closed_; }
 size_t ConfigServerPeer::FailedHandshakeCount() const { return impl_->failed_handshakes_; }
 bool ConfigServerPeer::WaitForAccepted(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return AcceptedCount() >= count; }, timeout);
+  return PollUntil([&] { return AcceptedCount() >= count; }, timeout);
 }
 bool ConfigServerPeer::WaitForClosed(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return ClosedCount() >= count; }, timeout);
+  return PollUntil([&] { return ClosedCount() >= count; }, timeout);
 }
 bool ConfigServerPeer::WaitForFailedHandshakes(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return FailedHandshakeCount() >= count; }, timeout);
+  return PollUntil([&] { return FailedHandshakeCount() >= count; }, timeout);
 }
 
 std::vector<ConfigFrame> ConfigServerPeer::Frames() const {
@@ -517,13 +517,13 @@ size_t ConfigServerPeer::FrameCount() const {
 }
 
 bool ConfigServerPeer::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return FrameCount() >= count; }, timeout);
+  return PollUntil([&] { return FrameCount() >= count; }, timeout);
 }
 
 std::optional<ConfigFrame> ConfigServerPeer::WaitForFrame(const std::function<bool(const ConfigFrame&)>& match,
                                                           size_t from, std::chrono::milliseconds timeout) const {
   std::optional<ConfigFrame> found;
-  WaitUntil(
+  PollUntil(
       [&] {
         std::lock_guard lock(impl_->frames_mutex_);
         for (size_t i = from; i < impl_->frames_.size(); ++i) {

@@ -15,18 +15,11 @@
 #include <optional>
 #include <thread>
 
+#include "oxel/testing/poll.h"
+
 namespace oxel::peers {
 
-// Polls `predicate` until it holds; false at the deadline.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::oxel::testing::PollUntil;
 
 class LoopbackServerLoop {
  public:

@@ -209,16 +209,16 @@ size_t TcpLoopbackServer::FailedHandshakeCount() const { return impl_->counters_
 uint64_t TcpLoopbackServer::ReceivedBytes() const { return impl_->counters_.received; }
 
 bool TcpLoopbackServer::WaitForAccepted(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return AcceptedCount() >= count; }, timeout);
+  return PollUntil([&] { return AcceptedCount() >= count; }, timeout);
 }
 bool TcpLoopbackServer::WaitForClosed(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return ClosedCount() >= count; }, timeout);
+  return PollUntil([&] { return ClosedCount() >= count; }, timeout);
 }
 bool TcpLoopbackServer::WaitForFailedHandshakes(size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return FailedHandshakeCount() >= count; }, timeout);
+  return PollUntil([&] { return FailedHandshakeCount() >= count; }, timeout);
 }
 bool TcpLoopbackServer::WaitForReceivedBytes(uint64_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return ReceivedBytes() >= count; }, timeout);
+  return PollUntil([&] { return ReceivedBytes() >= count; }, timeout);
 }
 
 void TcpLoopbackServer::SendToAll(const std::string& data) {
