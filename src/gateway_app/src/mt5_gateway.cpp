@@ -7,7 +7,6 @@
 #include "oxel/core/time.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/engine_settings.h"
 #include "oxel/metatrader/mt_group_name_collection.h"
 #include "oxel/metatrader/quotes_monitor.h"
 #include "oxel/mt5/convert.h"
@@ -243,16 +242,5 @@ std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt
                                       factory, contexts, symbols, options);
 }
 
-std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
-                                              std::shared_ptr<log::ILoggerManager> logger_manager,
-                                              std::shared_ptr<metatrader::IConfiguration> configuration,
-                                              const std::shared_ptr<ecn::ITransportClientFactory>& factory,
-                                              const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
-                                              const std::set<ecn::Symbol>& symbols) {
-  Mt5GatewayOptions options;
-  options.plain_session_engines = metatrader::GetPlainSessionEngines({});
-  return CreateMt5Gateway(std::move(mt5_gateway_api), std::move(logger_manager), std::move(configuration), factory,
-                          contexts, symbols, options);
-}
 
 }  // namespace oxel::mt5

@@ -79,11 +79,8 @@ Mt5GatewayApp::Mt5GatewayApp(Options options)
     : memory_resource_(std::make_shared<memory::PoolMemoryResource<>>(
           kMemoryResourceInitialSize,
           std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
-      gateway_factory_(options.gateway_factory
-                           ? std::move(options.gateway_factory)
-                           : Mt5GatewayFactory([](auto&&... args) {
-                               return CreateMt5Gateway(std::forward<decltype(args)>(args)...);
-                             })),
+      gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory)
+                                               : Mt5GatewayFactory(CreateMt5Gateway)),
       settings_(std::move(options.settings)) {
   core::CrashDumpSettings& crash_dump = core::GetCrashDumpSettings();
   crash_dump.crash_dump_directory = platform::Utf16ToUtf8(GetCrashLogFolder());

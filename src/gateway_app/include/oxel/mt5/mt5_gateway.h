@@ -83,16 +83,8 @@ struct Mt5GatewayOptions {
 };
 
 // The gateway over the application's API wrapper, logger manager and configuration (taken over), the
-// engine connection factory, the worker contexts and the ECN symbols served. Never null; the caller
-// checks IsValid.
-std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
-                                              std::shared_ptr<log::ILoggerManager> logger_manager,
-                                              std::shared_ptr<metatrader::IConfiguration> configuration,
-                                              const std::shared_ptr<ecn::ITransportClientFactory>& factory,
-                                              const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
-                                              const std::set<ecn::Symbol>& symbols);
-// The same with the deployment settings given; the form above reads the plain-session engines from
-// OXEL_ENGINE_PLAIN_SESSIONS and has no Slack pass phrase.
+// engine connection factory, the worker contexts, the ECN symbols served and the deployment settings
+// the application read. Never null; the caller checks IsValid.
 std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
                                               std::shared_ptr<log::ILoggerManager> logger_manager,
                                               std::shared_ptr<metatrader::IConfiguration> configuration,
