@@ -72,23 +72,24 @@ class EngineChoiceTest : public ::testing::Test {
     ASSERT_TRUE(side.stream->Init(status.decimal_places));
     data_.Find(*side.link.engine)->enabled = true;
   }
-  // The engine publishes a book; its records reach the symbol data in the order they arrived.
+  // The engine publishes a book; its records reach the symbol data in the order they arrived. The
+  // peer's own snapshot, sent on subscription, may still be on its way: the wait is for this book's
+  // last record, not for the next message.
   void Publish(Side& side, int64_t bid, int64_t ask) {
-    const size_t before = side.port.Count("OnMarketDataUpdate");
+    const uint64_t bid_id = side.next_order_id++;
+    const uint64_t ask_id = side.next_order_id++;
     ASSERT_TRUE(side.link.peer->SendRaw(MarketDataMessage(
-        {Add("EURUSD", ecn::OrderSide::kBuy, side.next_order_id++, bid, 100000000,
-             ecn::MarketDataUpdateType::kSnapshot, 1),
-         Add("EURUSD", ecn::OrderSide::kSell, side.next_order_id++, ask, 100000000,
-             ecn::MarketDataUpdateType::kSnapshot, 0)})));
-    ASSERT_TRUE(side.port.WaitForCount("OnMarketDataUpdate", before + 1, kWait));
+        {Add("EURUSD", ecn::OrderSide::kBuy, bid_id, bid, 100000000, ecn::MarketDataUpdateType::kSnapshot, 1),
+         Add("EURUSD", ecn::OrderSide::kSell, ask_id, ask, 100000000, ecn::MarketDataUpdateType::kSnapshot, 0)})));
+    ASSERT_TRUE(side.port.WaitForUpdateOf(ask_id, kWait));
     Apply(side);
   }
   void Apply(Side& side) {
     const std::vector<ecn::MarketDataUpdate> updates = side.port.Updates();
     for (; side.applied_updates < updates.size(); ++side.applied_updates) {
       const ecn::MarketDataUpdate& update = updates[side.applied_updates];
-      // The peer's own snapshot on subscription rests its orders without an A-book quantity, which
-      // the order model refuses for makers; the test's books replace it.
+      // A record without an A-book quantity is refused by the order model for makers; the test's
+      // books always carry one.
       if (update.abook_quantity == 0) continue;
       data_.OnMarketDataUpdates(&update, 1, *side.link.engine);
     }

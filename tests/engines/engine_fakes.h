@@ -251,6 +251,16 @@ class RecordingPublishPort : public NullPublishPort<> {
       return seen >= count;
     });
   }
+  // Waits until a market-data record of the book order `order_id` has arrived.
+  bool WaitForUpdateOf(uint64_t order_id, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const ecn::MarketDataUpdate& update : updates_) {
+        if (update.order_id == order_id) return true;
+      }
+      return false;
+    });
+  }
   std::vector<ecn::ExecutionReportMessage> Reports() const {
     std::lock_guard lock(mutex_);
     return reports_;
