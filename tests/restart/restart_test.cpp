@@ -151,6 +151,7 @@ struct EngineOrder {
   uint64_t abook = 0;
   // A fill the engine sent whose MT5 execution has not been seen yet (0: none).
   uint64_t unconfirmed_fill = 0;
+  bool counted_as_lost = false;  // that fill is in fills_lost_at_kill_
   uint64_t connection = 0;  // the engine connection it was last placed on
 };
 
@@ -464,6 +465,7 @@ class RestartTest : public ::testing::Test {
         o.remaining -= quantity;
         o.abook -= abook;
         o.unconfirmed_fill = quantity;
+        o.counted_as_lost = false;
         if (kill) return KillAfter(*kill);
         if (!WaitFor([&] { return ReadEvents(events_path_).Fills(o.ticket).size() > fills_before; },
                      "MT5 execution of a fill of order #" + std::to_string(o.ticket))) {
@@ -499,7 +501,8 @@ class RestartTest : public ::testing::Test {
       const std::vector<Mt5Execution> fills = mt5.Fills(o.ticket);
       if (!fills.empty() && fills.back().volume == o.unconfirmed_fill / kUnitsPerVolume) {
         o.unconfirmed_fill = 0;
-      } else {
+      } else if (!o.counted_as_lost) {
+        o.counted_as_lost = true;
         ++fills_lost_at_kill_;
       }
     }
