@@ -151,8 +151,8 @@ struct EngineOrder {
   uint64_t abook = 0;
   // A fill the engine sent whose MT5 execution has not been seen yet (0: none).
   uint64_t unconfirmed_fill = 0;
+  uint64_t connection = 0;       // the engine connection it was last placed on
   bool counted_as_lost = false;  // that fill is in fills_lost_at_kill_
-  uint64_t connection = 0;  // the engine connection it was last placed on
 };
 
 // One step of a round, in the order the test plays them.
