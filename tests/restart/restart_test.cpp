@@ -176,12 +176,7 @@ class RestartTest : public ::testing::Test {
     const std::shared_ptr<peers::PeerRsaKey> key = peers::PeerRsaKey::Generate();
     ASSERT_TRUE(key);
     oxel::testing::WriteFile(dir_.File("engine.pem"), key->PublicKeyPem());
-    peers::EcnEnginePeerOptions options;
-    options.transport.peer.server_key = key;
-    options.transport.peer.login = std::to_string(kSenderId);
-    options.transport.peer.password = kEnginePassword;
-    options.transport.peer.number_of_hashes = 10;
-    options.engine_id = kEngineId;
+    peers::EcnEnginePeerOptions options = peers::GatewayEngineOptions(key, kSenderId, kEnginePassword, kEngineId);
     options.default_answer = peers::OrderAnswer::kByOrderType;
     // The gateway drops a link that stays silent for 30 s; a long run keeps its link.
     options.transport.heartbeat_period = 2s;
