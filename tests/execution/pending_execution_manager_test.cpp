@@ -14,6 +14,7 @@
 #include "../engines/engine_fakes.h"
 #include "../engines/peer_engines.h"
 #include "execution_test_support.h"
+#include "store_test_support.h"
 #include "oxel/core/time.h"
 #include "oxel/ecn/currency_converter.h"
 #include "oxel/metatrader/book_manager.h"
@@ -355,6 +356,47 @@ TEST_F(RestingOrderTest, AnUnansweredChangeIsRefusedWhenItsTimeOutPasses) {
   EXPECT_EQ(manager_->GetPendingExecutionCount(), 1u);
   EXPECT_EQ(Stored(), 1u);
   EXPECT_TRUE(Actions().empty());
+}
+
+// An engine that looks, as an order leaves, at what a process dying in that moment would leave in the
+// store of resting orders, and then takes the order or refuses it.
+class StoreWatchingEngine final : public metatrader::testing::IdentityMatchingEngine {
+ public:
+  StoreWatchingEngine(std::shared_ptr<metatrader::IPlacedPendingOrderCollection> placed, bool takes)
+      : IdentityMatchingEngine(11, 1), placed_(std::move(placed)), takes_(takes) {}
+  bool IsLoggedOn() const override { return true; }
+  bool SendOrder(uint64_t, uint64_t, uint64_t, const ecn::Symbol&, const ecn::Price&, uint64_t originator_order_id,
+                 ecn::OrderSide, uint64_t, int64_t, ecn::ExpirationType, uint64_t, const int64_t*, size_t, uint64_t,
+                 const metatrader::OrderReference&) override {
+    metatrader::PlacedPendingOrder stored;
+    originator = originator_order_id;
+    stored_as_it_left = placed_->Get(originator_order_id, stored);
+    return takes_;
+  }
+  uint64_t originator = 0;
+  bool stored_as_it_left = false;
+
+ private:
+  std::shared_ptr<metatrader::IPlacedPendingOrderCollection> placed_;
+  bool takes_;
+};
+
+// A process killed once the engine has a resting order must find the order at its next start (to
+// place it again and to know its fills), so the order is stored before it leaves; one the engine
+// refused is taken out again.
+TEST_F(RestingOrderTest, ARestingOrderIsStoredBeforeItLeavesAndKeptOnlyWhenItLeft) {
+  for (const bool takes : {true, false}) {
+    const auto engine = std::make_shared<StoreWatchingEngine>(placed_, takes);
+    Mt5Order order = Order(Mt5OrderType::kBuyLimit);
+    order.mt5_request_id = takes ? 61 : 62;
+    manager_->SendOrder(order, ecn::Price(109000, 5), *engine, *stream_, *parameters_, book_manager_,
+                        static_cast<uint32_t>(ecn::ExpirationType::kGtc), 0, ecn::Price());
+    ASSERT_NE(engine->originator, 0u);
+    EXPECT_TRUE(engine->stored_as_it_left) << (takes ? "taken" : "refused");
+    metatrader::PlacedPendingOrder stored;
+    EXPECT_EQ(placed_->Get(engine->originator, stored), takes) << (takes ? "taken" : "refused");
+  }
+  EXPECT_EQ(Confirms(), (std::vector<std::pair<uint32_t, uint32_t>>{{62, 10006}})) << "the refusal is answered";
 }
 
 TEST_F(RestingOrderTest, ALaterFillAfterAReconnectReachesMt5) {

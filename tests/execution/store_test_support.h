@@ -55,8 +55,8 @@ class ScopedFileSizeLimit {
   sighandler_t previous_handler_ = SIG_DFL;
 };
 
-// An engine session that is only ever asked for its identity.
-class IdentityMatchingEngine final : public IMatchingEngine {
+// An engine session that is only ever asked for its identity; a test derives from it to watch a call.
+class IdentityMatchingEngine : public IMatchingEngine {
  public:
   IdentityMatchingEngine(uint64_t target_id, uint64_t stream_id) : target_id_(target_id), stream_id_(stream_id) {}
 

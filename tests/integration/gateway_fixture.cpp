@@ -107,12 +107,7 @@ GatewayIntegrationTest::~GatewayIntegrationTest() { platform::SetExecutablePathF
 void GatewayIntegrationTest::SetUp() {
   const std::shared_ptr<peers::PeerRsaKey> key = peers::PeerRsaKey::Generate();
   ASSERT_TRUE(key);
-  peers::EcnEnginePeerOptions options;
-  options.transport.peer.server_key = key;
-  options.transport.peer.login = std::to_string(kSenderId);
-  options.transport.peer.password = kEnginePassword;
-  options.transport.peer.number_of_hashes = 10;
-  options.engine_id = kEngineId;
+  peers::EcnEnginePeerOptions options = peers::GatewayEngineOptions(key, kSenderId, kEnginePassword, kEngineId);
   for (const IntegrationSymbol& symbol : symbols_) {
     // Deep enough that no scenario's order is short of liquidity.
     options.symbols[symbol.name] = peers::EcnSymbolScript{symbol.digits, symbol.bid, symbol.ask, kBookLots * kUnitsPerLot};

@@ -271,6 +271,37 @@ TEST_F(PublishPortTest, AnEngineLogonReachesEverySymbolOfEveryWorkerAlsoThoseAdd
   EXPECT_EQ(journal_.Count("e logon"), 1u);
 }
 
+// An engine's stored resting orders of a symbol are placed again once per logon, whether the symbol
+// reached its worker before or after the logon's event ran there, and not while the engine is down:
+// at a start the engine may log on before the symbols are added, and a fill of an order not placed
+// again would find no order.
+TEST_F(PublishPortTest, StoredOrdersArePlacedAgainOncePerLogonWhicheverArrivesFirst) {
+  struct Case {
+    const char* symbol;  // added at run time, so on the first worker
+    std::vector<const char*> steps;
+    size_t placements;
+  };
+  const Case cases[] = {
+      {"XAUUSD", {"logon", "drain", "add"}, 1},
+      {"XAGUSD", {"add", "logon"}, 1},
+      {"USDJPY", {"add", "drain", "logon"}, 1},
+      {"USDCHF", {"logon", "drain", "disconnect", "drain", "add"}, 0},
+      {"USDCAD", {"logon", "disconnect", "add", "drain", "logon"}, 1},
+  };
+  const auto port = MakePort(2, {ecn::Symbol("EURUSD")});
+  for (const Case& c : cases) {
+    const auto engine = Engine(std::string("e-") + c.symbol);
+    for (const std::string step : c.steps) {
+      if (step == "logon") port->OnMatchingEngineConnected(*engine);
+      if (step == "disconnect") port->OnMatchingEngineDisconnected(*engine);
+      if (step == "add") port->OnSymbolAdded(ecn::Symbol(c.symbol), engine, 7, 5);
+      if (step == "drain") Drain(*port);
+    }
+    Drain(*port);
+    EXPECT_EQ(journal_.Count(std::string("w0 resend ") + c.symbol), c.placements) << c.symbol;
+  }
+}
+
 TEST_F(PublishPortTest, QueuedEventsKeepTheirEngineAliveUntilTheyHaveRun) {
   const ecn::Symbol symbol("EURUSD");
   const auto port = MakePort(1, {symbol});

@@ -338,6 +338,34 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
       (configuration_ ? configuration_->GetVirtualLiquidityPool(group_name.c_str(), mt5_order.mt5_login) : std::nullopt)
           .value_or(price_stream.GetVirtualLiquidityPool());
 
+  // A resting limit order is stored before it leaves: a process that dies once the engine has it must
+  // find it at its next start, to place it again and to know its fills. One the engine never got is
+  // taken out again.
+  const bool stores_resting_order =
+      order_parameters.GetShouldSendLimitOrderToMatchingEngine() && IsRestingType(mt5_order.order_type);
+  bool stored_before_send = false;
+  if (stores_resting_order && !OXEL_CHECK_FAILED(!placed_pending_order_collection_)) {
+    metatrader::PlacedPendingOrder stored;
+    stored.originator_order_id = trade_request_id;
+    stored.client_id = mt5_order.mt5_login;
+    stored.price = ecn_price.GetTicks();
+    stored.target_id = matching_engine.GetTargetId();
+    stored.total_quantity = total_quantity;
+    stored.abook_quantity = abook_quantity;
+    stored.min_quantity = min_quantity;
+    stored.ecn_symbol = ecn_symbol;
+    const std::string& mapped = mt5_order.mt5_symbol->GetEcnSymbol();
+    std::memcpy(stored.mt5_ecn_symbol, mapped.data(), std::min(mapped.size(), ecn::Symbol::kMaxLength));
+    stored.stream_id = matching_engine.GetStreamId();
+    stored.mt5_order_id = mt5_order.mt5_order_id;
+    stored.contract_size = contract_size;
+    stored.side = side;
+    stored.time_in_force = ecn::ExpirationType::kGtc;
+    stored.virtual_liquidity_pool = virtual_liquidity_pool;
+    stored_before_send = placed_pending_order_collection_->Add(stored);
+    if (!stored_before_send) OXEL_LOG_ERROR("Add() failed");
+  }
+
   const bool sent = matching_engine.SendOrder(
       total_quantity, abook_quantity, min_quantity, ecn_symbol, ecn_price, trade_request_id, side,
       price_stream.GetStreamId(), static_cast<int64_t>(mt5_order.mt5_login), time_in_force, expiration_milliseconds,
@@ -356,6 +384,9 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
 
   if (!sent) {
     OXEL_LOG_ERROR("SendOrder() failed");
+    if (stored_before_send && !placed_pending_order_collection_->Remove(trade_request_id)) {
+      OXEL_LOG_ERROR("Remove() failed");
+    }
     return false;
   }
 
@@ -398,27 +429,6 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
              static_cast<unsigned long long>(trade_request_id));
   }
 
-  if (order_parameters.GetShouldSendLimitOrderToMatchingEngine() && IsRestingType(mt5_order.order_type)) {
-    if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return true;
-    metatrader::PlacedPendingOrder stored;
-    stored.originator_order_id = trade_request_id;
-    stored.client_id = mt5_order.mt5_login;
-    stored.price = ecn_price.GetTicks();
-    stored.target_id = matching_engine.GetTargetId();
-    stored.total_quantity = total_quantity;
-    stored.abook_quantity = abook_quantity;
-    stored.min_quantity = min_quantity;
-    stored.ecn_symbol = ecn_symbol;
-    const std::string& mapped = mt5_order.mt5_symbol->GetEcnSymbol();
-    std::memcpy(stored.mt5_ecn_symbol, mapped.data(), std::min(mapped.size(), ecn::Symbol::kMaxLength));
-    stored.stream_id = matching_engine.GetStreamId();
-    stored.mt5_order_id = mt5_order.mt5_order_id;
-    stored.contract_size = contract_size;
-    stored.side = side;
-    stored.time_in_force = ecn::ExpirationType::kGtc;
-    stored.virtual_liquidity_pool = virtual_liquidity_pool;
-    if (!placed_pending_order_collection_->Add(stored)) OXEL_LOG_ERROR("Add() failed");
-  }
   return true;
 }
 

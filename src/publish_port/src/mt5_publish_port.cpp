@@ -106,7 +106,7 @@ void Mt5PublishPortImpl::OnMatchingEngineDisconnected(metatrader::IMatchingEngin
     }
   }
   if (auto matching_engine = Share(engine)) {
-    Broadcast<metatrader::MtEventMatchingEngineDisconnected<Context>>(matching_engine);
+    Broadcast<MtEventMatchingEngineDisconnected<Context>>(matching_engine);
   }
 }
 

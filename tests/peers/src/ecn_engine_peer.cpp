@@ -517,4 +517,15 @@ void EcnEnginePeer::RunLate() {
   }
 }
 
+EcnEnginePeerOptions GatewayEngineOptions(std::shared_ptr<PeerRsaKey> key, uint64_t sender_id, std::string password,
+                                          uint64_t engine_id) {
+  EcnEnginePeerOptions options;
+  options.transport.peer.server_key = std::move(key);
+  options.transport.peer.login = std::to_string(sender_id);
+  options.transport.peer.password = std::move(password);
+  options.transport.peer.number_of_hashes = 10;
+  options.engine_id = engine_id;
+  return options;
+}
+
 }  // namespace oxel::peers

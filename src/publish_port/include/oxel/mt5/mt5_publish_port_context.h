@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include "oxel/metatrader/symbol_data.h"
 #include "oxel/mt5/order_execution.h"
@@ -110,6 +111,11 @@ struct Mt5PublishPortContext {
   std::shared_ptr<IPendingExecutionManager> pending_execution_manager_ptr;
   std::shared_ptr<IDealerPermissionCollection> dealer_permission_collection_ptr_;
   std::shared_ptr<IApiDataTransformerCollection> api_data_transformer_collection_ptr_;
+
+  // The engines whose logon event this worker has run since their last disconnection or removal, in
+  // the order of the worker's events: a symbol that one of them starts serving afterwards was passed
+  // by when that event ran. Read and written on the worker's thread only.
+  std::set<const metatrader::IMatchingEngine*> logged_on_engines;
 
   // True while no symbol of this worker holds state that still winds down: written by the worker
   // after the events that change it (symbol added, shutdown, timer), read by the port's disposal test

@@ -1,8 +1,9 @@
 #pragma once
 
-// The MT5 steps of an engine's logon and removal: a logged-on engine re-sends the stored pending
-// orders of each symbol it serves and MT5 forgets the symbol's prices until a stream is chosen
-// again; a removed engine's stored pending orders are dropped.
+// The MT5 steps of an engine's logon, disconnection and removal: a logged-on engine re-sends the
+// stored pending orders of each symbol it serves and MT5 forgets the symbol's prices until a stream
+// is chosen again; a removed engine's stored pending orders are dropped. The worker remembers which
+// engines it has seen log on (Mt5PublishPortContext::logged_on_engines).
 
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/mt_event_matching_engine.h"
@@ -14,6 +15,11 @@ template <typename TContext>
 class MtEventMatchingEngineConnected final : public metatrader::MtEventMatchingEngineConnected<TContext> {
  public:
   using metatrader::MtEventMatchingEngineConnected<TContext>::MtEventMatchingEngineConnected;
+
+  void Process(TContext& context, bool last) override {
+    metatrader::MtEventMatchingEngineConnected<TContext>::Process(context, last);
+    context.logged_on_engines.insert(this->matching_engine_.get());
+  }
 
  protected:
   void OnSymbolConnected(TContext& context, const ecn::Symbol& symbol, metatrader::SymbolData& symbol_data) override {
@@ -33,8 +39,25 @@ class MtEventMatchingEngineRemoved final : public metatrader::MtEventMatchingEng
 
   void Process(TContext& context, bool last) override {
     metatrader::MtEventMatchingEngineRemoved<TContext>::Process(context, last);
+    context.logged_on_engines.erase(this->matching_engine_.get());
     context.pending_execution_manager.OnMatchingEngineRemoved(*this->matching_engine_);
   }
+};
+
+template <typename TContext>
+class MtEventMatchingEngineDisconnected final : public ecn::IRingBufferEvent<TContext> {
+ public:
+  explicit MtEventMatchingEngineDisconnected(std::shared_ptr<metatrader::IMatchingEngine> matching_engine)
+      : symbols_(matching_engine), matching_engine_(std::move(matching_engine)) {}
+
+  void Process(TContext& context, bool last) override {
+    context.logged_on_engines.erase(matching_engine_.get());
+    symbols_.Process(context, last);
+  }
+
+ private:
+  metatrader::MtEventMatchingEngineDisconnected<TContext> symbols_;
+  std::shared_ptr<metatrader::IMatchingEngine> matching_engine_;
 };
 
 }  // namespace oxel::mt5

@@ -1,8 +1,9 @@
 #pragma once
 
 // The MT5 steps of adding and removing an engine's symbol: the symbol's market state sends its prices
-// to the worker's market-data subscriber and its bid to the currency converter, and a removed symbol
-// drops the engine's stored pending orders of that symbol.
+// to the worker's market-data subscriber and its bid to the currency converter, a symbol added after
+// its engine's logon event ran places the engine's stored pending orders of that symbol again, and
+// a removed symbol drops them.
 
 #include <memory>
 
@@ -25,6 +26,16 @@ class MtEventSymbolAdded final : public metatrader::MtEventSymbolAdded<TContext>
     // The new record is not enabled yet: MT5 forgets the symbol's last prices until a stream is chosen.
     if (this->connected_) iter->second.ClearAllPrices(this->symbol_.GetName());
     iter->second.SetRateListener(context.currency_converter);
+    // An engine whose logon event ran on this worker before the symbol reached it passed the symbol
+    // by: the symbol's stored resting orders are placed again now, or their fills would find no
+    // order. (While that event is still queued, it places them itself.)
+    if (this->connected_ && context.logged_on_engines.count(this->matching_engine_.get()) != 0) {
+      const auto record = iter->second.Find(*this->matching_engine_);
+      if (record && record->price_stream) {
+        context.pending_execution_manager.OnMatchingEngineConnected(*this->matching_engine_, this->symbol_,
+                                                                    record->price_stream->GetEcnDecimalPlaces());
+      }
+    }
   }
 };
 

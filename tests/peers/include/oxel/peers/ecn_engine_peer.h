@@ -123,6 +123,12 @@ struct EcnEnginePeerOptions {
   std::map<std::string, EcnSymbolScript> symbols;
 };
 
+// The options of an engine the gateway logs on to: `key` signs the session keys (the gateway trusts
+// its public half), the gateway's sender id in decimal is the login accepted with `password`, and few
+// password hash rounds keep the logon quick.
+EcnEnginePeerOptions GatewayEngineOptions(std::shared_ptr<PeerRsaKey> key, uint64_t sender_id, std::string password,
+                                          uint64_t engine_id);
+
 // One message the peer received, whole.
 struct EcnReceived {
   uint64_t connection_id = 0;
