@@ -374,6 +374,52 @@ TEST_F(Recordings, RebuildEachSymbolsBookFromItsDiffsAndAClearingItemEmptiesIt) 
   EXPECT_EQ(Control().BookDiffs().size(), 4u);
 }
 
+// A long run's reader takes what is new from where it stopped, and drops what it has read; the
+// rebuilt books are the server's state and stay.
+TEST_F(Recordings, AReaderFollowsThemFromAnIndexAndClearingThemKeepsTheBooks) {
+  using I = mt5api::MTBookItem;
+  auto* api = CreateApi();
+  const auto answer = [api](uint32_t id) {
+    mt5api::IMTConfirm* confirm = api->DealerConfirmCreate();
+    confirm->ID(id);
+    EXPECT_EQ(api->DealerAnswerAsync(confirm), mt5api::MT_RET_OK);
+    confirm->Release();
+  };
+  const auto execute = [api](uint64_t order) {
+    mt5api::IMTExecution* execution = api->DealerExecutionCreate();
+    execution->Order(order);
+    EXPECT_EQ(api->DealerExecuteAsync(execution), mt5api::MT_RET_OK);
+    execution->Release();
+  };
+  for (uint32_t id = 1; id <= 3; ++id) answer(id);
+  execute(41);
+  execute(42);
+  const mt5api::MTBookDiff diff = Diff(u"EURUSD", {Item(I::kBookBuy, 1.1, 1, 10), Item(I::kBookSell, 1.2, 1, 10)});
+  ASSERT_EQ(api->SendBookDiffs(&diff, 1), mt5api::MT_RET_OK);
+  api->JournalOut(mt5api::kJournalInfo, u"a line");
+
+  const auto confirms = Control().ConfirmsFrom(1);
+  ASSERT_EQ(confirms.size(), 2u);
+  EXPECT_EQ(confirms[0].id, 2u);
+  EXPECT_EQ(confirms[1].id, 3u);
+  EXPECT_TRUE(Control().ConfirmsFrom(3).empty());
+  EXPECT_TRUE(Control().ConfirmsFrom(100).empty());
+  const auto executions = Control().ExecutionsFrom(1);
+  ASSERT_EQ(executions.size(), 1u);
+  EXPECT_EQ(executions[0].order, 42u);
+
+  Control().ClearRecordings();
+  EXPECT_TRUE(Control().Confirms().empty());
+  EXPECT_TRUE(Control().Executions().empty());
+  EXPECT_TRUE(Control().Journal().empty());
+  EXPECT_TRUE(Control().BookDiffs().empty());
+  EXPECT_EQ(Control().GetBook(u"EURUSD").bids.size(), 1u);
+  answer(4);
+  const auto after = Control().ConfirmsFrom(0);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, 4u);
+}
+
 TEST_F(Recordings, RefuseABookDiffThatBreaksTheRecordsLimits) {
   auto* api = CreateApi();
   mt5api::MTBookDiff unnamed = Diff(u"", {});

@@ -36,9 +36,9 @@ Order protocol:
                            a symbol's decimal places and best prices in ticks (repeatable; default
                            5 digits, 110000 / 110002); a subscription is answered with its trading-
                            session status, then a snapshot of its book
-  --answer=POLICY          how orders are answered: new, fill, partial, reject, expire, silent,
-                           late, twice, auto (market and immediate-or-cancel orders fill, other
-                           limit orders rest; default new)
+  --answer=POLICY          how orders are answered: new, fill, partial, split (partial, then the
+                           rest), reject, expire, silent, late, twice, auto (market and immediate-
+                           or-cancel orders fill, other limit orders rest; default new)
   --answer-symbol=NAME:POLICY
                            the policy for one symbol (repeatable)
   --answer-login=LOGIN:POLICY

@@ -866,6 +866,33 @@ std::vector<ExecutionRecord> Server::Executions() const {
   std::lock_guard lock(mutex_);
   return executions_;
 }
+std::vector<ConfirmRecord> Server::ConfirmsFrom(size_t first) const {
+  std::lock_guard lock(mutex_);
+  if (first >= confirms_.size()) return {};
+  return {confirms_.begin() + static_cast<std::ptrdiff_t>(first), confirms_.end()};
+}
+std::vector<ExecutionRecord> Server::ExecutionsFrom(size_t first) const {
+  std::lock_guard lock(mutex_);
+  if (first >= executions_.size()) return {};
+  return {executions_.begin() + static_cast<std::ptrdiff_t>(first), executions_.end()};
+}
+void Server::ClearRecordings() {
+  // Swapped out under the lock and freed outside it.
+  std::vector<ConfirmRecord> confirms;
+  std::vector<ExecutionRecord> executions;
+  std::vector<JournalLine> journal;
+  std::vector<bool> statuses;
+  std::vector<BookDiffRecord> book_diffs;
+  std::map<uint32_t, SentRequest> sent_requests;
+  std::lock_guard lock(mutex_);
+  confirms.swap(confirms_);
+  executions.swap(executions_);
+  journal.swap(journal_);
+  statuses.swap(statuses_);
+  book_diffs.swap(book_diffs_);
+  // Their outcome lines count executions from the ones recorded when they were sent.
+  sent_requests.swap(sent_requests_);
+}
 std::vector<JournalLine> Server::Journal() const {
   std::lock_guard lock(mutex_);
   return journal_;

@@ -61,6 +61,9 @@ class Server final : public IControl {
   std::vector<bool> ConnectionStatuses() const override;
   std::vector<BookDiffRecord> BookDiffs() const override;
   Book GetBook(const std::u16string& symbol) const override;
+  std::vector<ConfirmRecord> ConfirmsFrom(size_t first) const override;
+  std::vector<ExecutionRecord> ExecutionsFrom(size_t first) const override;
+  void ClearRecordings() override;
   std::optional<mt5api::MTGatewayInfo> GatewayInfo() const override;
   std::vector<std::u16string> CommandLine() const override;
   std::optional<ExceptionHandlerRecord> ExceptionHandler() const override;

@@ -70,6 +70,7 @@ int64_t NowMilliseconds() {
 std::optional<OrderAnswer> ParseOrderAnswer(std::string_view text) {
   static const std::pair<std::string_view, OrderAnswer> kNames[] = {
       {"new", OrderAnswer::kRestAsNew}, {"fill", OrderAnswer::kFill},     {"partial", OrderAnswer::kPartialFill},
+      {"split", OrderAnswer::kPartialThenFill},
       {"reject", OrderAnswer::kReject}, {"expire", OrderAnswer::kExpire}, {"silent", OrderAnswer::kSilent},
       {"late", OrderAnswer::kLate},     {"twice", OrderAnswer::kTwice},   {"auto", OrderAnswer::kByOrderType},
   };
@@ -101,9 +102,13 @@ std::vector<uint8_t> EcnReceived::Record() const {
 EcnEnginePeer::EcnEnginePeer(EcnEnginePeerOptions options) : options_(std::move(options)) {
   EngineLoopbackOptions transport = options_.transport;
   // An echoing engine only runs the transport: the order protocol stays quiet.
-  if (!transport.echo_data) transport.on_data = [this](uint64_t id, const std::vector<uint8_t>& payload, EngineReplies& replies) {
-    OnData(id, payload, replies);
-  };
+  if (!transport.echo_data) {
+    transport.on_data = [this](uint64_t id, const std::vector<uint8_t>& payload, EngineReplies& replies) {
+      OnData(id, payload, replies);
+    };
+    // The order protocol keeps every message itself (Received), and ClearRecords drops it there.
+    transport.keep_received_data = false;
+  }
   transport.on_close = [this](uint64_t id) { OnClose(id); };
   server_ = std::make_unique<EngineLoopbackServer>(std::move(transport));
   late_thread_ = std::thread([this] { RunLate(); });
@@ -159,6 +164,14 @@ size_t EcnEnginePeer::CountReceivedLocked(uint32_t type) const {
 std::vector<std::vector<uint8_t>> EcnEnginePeer::Sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
+}
+std::vector<std::vector<uint8_t>> EcnEnginePeer::Sent(uint32_t type) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::vector<uint8_t>> result;
+  for (const std::vector<uint8_t>& message : sent_) {
+    if (message.size() >= kHeaderSize && GetU32(message, 32) == type) result.push_back(message);
+  }
+  return result;
 }
 // Looks and waits under one lock, so that a message read between the look and the wait still wakes it.
 bool EcnEnginePeer::WaitForReceived(uint32_t type, size_t count, std::chrono::milliseconds timeout) const {
@@ -374,6 +387,13 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
       reported = quantity / 2;
       price = fill_price;
       break;
+    case OrderAnswer::kPartialThenFill:
+      result = type == kAddOrder ? kPartiallyFilled : type == kUpdateOrder ? kUpdated : kCancelled;
+      if (type == kAddOrder) {
+        reported = quantity / 2;
+        price = fill_price;
+      }
+      break;
     case OrderAnswer::kFill:
     case OrderAnswer::kLate:
     case OrderAnswer::kTwice:
@@ -388,6 +408,11 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
     return {};
   }
   if (answer == OrderAnswer::kTwice) return {report, report};
+  if (answer == OrderAnswer::kPartialThenFill && type == kAddOrder) {
+    // The rest, as a report of its own with its own execution id.
+    std::vector<uint8_t> rest = ExecutionReport(order, originator_id, quantity - reported, 0, kFilled, price);
+    return {report, rest};
+  }
   return {report};
 }
 
@@ -490,6 +515,18 @@ size_t EcnEnginePeer::ReleaseLateAnswers() {
   size_t sent = 0;
   for (const Late& late : due) sent += server_->SendDataTo(late.connection_id, late.message) ? 1 : 0;
   return sent;
+}
+
+void EcnEnginePeer::ClearRecords() {
+  std::vector<EcnReceived> received;
+  std::vector<std::vector<uint8_t>> sent;
+  std::map<uint64_t, Order> orders;
+  {
+    std::lock_guard lock(mutex_);
+    received.swap(received_);
+    sent.swap(sent_);
+    orders.swap(orders_);
+  }
 }
 
 void EcnEnginePeer::RunLate() {

@@ -344,6 +344,13 @@ class IControl {
   virtual std::vector<bool> ConnectionStatuses() const = 0;
   virtual std::vector<BookDiffRecord> BookDiffs() const = 0;
   virtual Book GetBook(const std::u16string& symbol) const = 0;
+  // The confirmations and executions recorded from the `first`-th on (0-based), for a reader that
+  // follows a long run without copying it whole each time.
+  virtual std::vector<ConfirmRecord> ConfirmsFrom(size_t first) const = 0;
+  virtual std::vector<ExecutionRecord> ExecutionsFrom(size_t first) const = 0;
+  // Forgets the confirmations, executions, journal lines, connection statuses and book diffs
+  // recorded so far (the rebuilt books stay), so a long run holds only what its reader still needs.
+  virtual void ClearRecordings() = 0;
   // The record the gateway passed at creation, and its command line (creation without one: empty).
   virtual std::optional<mt5api::MTGatewayInfo> GatewayInfo() const = 0;
   virtual std::vector<std::u16string> CommandLine() const = 0;

@@ -78,6 +78,8 @@ enum class OrderAnswer {
   kRestAsNew,    // "New"
   kFill,         // "Filled", the whole quantity
   kPartialFill,  // "Partially Filled", half the quantity
+  kPartialThenFill,  // "Partially Filled", half the quantity, then "Filled", the rest (updates and
+                     // cancels as under kByOrderType)
   kReject,       // "Rejected" ("Update Rejected", "Cancel Rejected")
   kExpire,       // "Expired"
   kSilent,       // no answer
@@ -86,7 +88,8 @@ enum class OrderAnswer {
   kByOrderType,  // as an exchange would: market and immediate-or-cancel orders fill, other limit
                  // orders rest ("New"); updates and cancels succeed
 };
-// "new", "fill", "partial", "reject", "expire", "silent", "late", "twice", "auto" (by order type).
+// "new", "fill", "partial", "split" (partial, then the rest), "reject", "expire", "silent", "late",
+// "twice", "auto" (by order type).
 std::optional<OrderAnswer> ParseOrderAnswer(std::string_view text);
 
 enum class MalformedMessage {
@@ -161,6 +164,8 @@ class EcnEnginePeer {
   size_t CountReceived(uint32_t type) const;
   // Messages the peer sent by itself, answers included, whole.
   std::vector<std::vector<uint8_t>> Sent() const;
+  // Those of them of `type`.
+  std::vector<std::vector<uint8_t>> Sent(uint32_t type) const;
   // Waits until at least `count` messages of `type` have arrived; false at the deadline.
   bool WaitForReceived(uint32_t type, size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `predicate` (evaluated without the peer's lock) holds; false at the deadline.
@@ -180,6 +185,9 @@ class EcnEnginePeer {
   bool SendRaw(const std::vector<uint8_t>& message);
   // Sends every late answer waiting; the number sent.
   size_t ReleaseLateAnswers();
+  // Forgets the messages received and sent and the orders it knows (the counts by type stay), so
+  // that a long run keeps what it needs only as long as it needs it. Only while no order rests.
+  void ClearRecords();
 
  private:
   size_t CountReceivedLocked(uint32_t type) const;  // mutex_ held
