@@ -9,18 +9,14 @@
 //                             to the stand-in), each as p50/p99/p999 in ns; allocs_per_order (the whole
 //                             process, peer and stand-in recording included); loopback_p50_ns.
 // The publish port's queue hand-offs (dealer thread to worker, I/O thread to worker) are not in these
-// figures: they belong to the port's own benchmark.
+// figures: bench_end_to_end times the whole path with them.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "../tests/engines/engine_fakes.h"
@@ -66,50 +62,9 @@ void ReportAs(benchmark::State& state, const char* prefix, std::vector<int64_t>&
 }
 
 void BM_BareLoopbackRoundTrip(benchmark::State& state) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listener, 1);
-  socklen_t size = sizeof(address);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const int near_end = socket(AF_INET, SOCK_STREAM, 0);
-  connect(near_end, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  const int far_end = accept(listener, nullptr, nullptr);
-  close(listener);
-  const int on = 1;
-  for (const int fd : {near_end, far_end}) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  // Reads whole records and sends each straight back.
-  const auto read_record = [](int fd, char* record) {
-    for (size_t got = 0; got < kRecordSize;) {
-      const ssize_t n = recv(fd, record + got, kRecordSize - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  std::thread mirror([&] {
-    char record[kRecordSize];
-    while (read_record(far_end, record)) send(far_end, record, kRecordSize, MSG_NOSIGNAL);
-  });
-  char record[kRecordSize] = {1};
-  std::vector<int64_t> samples;
-  samples.reserve(kOrders);
-  for (auto _ : state) {
-    const int64_t start = MonotonicNanoseconds();
-    send(near_end, record, kRecordSize, MSG_NOSIGNAL);
-    read_record(near_end, record);
-    samples.push_back(MonotonicNanoseconds() - start);
-  }
-  shutdown(near_end, SHUT_RDWR);
-  mirror.join();
-  close(near_end);
-  close(far_end);
-  g_loopback = Summarise(samples);
-  oxel::bench::Report(state, g_loopback);
+  oxel::bench::BareLoopbackRoundTrip(state, kRecordSize, kOrders, g_loopback);
 }
-BENCHMARK(BM_BareLoopbackRoundTrip)->Iterations(kOrders)->UseRealTime();
+BENCHMARK(BM_BareLoopbackRoundTrip)->Iterations(1)->UseRealTime();
 
 void BM_OrderPath(benchmark::State& state) {
   oxel::log::SetLoggerManager(nullptr);

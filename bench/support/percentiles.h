@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "loopback.h"
+
 namespace oxel::bench {
 
 struct Percentiles {
@@ -33,6 +35,20 @@ inline void Report(benchmark::State& state, const Percentiles& p) {
   state.counters["p99_ns"] = p.p99;
   state.counters["p999_ns"] = p.p999;
   state.counters["max_ns"] = p.max;
+}
+
+// The bare loopback round trip of `rounds` records of `record_size` bytes as a benchmark of its own
+// (run it with one iteration), the baseline of the benchmarks of a whole path: reported as above and
+// kept in `summary`.
+inline void BareLoopbackRoundTrip(benchmark::State& state, size_t record_size, int rounds, Percentiles& summary) {
+  std::vector<int64_t> samples;
+  for (auto _ : state) samples = LoopbackRoundTrips(record_size, rounds);
+  if (samples.empty()) {
+    state.SkipWithError("no loopback pair");
+    return;
+  }
+  summary = Summarise(samples);
+  Report(state, summary);
 }
 
 }  // namespace oxel::bench

@@ -11,6 +11,7 @@
 #include "matching_engine_callbacks.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/mt_event_publish_port.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/transport/transport_client_factory.h"
 
 // A check line whose condition text is not an expression of the line it stands on.
@@ -291,7 +292,10 @@ class MatchingEngine final : public IMatchingEngine {
     add_order_message.reference_order_id = own_reference ? originator_order_id : reference.order_id;
     add_order_message.virtual_liquidity_pool = virtual_liquidity_pool;
     if (api_data != nullptr) std::memcpy(add_order_message.api_data, api_data, sizeof(add_order_message.api_data));
-    return SendRecord(add_order_message);
+    MarkPathStage(PathStage::kOrderToTransport);
+    const bool sent = SendRecord(add_order_message);
+    MarkPathStage(PathStage::kOrderSent);
+    return sent;
   }
 
   bool CancelOrder(const ecn::CancelOrderMessage& message) override {

@@ -10,6 +10,7 @@
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/matching_engine.h"
 #include "oxel/metatrader/mt_event_publish_port.h"
+#include "oxel/metatrader/path_stages.h"
 
 namespace oxel::metatrader {
 namespace engine_callbacks {
@@ -110,6 +111,7 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       return;
     }
     case ecn::EcnMessageType::kExecutionReport: {
+      MarkPathStage(PathStage::kReportReceived);
       if (OXEL_CHECK_FAILED(buffer_len !=
                             sizeof(ecn::EcnMessageHeader) + header->count * sizeof(ecn::ExecutionReportMessage))) {
         return;
@@ -120,6 +122,7 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       return;
     }
     case ecn::EcnMessageType::kMarketData: {
+      MarkPathStage(PathStage::kMarketDataReceived);
       if (OXEL_CHECK_FAILED(buffer_len !=
                             sizeof(ecn::EcnMessageHeader) + header->count * sizeof(ecn::MarketDataUpdate))) {
         return;

@@ -20,6 +20,7 @@
 #include "oxel/metatrader/matching_engine.h"
 #include "oxel/metatrader/mt_trade_context_collection.h"
 #include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/metatrader/price_stream.h"
 #include "oxel/metatrader/symbol_data.h"
 #include "oxel/mt5/api_data_transformer.h"
@@ -168,8 +169,9 @@ bool PendingExecutionManager::IsPending(uint64_t mt5_order_id) {
 uint64_t PendingExecutionManager::GetTimeout(const ecn::Symbol& symbol) const {
   if (OXEL_CHECK_FAILED(symbol.IsEmpty())) return kDefaultPendingExecutionTimeout;
   if (OXEL_CHECK_FAILED(!configuration_)) return kDefaultPendingExecutionTimeout;
-  const ecn::ParameterValue value =
-      configuration_->GetParameter(symbol.GetName(), "PendingExecutionTimeout", ecn::ParameterValue(""));
+  // Read for every order: the key is made once.
+  static const std::string key = "PendingExecutionTimeout";
+  const ecn::ParameterValue value = configuration_->GetParameter(symbol.GetName(), key, ecn::ParameterValue(""));
   if (value.IsInteger() && value.AsInteger() > 0) return static_cast<uint64_t>(value.AsInteger());
   return kDefaultPendingExecutionTimeout;
 }
@@ -299,6 +301,10 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
                                                  total_quantity, disable_price_band_markup);
 
   const int64_t now = clock_();
+  // Read once for the order's expiry and its request's, when either needs it: both come from the same
+  // setting.
+  const bool needs_timeout = IsMarketType(mt5_order.order_type) || mt5_order.mt5_request_id != 0;
+  const int64_t timeout_ticks = needs_timeout ? static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond : 0;
   p.mt5_request_id = mt5_order.mt5_request_id;
   p.order_type = mt5_order.order_type;
   p.mt5_volume_ext = mt5_order.mt5_volume_ext;
@@ -312,8 +318,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   p.ecn_symbol = ecn_symbol;
   p.mt5_symbol = mt5_order.mt5_symbol->GetUnicodeName();
   p.mt5_symbol_path = mt5_order.mt5_symbol->GetUnicodePath();
-  p.expiry = now + (IsMarketType(mt5_order.order_type) ? static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond
-                                                       : kNeverTicks);
+  p.expiry = now + (IsMarketType(mt5_order.order_type) ? timeout_ticks : kNeverTicks);
   p.remaining_quantity = total_quantity;
   p.remaining_abook_quantity = abook_quantity;
   p.remaining_min_quantity = min_quantity;
@@ -394,7 +399,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   in_flight->pending_execution = pending_execution;
   in_flight->matching_engine = matching_engine.weak_from_this().lock();
   if (mt5_order.mt5_request_id != 0) {
-    in_flight->request_expiry = now + static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond;
+    in_flight->request_expiry = now + timeout_ticks;
   }
   if (!has_trade_context) {
     const uint64_t order_quantity = VolumeExtToOrderQuantity(mt5_order.mt5_volume_ext, contract_size);
@@ -504,7 +509,10 @@ bool PendingExecutionManager::SendMt5Execution(Mt5OrderStatus status, uint64_t a
          (originator_order_id == 0 || e.OriginatorOrderId(originator_order_id)) &&
          (execution_id == 0 || e.PriceGateway(gateway_price));
   }
-  if (ok) ok = e.Send();
+  if (ok) {
+    metatrader::MarkPathStage(metatrader::PathStage::kExecutionToMt5);
+    ok = e.Send();
+  }
   if (!ok) OXEL_LOG_ERROR("cannot send mt5 execution [order status = %s]", OrderStatusToString(status));
   return ok;
 }

@@ -9,6 +9,7 @@
 #include "oxel/ecn/price.h"
 #include "oxel/ecn/symbol.h"
 #include "oxel/log/logger.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/metatrader/price_stream.h"
 #include "oxel/mt5/convert.h"
 #include "oxel/mt5/mt5_collections.h"
@@ -192,6 +193,7 @@ class MarketDataUpdateSubscriber final : public metatrader::IMarketDataUpdateSub
   bool SendBookDiffs() {
     if (book_diff_.items_total == 0) return true;
     if (OXEL_CHECK_FAILED(!api_)) return false;
+    metatrader::MarkPathStage(metatrader::PathStage::kBookDiffToMt5);
     const mt5api::MTAPIRES rc = api_->SendBookDiffs(&book_diff_, 1);
     if (rc != mt5api::MT_RET_OK) {
       OXEL_LOG_ERROR("SendBookDiffs() failed with error %u", static_cast<unsigned>(rc));

@@ -9,6 +9,7 @@
 #include "oxel/mt5/convert.h"
 #include "oxel/mt5/delayed_transaction_collection.h"
 #include "oxel/mt5/mt5_publish_port.h"
+#include "oxel/mt5/utf8_name.h"
 
 namespace oxel::mt5 {
 
@@ -52,8 +53,8 @@ bool Mt5Gateway::Dispatch(IMt5PublishPort& port, IMt5GatewayApi* api, int32_t ta
 }
 
 uint32_t Mt5Gateway::GetDelay(const Mt5Request& request) const {
-  const std::string group = Convert::FromUnicodeString(request.group);
-  const std::string symbol = Convert::FromUnicodeString(request.symbol);
+  const Utf8Name group(request.group);
+  const Utf8Name symbol(request.symbol);
   return configuration_->GetExecutionDelay(request.login, group.c_str(), symbol.c_str());
 }
 

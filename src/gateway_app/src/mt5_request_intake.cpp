@@ -6,6 +6,7 @@
 
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/configuration.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/mt5/convert.h"
 #include "oxel/mt5/mt5_answers.h"
 #include "oxel/mt5/mt5_request_reader.h"
@@ -13,8 +14,15 @@
 namespace oxel::mt5 {
 namespace {
 
-constexpr const char* kReturnFillPolicyAsIOC = "ReturnFillPolicyAsIOC";
-constexpr const char* kRequestABookVolumeExtApiDataLocation = "RequestABookVolumeExtApiDataLocation";
+// Made once: both are read for every request, and neither name fits a string's own buffer.
+const std::string& ReturnFillPolicyAsIOC() {
+  static const std::string name = "ReturnFillPolicyAsIOC";
+  return name;
+}
+const std::string& RequestABookVolumeExtApiDataLocation() {
+  static const std::string name = "RequestABookVolumeExtApiDataLocation";
+  return name;
+}
 
 struct ActionRow {
   uint32_t action;
@@ -82,10 +90,10 @@ Mt5Request CreateMt5Request(const mt5api::IMTRequest& request, const mt5api::IMT
   api_data.locations = settings.api_data_locations;
   if (settings.configuration) {
     const ecn::ParameterValue as_ioc =
-        settings.configuration->GetParameter(kReturnFillPolicyAsIOC, ecn::ParameterValue(false));
+        settings.configuration->GetParameter(ReturnFillPolicyAsIOC(), ecn::ParameterValue(false));
     api_data.return_fill_policy_as_ioc = as_ioc.IsBoolean() && as_ioc.AsBoolean();
     const ecn::ParameterValue location =
-        settings.configuration->GetParameter(kRequestABookVolumeExtApiDataLocation, ecn::ParameterValue());
+        settings.configuration->GetParameter(RequestABookVolumeExtApiDataLocation(), ecn::ParameterValue());
     if (location.IsString()) api_data.abook_volume_location = Convert::ToApiDataLocation(location.AsString());
   }
   return ReadMt5Request(request, order, position, api_data);
@@ -108,6 +116,7 @@ using mt5api::MT_RET_OK;
 
 void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRequest* request,
                                    const mt5api::IMTOrder* order, const mt5api::IMTPosition* position) {
+  metatrader::MarkPathStage(metatrader::PathStage::kRequestReceived);
   // Every request that can be answered is: one the gateway does not take is refused here.
   const auto reject = [this, request] {
     if (request && mt5_gateway_api_) RejectMt5Request(mt5_gateway_api_, request->ID());

@@ -4,6 +4,7 @@
 #include "oxel/core/time.h"
 #include "oxel/metatrader/mt_event_market_data_update.h"
 #include "oxel/metatrader/mt_event_matching_engine.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/mt5/mt5_gateway_api.h"
 #include "oxel/mt5/mt_event_engine_messages.h"
 #include "oxel/mt5/mt_event_matching_engine.h"
@@ -120,6 +121,7 @@ void Mt5PublishPortImpl::OnMarketDataUpdate(const ecn::MarketDataUpdate* market_
   // Runs of up to four adjacent updates of one symbol share an event; the order is kept.
   size_t run_begin = 0;
   bool routed = matching_engine != nullptr;
+  metatrader::MarkPathStage(metatrader::PathStage::kMarketDataQueued);
   for (size_t index = 1; index <= count && routed; ++index) {
     if (index < count && updates[index].symbol == updates[run_begin].symbol &&
         index - run_begin < kMaxMarketDataUpdateCount) {
@@ -158,6 +160,7 @@ void Mt5PublishPortImpl::OnExecutionReport(const ecn::ExecutionReportMessage& re
   if (!matching_engine) return;
   auto* command_processor = GetCommandProcessor(report.symbol);
   if (OXEL_CHECK_FAILED(!command_processor)) return;
+  metatrader::MarkPathStage(metatrader::PathStage::kReportQueued);
   PublishTo<MtEventExecutionReport<Context>>(*command_processor, report, std::move(matching_engine));
 }
 

@@ -8,6 +8,7 @@
 #include "oxel/mt5/mt5_symbol.h"
 #include "oxel/mt5/mt5_user.h"
 #include "oxel/mt5/mt_event_mt5_changes.h"
+#include "oxel/mt5/utf8_name.h"
 
 namespace oxel::mt5 {
 
@@ -74,7 +75,7 @@ void Mt5PublishPortImpl::OnTimer() {
 
 ecn::Symbol Mt5PublishPortImpl::GetEcnSymbol(const std::u16string& mt5_symbol_name) const {
   if (mt5_symbol_name.empty() || GetContexts().empty()) return ecn::Symbol();
-  const std::string name = Convert::FromUnicodeString(mt5_symbol_name);
+  const Utf8Name name(mt5_symbol_name);
   // The collection is shared by all workers; any context reaches it.
   return GetContexts().front()->mt_symbol_name_collection.GetEcnSymbolName(name.c_str());
 }

@@ -1,4 +1,5 @@
 #include "mt5_publish_port_impl.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/mt5/mt5_answers.h"
 #include "oxel/mt5/mt_event_activation.h"
 #include "oxel/mt5/mt_event_market_order.h"
@@ -37,6 +38,7 @@ void PublishRequest(const Mt5PublishPortImpl& port, Mt5Request&& request, IMt5Ga
   }
   // PublishTo moves the record into the event only once it has a slot: a request that got none is
   // still whole here and can be answered.
+  metatrader::MarkPathStage(metatrader::PathStage::kRequestQueued);
   if (!Mt5PublishPortImpl::PublishTo<Event<Context>>(*command_processor, std::move(request),
                                                      static_cast<const IMt5GatewayApi*>(mt5_gateway_api))) {
     RefuseRequest(request, mt5_gateway_api, Mt5RequestResult::kInternalError);

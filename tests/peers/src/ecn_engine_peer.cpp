@@ -197,6 +197,7 @@ size_t EcnEnginePeer::ClosedConnections() const {
 }
 
 void EcnEnginePeer::OnData(uint64_t connection_id, const std::vector<uint8_t>& payload, EngineReplies& replies) {
+  if (options_.on_received && payload.size() >= kHeaderSize) options_.on_received(GetU32(payload, 32));
   {
     std::lock_guard lock(mutex_);
     EcnReceived message;

@@ -12,6 +12,7 @@
 #include "oxel/ecn/ring_buffer_event.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/matching_engine.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/metatrader/symbol_data.h"
 
 namespace oxel::metatrader {
@@ -30,6 +31,7 @@ class MtEventMarketDataUpdate final : public ecn::IRingBufferEvent<TContext> {
   }
 
   void Process(TContext& context, bool /*last*/) override {
+    MarkPathStage(PathStage::kMarketDataRun);
     if (count_ == 0 || !matching_engine_) return;
     // Updates of a symbol whose symbol-added event has not run here have no stream to feed yet.
     const auto it = context.symbols.find(market_data_updates_[0].symbol);

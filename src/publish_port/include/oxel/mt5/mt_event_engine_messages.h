@@ -10,6 +10,7 @@
 #include "oxel/ecn/ring_buffer_event.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/matching_engine.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/mt5/order_execution.h"
 
 namespace oxel::mt5 {
@@ -22,6 +23,7 @@ class MtEventExecutionReport final : public ecn::IRingBufferEvent<TContext> {
       : execution_report_(execution_report), matching_engine_(std::move(matching_engine)) {}
 
   void Process(TContext& context, bool /*last*/) override {
+    metatrader::MarkPathStage(metatrader::PathStage::kReportRun);
     context.pending_execution_manager.OnExecutionReport(execution_report_, context.symbols, *matching_engine_,
                                                         context.mt5_group_collection, context.mt5_symbol_collection);
   }

@@ -30,6 +30,7 @@
 #include "oxel/metatrader/matching_engine.h"
 #include "oxel/metatrader/mt_event_engine_records.h"
 #include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/metatrader/price_stream.h"
 #include "oxel/metatrader/symbol_data.h"
 #include "oxel/mt5/convert.h"
@@ -43,6 +44,7 @@
 #include "oxel/mt5/mt5_request_checks.h"
 #include "oxel/mt5/mt5_symbol.h"
 #include "oxel/mt5/order_execution.h"
+#include "oxel/mt5/utf8_name.h"
 
 namespace oxel::mt5 {
 
@@ -82,6 +84,7 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
   MtEventMt5RequestBase& operator=(const MtEventMt5RequestBase&) = delete;
 
   void Process(Context& context, bool /*last*/) override {
+    metatrader::MarkPathStage(metatrader::PathStage::kRequestRun);
     std::optional<Mt5Prices> prices;
     const Mt5RequestResult result = Run(context, prices);
     if (result == Mt5RequestResult::kDone || result == Mt5RequestResult::kSent) return;
@@ -281,7 +284,7 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
  private:
   // The common road; `prices` receives the client prices once they are fetched.
   Mt5RequestResult Run(Context& context, std::optional<Mt5Prices>& prices) {
-    const std::string mt5_symbol_name = Convert::FromUnicodeString(mt5_request.symbol);
+    const Utf8Name mt5_symbol_name(mt5_request.symbol);
     const ecn::Symbol symbol = context.mt_symbol_name_collection.GetEcnSymbolName(mt5_symbol_name.c_str());
     const auto iter = symbol.IsEmpty() ? context.symbols.end() : context.symbols.find(symbol);
     if (iter == context.symbols.end()) return Mt5RequestResult::kSymbolNotFound;

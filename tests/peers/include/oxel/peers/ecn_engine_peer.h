@@ -124,6 +124,9 @@ struct EcnEnginePeerOptions {
   std::chrono::milliseconds late_delay{0};
   // The symbols' books; other symbols get the defaults.
   std::map<std::string, EcnSymbolScript> symbols;
+  // Called on the server's thread with the type of each message as it arrives, before it is recorded
+  // or answered (a benchmark times the wire by it).
+  std::function<void(uint32_t type)> on_received;
 };
 
 // The options of an engine the gateway logs on to: `key` signs the session keys (the gateway trusts
