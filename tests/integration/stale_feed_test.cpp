@@ -20,9 +20,10 @@ constexpr auto kFirstCheckDeadline = std::chrono::seconds(150);
 
 class StaleFeedTest : public GatewayIntegrationTest {
  protected:
-  StaleFeedTest() {
+  explicit StaleFeedTest(const std::string& parameters) {
     // USDJPY has no trade session in MT5: its silence is no alert.
     symbols_.push_back({"USDJPY", 3, 157000, 157020, {}, false});
+    extra_configuration_ = "\"Parameters\": [" + parameters + "]";
   }
 
   bool WaitForJournal(const std::string& fragment) {
@@ -30,8 +31,12 @@ class StaleFeedTest : public GatewayIntegrationTest {
   }
 };
 
-TEST_F(StaleFeedTest, SymbolsSilentBeyondTheirTimeoutAreReportedTogether) {
-  extra_configuration_ = R"("Parameters": [{"Name": "StaleSymbolTimeout", "Type": "int", "Value": 1}])";
+class StaleSymbolsTest : public StaleFeedTest {
+ protected:
+  StaleSymbolsTest() : StaleFeedTest(R"({"Name": "StaleSymbolTimeout", "Type": "int", "Value": 1})") {}
+};
+
+TEST_F(StaleSymbolsTest, SymbolsSilentBeyondTheirTimeoutAreReportedTogether) {
   StartTrading();
   // Each symbol quoted once, at its subscription, and never again.
   ASSERT_TRUE(WaitForJournal("No quotes: ")) << "no stale symbol was reported";
@@ -40,9 +45,14 @@ TEST_F(StaleFeedTest, SymbolsSilentBeyondTheirTimeoutAreReportedTogether) {
   EXPECT_EQ(JournalCount("No quotes for "), 0u) << "the feed timeout is off";
 }
 
-TEST_F(StaleFeedTest, AFeedSilentBeyondTheFeedTimeoutIsReportedAsAWhole) {
-  extra_configuration_ = R"("Parameters": [{"Name": "StaleSymbolTimeout", "Type": "int", "Value": 1},
-    {"Name": "StaleFeedTimeout", "Type": "int", "Value": 5}])";
+class SilentFeedTest : public StaleFeedTest {
+ protected:
+  SilentFeedTest()
+      : StaleFeedTest(R"({"Name": "StaleSymbolTimeout", "Type": "int", "Value": 1},
+                         {"Name": "StaleFeedTimeout", "Type": "int", "Value": 5})") {}
+};
+
+TEST_F(SilentFeedTest, AFeedSilentBeyondTheFeedTimeoutIsReportedAsAWhole) {
   StartTrading();
   ASSERT_TRUE(WaitForJournal("No quotes for ")) << "the silent feed was not reported";
   EXPECT_EQ(JournalCount("No quotes: "), 0u) << "symbols were reported one by one beside the feed";
