@@ -94,6 +94,9 @@ TEST_F(ConfigurationServerTest, TheServerTakesASymbolFromTheEngineAndGivesItBack
       ConfigRequests().AddOrUpdateMatchingEngine(kEngineName, EngineEntry({"+EURUSD", "+GBPUSD"}))));
   ASSERT_TRUE(Engine().WaitFor([this] { return Subscriptions(Engine(), "GBPUSD", 0) == 2; }, std::chrono::seconds(60)))
       << "GBPUSD was not subscribed again";
+  // A new price on the new subscription reaches MT5 once the engine serves the symbol again.
+  ASSERT_TRUE(EngineQuoteUpdate("GBPUSD", 0, 127001));
+  ASSERT_TRUE(WaitForMt5Quote("GBPUSD", 127001, 127003));
   ASSERT_NO_FATAL_FAILURE(BuyFills(3, u"GBPUSD", Engine(), 2));
   EXPECT_EQ(Mt5Confirmations(1).size(), 1u);
 }

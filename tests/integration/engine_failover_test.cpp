@@ -35,19 +35,6 @@ class EngineFailoverTest : public GatewayIntegrationTest {
     ASSERT_TRUE(SecondEngine().WaitForReceived(peers::ecn_wire::kSubscription, 1, std::chrono::seconds(60)));
   }
 
-  // The engine goes away: its connection drops and it turns every logon away from now on.
-  static void EngineGoesDown(peers::EcnEnginePeer& engine) {
-    engine.SetRefuseLogon(true);
-    engine.Server().CloseAll();
-  }
-  // It takes logons again; the gateway, turned away before, is called back by dropping the link.
-  void EngineComesBack(peers::EcnEnginePeer& engine) {
-    const uint64_t last = engine.LoggedOnConnection();
-    engine.SetRefuseLogon(false);
-    engine.Server().CloseAll();
-    WaitForEngineLogon(engine, last);
-  }
-
   // A market buy of the client for EURUSD; the fill's price.
   std::optional<double> BuyFills(uint32_t id, peers::EcnEnginePeer& engine, size_t engine_order) {
     const auto request = ClientRequest(id, mt5api::kActionMarket, mt5api::kOrderBuy, u"EURUSD");
@@ -79,12 +66,13 @@ TEST_F(EngineFailoverTest, WhenThePreferredEngineGoesQuotesAndOrdersMoveToTheOth
   EngineFills();
   SecondEngine().SetAnswer(peers::OrderAnswer::kFill);
 
-  EngineGoesDown(Engine());
+  EngineGoesAway(Engine());
   EXPECT_TRUE(WaitForMt5Quote("EURUSD", kOtherBid, kOtherAsk)) << "MT5's quotes did not move to NY4";
   const std::optional<double> on_other = BuyFills(1, SecondEngine(), 1);
   ASSERT_TRUE(on_other);
   EXPECT_NEAR(*on_other, Price(kOtherAsk), 1e-9);
-  // GBPUSD has no other engine: its requests are refused while LD4 is away.
+  // GBPUSD has no other engine: MT5's book is cleared and its requests are refused.
+  ASSERT_TRUE(WaitFor([] { return Control().GetBook(u"GBPUSD").bids.empty(); })) << "GBPUSD's book stayed";
   SendDealerRequest(ClientRequest(2, mt5api::kActionMarket, mt5api::kOrderBuy, u"GBPUSD"));
   WaitForMt5Confirmation(2, kNoConnection);
   EXPECT_EQ(Engine().CountReceived(peers::ecn_wire::kAddOrder), 0u);
@@ -92,6 +80,8 @@ TEST_F(EngineFailoverTest, WhenThePreferredEngineGoesQuotesAndOrdersMoveToTheOth
   // Back again, the preferred engine takes over as soon as it may: at once while NY4 is itself
   // within a minute of its own logon, else a minute after its return.
   EngineComesBack(Engine());
+  ASSERT_TRUE(WaitForEngineLogon(Engine()));
+  EngineFills();
   const bool back = ::oxel::testing::PollUntil(
       [] {
         const mt5server::Book book = Control().GetBook(u"EURUSD");

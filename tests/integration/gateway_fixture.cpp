@@ -111,28 +111,31 @@ GatewayIntegrationTest::GatewayIntegrationTest() {
 
 GatewayIntegrationTest::~GatewayIntegrationTest() { platform::SetExecutablePathForTests(previous_executable_path_); }
 
+std::unique_ptr<peers::EcnEnginePeer> GatewayIntegrationTest::MakeEngine(
+    uint64_t engine_id, const std::vector<IntegrationSymbol>& symbols, uint16_t port) const {
+  // Every engine proves the one engine key the gateway trusts.
+  peers::EcnEnginePeerOptions options;
+  options.transport.peer.server_key = engine_key_;
+  options.transport.peer.login = std::to_string(kSenderId);
+  options.transport.peer.password = kEnginePassword;
+  options.transport.peer.number_of_hashes = 10;
+  options.transport.port = port;
+  options.engine_id = engine_id;
+  for (const IntegrationSymbol& symbol : symbols) {
+    // Deep enough that no scenario's order is short of liquidity.
+    options.symbols[symbol.name] = peers::EcnSymbolScript{symbol.digits, symbol.bid, symbol.ask, kBookLots * kUnitsPerLot};
+  }
+  return std::make_unique<peers::EcnEnginePeer>(std::move(options));
+}
+
 void GatewayIntegrationTest::SetUp() {
-  const std::shared_ptr<peers::PeerRsaKey> key = peers::PeerRsaKey::Generate();
-  ASSERT_TRUE(key);
-  // Both engines prove the one engine key the gateway trusts.
-  const auto make_engine = [&key](uint64_t engine_id, const std::vector<IntegrationSymbol>& symbols) {
-    peers::EcnEnginePeerOptions options;
-    options.transport.peer.server_key = key;
-    options.transport.peer.login = std::to_string(kSenderId);
-    options.transport.peer.password = kEnginePassword;
-    options.transport.peer.number_of_hashes = 10;
-    options.engine_id = engine_id;
-    for (const IntegrationSymbol& symbol : symbols) {
-      // Deep enough that no scenario's order is short of liquidity.
-      options.symbols[symbol.name] =
-          peers::EcnSymbolScript{symbol.digits, symbol.bid, symbol.ask, kBookLots * kUnitsPerLot};
-    }
-    return std::make_unique<peers::EcnEnginePeer>(std::move(options));
-  };
-  engine_ = make_engine(kEngineId, symbols_);
+  engine_key_ = peers::PeerRsaKey::Generate();
+  ASSERT_TRUE(engine_key_);
+  const std::shared_ptr<peers::PeerRsaKey>& key = engine_key_;
+  engine_ = MakeEngine(kEngineId, symbols_, 0);
   ASSERT_TRUE(engine_->Server().IsListening());
   if (!second_engine_symbols_.empty()) {
-    second_engine_ = make_engine(kSecondEngineId, second_engine_symbols_);
+    second_engine_ = MakeEngine(kSecondEngineId, second_engine_symbols_, 0);
     ASSERT_TRUE(second_engine_->Server().IsListening());
   }
   std::string config_server_ca_file;
@@ -487,6 +490,18 @@ bool GatewayIntegrationTest::EngineSendsFill(peers::EcnEnginePeer& engine, const
   wire::PutU64(*report, at + 72, next_execution_id_++);
   wire::PutU32(*report, at + 112, last ? kFilled : kPartiallyFilled);
   return engine.SendRaw(*report);
+}
+
+void GatewayIntegrationTest::EngineGoesAway(peers::EcnEnginePeer& engine) { engine.Server().Stop(); }
+
+void GatewayIntegrationTest::EngineComesBack(peers::EcnEnginePeer& engine) {
+  const bool second = &engine == second_engine_.get();
+  std::unique_ptr<peers::EcnEnginePeer>& peer = second ? second_engine_ : engine_;
+  const uint16_t port = peer->Port();
+  // The old peer is gone before the new one listens on its port.
+  peer.reset();
+  peer = MakeEngine(second ? kSecondEngineId : kEngineId, second ? second_engine_symbols_ : symbols_, port);
+  ASSERT_TRUE(peer->Server().IsListening()) << "port " << port << " was taken meanwhile";
 }
 
 bool GatewayIntegrationTest::WaitForEngineLogon(peers::EcnEnginePeer& engine, uint64_t after_connection) {

@@ -169,6 +169,10 @@ class GatewayIntegrationTest : public ::testing::Test {
   std::optional<EngineOrder> WaitForEngineOrder(peers::EcnEnginePeer& engine, size_t count = 1);
   std::optional<uint64_t> WaitForEngineCancel(peers::EcnEnginePeer& engine, size_t count = 1);
   bool EngineSendsFill(peers::EcnEnginePeer& engine, const EngineOrder& order, uint64_t quantity, bool last);
+  // The engine goes away: its connections close and it listens no more. It comes back on its port
+  // as a new peer (with nothing received yet); `engine` names it from then on.
+  void EngineGoesAway(peers::EcnEnginePeer& engine);
+  void EngineComesBack(peers::EcnEnginePeer& engine);
   // Waits until the gateway has logged on to `engine` on a connection newer than `after_connection`
   // (its LoggedOnConnection() before a drop); a logon the engine refuses does not count.
   bool WaitForEngineLogon(peers::EcnEnginePeer& engine, uint64_t after_connection = 0);
@@ -200,6 +204,8 @@ class GatewayIntegrationTest : public ::testing::Test {
 
  private:
   void WriteConfiguration() const;
+  std::unique_ptr<peers::EcnEnginePeer> MakeEngine(uint64_t engine_id, const std::vector<IntegrationSymbol>& symbols,
+                                                   uint16_t port) const;
   // A market-data record of a resting maker order (its whole quantity on the A book) into `message`.
   void PutBookRecord(std::vector<uint8_t>& message, size_t index, const std::string& symbol, uint32_t side,
                      int64_t price, uint32_t action, uint32_t update_type, bool last) const;
@@ -217,6 +223,7 @@ class GatewayIntegrationTest : public ::testing::Test {
   std::string previous_executable_path_;
   std::unique_ptr<peers::EcnEnginePeer> engine_;
   std::unique_ptr<peers::EcnEnginePeer> second_engine_;
+  std::shared_ptr<peers::PeerRsaKey> engine_key_;
   std::unique_ptr<peers::TestCertificateAuthority> config_ca_;
   peers::TestCertificate config_server_certificate_;
   uint16_t config_server_port_ = 0;

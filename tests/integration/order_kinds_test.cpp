@@ -251,14 +251,12 @@ TEST_F(SilentEngineTest, AnUnansweredOrderIsRejectedToMT5AfterTheTimeoutAndALate
 // While its engine is logged off, a symbol's requests that need the engine are refused at once.
 TEST_F(GatewayIntegrationTest, RequestsAreRefusedWhileTheEngineIsLoggedOff) {
   StartTrading();
-  Engine().SetRefuseLogon(true);
-  const uint64_t logged_on = Engine().LoggedOnConnection();
-  Engine().Server().CloseAll();
-  // The gateway calls again and is turned away: it learns of it with the engine's logout.
-  ASSERT_TRUE(WaitFor([&] {
-    return Engine().Server().AcceptedCount() >= 2 && Engine().CountReceived(peers::ecn_wire::kLogon) >= 2;
-  }));
-  EXPECT_EQ(Engine().LoggedOnConnection(), logged_on);
+  EngineGoesAway(Engine());
+  // The last book sent must not stay standing in MT5.
+  ASSERT_TRUE(WaitFor([] {
+    const mt5server::Book book = Control().GetBook(u"EURUSD");
+    return book.bids.empty() && book.asks.empty();
+  })) << "EURUSD's book stayed in MT5";
   const uint32_t actions[] = {mt5api::kActionMarket, mt5api::kActionCloseBy};
   uint32_t id = 20;
   for (const uint32_t action : actions) {
