@@ -18,10 +18,6 @@ using mt5server::Control;
 using peers::ConfigRequestBuilder;
 namespace wire = peers::ecn_wire;
 
-constexpr uint32_t kPlaced = 10008;
-constexpr uint32_t kDone = 10009;
-constexpr uint32_t kNoConnection = 10021;
-
 class ConfigurationServerTest : public GatewayIntegrationTest {
  protected:
   ConfigurationServerTest() { with_configuration_server_ = true; }

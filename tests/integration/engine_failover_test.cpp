@@ -17,10 +17,6 @@ namespace {
 
 using mt5server::Control;
 
-constexpr uint32_t kPlaced = 10008;
-constexpr uint32_t kDone = 10009;
-constexpr uint32_t kNoConnection = 10021;
-
 // NY4's EURUSD book, apart from LD4's 1.10000 / 1.10002.
 constexpr int64_t kOtherBid = 110010;
 constexpr int64_t kOtherAsk = 110013;

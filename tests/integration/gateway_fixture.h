@@ -51,6 +51,12 @@ inline constexpr uint64_t kClientLogin = 5001;
 inline constexpr char16_t kClientGroup[] = u"demo\\usd";
 // One lot in MT5's extended volume units.
 inline constexpr uint64_t kOneLot = 100000000;
+// MT5 return codes of the answers the scenarios expect.
+inline constexpr uint32_t kRejected = 10006;
+inline constexpr uint32_t kPlaced = 10008;
+inline constexpr uint32_t kDone = 10009;
+inline constexpr uint32_t kNoConnection = 10021;
+inline constexpr uint32_t kInProgress = 10028;
 
 // One symbol both sides know: its engine book (best bid and ask in ticks of `digits` places).
 struct IntegrationSymbol {

@@ -15,11 +15,6 @@ namespace {
 
 using mt5server::Control;
 
-constexpr uint32_t kPlaced = 10008;
-constexpr uint32_t kDone = 10009;
-constexpr uint32_t kInProgress = 10028;
-constexpr uint32_t kNoConnection = 10021;
-
 // MT5 request flags of a modification.
 constexpr uint64_t kPriceChanged = 0x04;
 
