@@ -1,11 +1,12 @@
 #pragma once
 
-// The whole gateway in one process, on loopback: the stand-in MT5 server on one side, an engine test
-// peer on the other, and the real gateway application between them, run on a thread of its own as
-// the program runs it. The fixture writes the gateway's configuration file where the gateway looks
-// for it (a temporary folder stands for the executable's), and offers helpers that read as the
-// scenario: deliver MT5's configuration and start, send a dealer request, wait for the engine's
-// order, answer it, wait for what MT5 receives, stop.
+// The whole gateway in one process, on loopback: the stand-in MT5 server on one side, one or two engine
+// test peers on the other (and, when a scenario asks for it, the configuration server peer), and the
+// real gateway application between them, run on a thread of its own as the program runs it. The
+// fixture writes the gateway's configuration file where the gateway looks for it (a temporary folder
+// stands for the executable's), and offers helpers that read as the scenario: deliver MT5's
+// configuration and start, send a dealer request, wait for the engine's order, answer it, wait for
+// what MT5 receives, change the configuration from the server's side, stop.
 //
 // Every wait waits for the event that proves the state (a recording of the stand-in or the peer); the
 // deadline only turns a hang into a failure.
@@ -24,7 +25,9 @@
 
 #include "oxel/mt5/mt5_gateway_app.h"
 #include "oxel/mt5server/control.h"
+#include "oxel/peers/config_server_peer.h"
 #include "oxel/peers/ecn_engine_peer.h"
+#include "oxel/peers/test_certificates.h"
 #include "oxel/testing/temp_dir.h"
 
 namespace oxel::integration {
@@ -40,11 +43,20 @@ inline constexpr uint64_t kSenderId = 1001;
 inline constexpr char16_t kSenderIdText[] = u"1001";
 inline constexpr char kEnginePassword[] = "engine secret";
 inline constexpr char kEngineName[] = "LD4";
+inline constexpr char kSecondEngineName[] = "NY4";
+// The gateway's token, which the configuration server's requests must carry.
+inline constexpr char kToken[] = "integration-token";
 // The client whose requests the scenarios send, and its group.
 inline constexpr uint64_t kClientLogin = 5001;
 inline constexpr char16_t kClientGroup[] = u"demo\\usd";
 // One lot in MT5's extended volume units.
 inline constexpr uint64_t kOneLot = 100000000;
+// MT5 return codes of the answers the scenarios expect.
+inline constexpr uint32_t kRejected = 10006;
+inline constexpr uint32_t kPlaced = 10008;
+inline constexpr uint32_t kDone = 10009;
+inline constexpr uint32_t kNoConnection = 10021;
+inline constexpr uint32_t kInProgress = 10028;
 
 // One symbol both sides know: its engine book (best bid and ask in ticks of `digits` places).
 struct IntegrationSymbol {
@@ -54,6 +66,8 @@ struct IntegrationSymbol {
   int64_t ask = 110002;
   // Parameters of the symbol in the gateway's configuration: {"Name", "Type", "Value" as JSON}.
   std::vector<std::array<std::string, 3>> parameters;
+  // MT5 trades it all week; false: no trade session at all.
+  bool trade_session_open = true;
 };
 
 // An order as it reached the engine (the add-order record's fields).
@@ -90,6 +104,16 @@ class GatewayIntegrationTest : public ::testing::Test {
   bool identity_in_configuration_ = true;
   // Extra top-level members of the configuration file, as JSON text after the engines ("" none).
   std::string extra_configuration_;
+  // A second engine ("NY4") serving these symbols with books of its own (each name one of symbols_);
+  // none: one engine. The engines' priorities in the configuration (the lower value is preferred).
+  std::vector<IntegrationSymbol> second_engine_symbols_;
+  uint32_t engine_priority_ = 1;
+  uint32_t second_engine_priority_ = 2;
+  // false: the second engine runs but the configuration file does not name it (the configuration
+  // server may add it while the gateway trades).
+  bool second_engine_in_configuration_ = true;
+  // The configuration names the configuration server peer, which the gateway trusts (its CA).
+  bool with_configuration_server_ = false;
 
   // --- The gateway ---
 
@@ -144,21 +168,72 @@ class GatewayIntegrationTest : public ::testing::Test {
   // Filled") after the answer it already sent for the order.
   bool EngineSendsFill(const EngineOrder& order, uint64_t quantity, bool last);
 
+  // The same with either engine.
+  peers::EcnEnginePeer& SecondEngine() { return *second_engine_; }
+  bool EngineQuotes(peers::EcnEnginePeer& engine, const std::string& symbol, int64_t bid, int64_t ask);
+  bool EngineQuoteUpdate(peers::EcnEnginePeer& engine, const std::string& symbol, uint32_t side, int64_t price);
+  std::optional<EngineOrder> WaitForEngineOrder(peers::EcnEnginePeer& engine, size_t count = 1);
+  std::optional<uint64_t> WaitForEngineCancel(peers::EcnEnginePeer& engine, size_t count = 1);
+  bool EngineSendsFill(peers::EcnEnginePeer& engine, const EngineOrder& order, uint64_t quantity, bool last);
+  // The engine goes away: its connections close and it listens no more. It comes back on its port
+  // as a new peer (with nothing received yet); `engine` names it from then on.
+  void EngineGoesAway(peers::EcnEnginePeer& engine);
+  void EngineComesBack(peers::EcnEnginePeer& engine);
+  // Waits until the gateway has logged on to `engine` on a connection newer than `after_connection`
+  // (its LoggedOnConnection() before a drop); a logon the engine refuses does not count.
+  bool WaitForEngineLogon(peers::EcnEnginePeer& engine, uint64_t after_connection = 0);
+  // Waits until MT5's book of `symbol` shows this best bid and ask (ticks of the symbol's digits).
+  bool WaitForMt5Quote(const std::string& symbol, int64_t bid, int64_t ask);
+  // The second engine's entry as the configuration server writes it (its symbols given as patterns).
+  api::mt_gateway::MatchingEngine SecondEngineEntry(const std::vector<std::string>& symbol_patterns) const;
+  // The first engine's entry the same way.
+  api::mt_gateway::MatchingEngine EngineEntry(const std::vector<std::string>& symbol_patterns) const;
+
+  // --- The configuration server's side (with_configuration_server_) ---
+
+  peers::ConfigServerPeer& ConfigServer() { return *config_server_; }
+  // Requests addressed to this gateway (its sender id and token).
+  peers::ConfigRequestBuilder ConfigRequests() const { return peers::ConfigRequestBuilder(kSenderId, kToken); }
+  // Waits until the gateway has opened its `count`-th connection to the configuration server and
+  // introduced itself there (its first frame on it).
+  bool WaitForConfigurationLink(size_t count = 1);
+  // Sends `request` and waits for its answer; the answer when it passed the protocol's checks with
+  // SUCCESS, else none (the failure added).
+  std::optional<peers::ConfigAnswer> ConfigServerRequests(const peers::ConfigRequest& request);
+  // The configuration server goes away (every connection closed, no longer listening) and comes back
+  // on the same port with the same certificate.
+  void ConfigServerGoesAway();
+  void ConfigServerComesBack();
+
   // Waits until `condition`, made true by an event on another thread, holds; false at the deadline.
   static bool WaitFor(const std::function<bool()>& condition);
 
  private:
   void WriteConfiguration() const;
+  std::unique_ptr<peers::EcnEnginePeer> MakeEngine(uint64_t engine_id, const std::vector<IntegrationSymbol>& symbols,
+                                                   uint16_t port) const;
   // A market-data record of a resting maker order (its whole quantity on the A book) into `message`.
   void PutBookRecord(std::vector<uint8_t>& message, size_t index, const std::string& symbol, uint32_t side,
                      int64_t price, uint32_t action, uint32_t update_type, bool last) const;
   std::optional<uint64_t> StreamOf(const std::string& symbol) const;
+  void PutBookRecord(const peers::EcnEnginePeer& engine, std::vector<uint8_t>& message, size_t index,
+                     const std::string& symbol, uint32_t side, int64_t price, uint32_t action, uint32_t update_type,
+                     bool last) const;
+  static std::optional<uint64_t> StreamOf(const peers::EcnEnginePeer& engine, const std::string& symbol);
+  void WriteEngineEntry(std::ostream& json, const char* name, uint32_t target_id, uint32_t stream_id, uint16_t port,
+                        uint32_t priority, const std::vector<IntegrationSymbol>& symbols) const;
   void StartApp();
   bool Join();
 
   oxel::testing::TempDir dir_;
   std::string previous_executable_path_;
   std::unique_ptr<peers::EcnEnginePeer> engine_;
+  std::unique_ptr<peers::EcnEnginePeer> second_engine_;
+  std::shared_ptr<peers::PeerRsaKey> engine_key_;
+  std::unique_ptr<peers::TestCertificateAuthority> config_ca_;
+  peers::TestCertificate config_server_certificate_;
+  uint16_t config_server_port_ = 0;
+  std::unique_ptr<peers::ConfigServerPeer> config_server_;
   std::unique_ptr<mt5::Mt5GatewayApp> app_;
   std::vector<std::u16string> args_;
   std::vector<char16_t*> argv_;

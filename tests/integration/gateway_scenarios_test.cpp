@@ -14,10 +14,6 @@ namespace {
 
 using mt5server::Control;
 
-constexpr uint32_t kPlaced = 10008;
-constexpr uint32_t kDone = 10009;
-constexpr uint32_t kRejected = 10006;
-
 bool SamePrice(double a, double b) { return std::fabs(a - b) < 1e-9; }
 
 // EURUSD's limit orders rest on the engine rather than in MT5.
