@@ -20,8 +20,10 @@ class AsymmetricBarrier {
       FullFence();
     }
   }
-  // The rare side: a system call of a few microseconds.
-  static void Heavy();
+  // The rare side: a system call of a few microseconds. False when the barrier could not be made
+  // (the system call failed although the process is registered): the frequent side's store may then
+  // go unseen, and the caller must not count on being woken by it.
+  [[nodiscard]] static bool Heavy();
 
  private:
   // True once the process is registered for expedited membarrier; asked once.
