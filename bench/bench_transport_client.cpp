@@ -16,10 +16,6 @@
 //   BM_ThroughputTransport/N    N-byte data packets (352 and 17,728) sent as fast as the peer reads them,
 //                               encrypted and compressed: packets_per_second, mb_per_second
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +29,6 @@
 #include "allocation_counter.h"
 #include "bare_echo_pair.h"
 #include "blocking_engine_peer.h"
-#include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
@@ -115,50 +110,14 @@ struct Session {
 };
 
 void BM_RoundTripBareSocket(benchmark::State& state) {
-  // A connected pair of loopback TCP sockets, set up as the transport's peer sets up its side.
-  uint16_t port = 0;
-  const int listen_fd = oxel::bench::ListenOnLoopback(port, 1);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const int client_fd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  const int server_fd = accept(listen_fd, nullptr, nullptr);
-  close(listen_fd);
-  const int one = 1;
-  setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  std::thread echo([server_fd] {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      const ssize_t n = recv(server_fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      for (ssize_t sent = 0; sent < n;) {
-        const ssize_t m = send(server_fd, buffer.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-        if (m <= 0) return;
-        sent += m;
-      }
-    }
-  });
-  std::vector<char> payload(kRoundTripPayload, 'p');
-  std::vector<char> reply(kRoundTripPayload);
+  oxel::bench::BareEchoPair bare;
+  if (!bare.Ready()) {
+    state.SkipWithError("no bare pair");
+    return;
+  }
   std::vector<int64_t> samples;
   samples.reserve(kMessages);
-  for (auto _ : state) {
-    const int64_t start = MonotonicNanoseconds();
-    send(client_fd, payload.data(), payload.size(), MSG_NOSIGNAL);
-    for (size_t got = 0; got < reply.size();) {
-      const ssize_t n = recv(client_fd, reply.data() + got, reply.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    samples.push_back(MonotonicNanoseconds() - start);
-  }
-  shutdown(client_fd, SHUT_RDWR);
-  echo.join();
-  close(client_fd);
-  close(server_fd);
+  for (auto _ : state) bare.RoundTrips(1, kRoundTripPayload, samples);
   Report(state, Summarise(samples));
 }
 BENCHMARK(BM_RoundTripBareSocket)->Iterations(kMessages)->UseRealTime();
