@@ -74,6 +74,7 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
       wait_slice_(wait_slice) {
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
+  AsymmetricBarrier::Prepare();
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
   thread_id_ = thread_->GetThreadId();
 }
