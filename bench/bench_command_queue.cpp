@@ -7,6 +7,10 @@
 //                       to the start of its run on the consumer
 //   allocs_per_op       heap allocations per command while the bursts run, after warm-up bursts
 //   memory_after_burst  bytes the queue holds once a burst has been consumed
+//   publish_ns          the producers' side: start of the burst to the last publication, per command
+//                       of one producer; publish_cpu_ns the same in the producer thread's CPU time, so
+//                       that the gap between the two is the time the producer spent preempted
+//   events_per_run      commands the worker took per run (processor runs only)
 //   ratio_vs_baseline   events_per_second over the baseline's, same producers and size (processor runs only)
 // BM_HopLatency paces one producer below the consumer's speed and reports the hop latency alone.
 // BM_IdleCpu holds an idle gateway-shaped process (four workers, each with its queue, the TCP I/O
@@ -45,6 +49,18 @@
 namespace {
 
 using oxel::core::MonotonicNanoseconds;
+
+int64_t ProcessCpuNanoseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t ThreadCpuNanoseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 constexpr int kEventsPerBurst = 16384;
 constexpr int kWarmUpBursts = 4;
@@ -93,37 +109,76 @@ std::map<std::pair<int, size_t>, double>& BaselineRates() {
 struct BurstFigures {
   double events_per_second = 0;
   double allocs_per_op = 0;
+  // The producers' side alone: the median burst's time from the start to the last producer's last
+  // publication, per command of one producer (what one publication costs its thread).
+  double publish_ns = 0;
+  // The same in CPU time of the producer's thread: without the time it spent preempted.
+  double publish_cpu_ns = 0;
+};
+
+// What the consumer has run so far and when it finished its latest run. The consumer takes the time
+// itself, so the waiting thread can sleep meanwhile instead of taking a core from the threads measured.
+class ConsumerProgress {
+ public:
+  // On the consumer, at the end of a run.
+  void Store(int64_t consumed) {
+    at_ns_.store(MonotonicNanoseconds(), std::memory_order_relaxed);
+    consumed_.store(consumed, std::memory_order_release);
+  }
+  // Until `target` commands have run; returns when the run that reached it ended.
+  int64_t WaitFor(int64_t target) const {
+    while (consumed_.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return at_ns_.load(std::memory_order_relaxed);
+  }
+  int64_t Consumed() const { return consumed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int64_t> consumed_{0};
+  std::atomic<int64_t> at_ns_{0};
 };
 
 // Runs one burst per benchmark iteration: `producers` threads each call `produce(events_each)` at
-// once, and the burst ends when `consumed` reaches the running total. The first bursts grow the queue
-// to its working size and are not measured.
+// once, and the burst ends with the consumer's run that reaches the running total. The first bursts
+// grow the queue to its working size and are not measured.
 template <typename Produce>
 BurstFigures RunBursts(benchmark::State& state, int producers, int events_each, Produce produce,
-                       const std::atomic<int64_t>& consumed, LatencyLog& latencies) {
+                       const ConsumerProgress& consumed, LatencyLog& latencies) {
   const int events_per_burst = events_each * producers;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(producers));
   std::vector<double> rates;
   rates.reserve(state.max_iterations);
+  std::vector<double> publish_times;
+  publish_times.reserve(state.max_iterations);
+  std::vector<double> publish_cpu_times;
+  publish_cpu_times.reserve(state.max_iterations);
   uint64_t allocations = 0;
   int64_t events = 0;
   int64_t target = 0;
   int warm_up = kWarmUpBursts;
   for (auto _ : state) {
     std::atomic<bool> go{false};
+    std::atomic<int64_t> produced_at{0};  // when the last producer finished
+    std::atomic<int64_t> produce_cpu{0};  // the longest CPU time a producer took
     threads.clear();
+    auto raise = [](std::atomic<int64_t>& to, int64_t value) {
+      int64_t seen = to.load(std::memory_order_relaxed);
+      while (seen < value && !to.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+      }
+    };
     for (int p = 0; p < producers; ++p)
       threads.emplace_back([&] {
         while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        const int64_t cpu_before = ThreadCpuNanoseconds();
         produce(events_each);
+        raise(produced_at, MonotonicNanoseconds());
+        raise(produce_cpu, ThreadCpuNanoseconds() - cpu_before);
       });
     target += events_per_burst;
     const uint64_t allocations_before = oxel::bench::Allocations();
     const int64_t start = MonotonicNanoseconds();
     go.store(true, std::memory_order_release);
-    while (consumed.load(std::memory_order_acquire) < target) std::this_thread::yield();
-    const int64_t end = MonotonicNanoseconds();
+    const int64_t end = consumed.WaitFor(target);
     const uint64_t burst_allocations = oxel::bench::Allocations() - allocations_before;
     for (auto& t : threads) t.join();
     if (warm_up > 0) {
@@ -133,12 +188,21 @@ BurstFigures RunBursts(benchmark::State& state, int producers, int events_each, 
     allocations += burst_allocations;
     events += events_per_burst;
     rates.push_back(static_cast<double>(events_per_burst) * 1e9 / static_cast<double>(end - start));
+    publish_times.push_back(static_cast<double>(produced_at.load() - start) / static_cast<double>(events_each));
+    publish_cpu_times.push_back(static_cast<double>(produce_cpu.load()) / static_cast<double>(events_each));
   }
   BurstFigures figures;
   if (!rates.empty()) {
     std::nth_element(rates.begin(), rates.begin() + static_cast<long>(rates.size() / 2), rates.end());
     figures.events_per_second = rates[rates.size() / 2];
     figures.allocs_per_op = static_cast<double>(allocations) / static_cast<double>(events);
+    std::nth_element(publish_times.begin(), publish_times.begin() + static_cast<long>(publish_times.size() / 2),
+                     publish_times.end());
+    figures.publish_ns = publish_times[publish_times.size() / 2];
+    std::nth_element(publish_cpu_times.begin(),
+                     publish_cpu_times.begin() + static_cast<long>(publish_cpu_times.size() / 2),
+                     publish_cpu_times.end());
+    figures.publish_cpu_ns = publish_cpu_times[publish_cpu_times.size() / 2];
   }
   return figures;
 }
@@ -150,8 +214,9 @@ void BM_Processor(benchmark::State& state) {
   const int events_each = kEventsPerBurst / producers;
 
   LatencyLog latencies(static_cast<size_t>(kEventsPerBurst) * static_cast<size_t>(state.max_iterations));
-  std::atomic<int64_t> consumed{0};
+  ConsumerProgress consumed;
   int64_t run = 0;  // the worker's own count, shown to the waiting thread once per run
+  int64_t runs = 0;  // the worker's runs (ranges taken in one go)
   auto queue = std::make_shared<oxel::memory::CommandQueue>(sizeof(Cmd));
   oxel::threading::CommandProcessor processor(queue, [&](void* command, uint64_t, bool last) {
     auto* c = static_cast<Cmd*>(command);
@@ -159,7 +224,10 @@ void BM_Processor(benchmark::State& state) {
     benchmark::DoNotOptimize(c->payload[c->sequence % sizeof(c->payload)]);
     c->~Cmd();
     ++run;
-    if (last) consumed.store(run, std::memory_order_release);
+    if (last) {
+      ++runs;
+      consumed.Store(run);
+    }
   });
   processor.Start();
   const BurstFigures figures = RunBursts(
@@ -173,6 +241,9 @@ void BM_Processor(benchmark::State& state) {
   const auto statistics = queue->GetStatistics(false);
   state.counters["events_per_second"] = figures.events_per_second;
   state.counters["allocs_per_op"] = figures.allocs_per_op;
+  state.counters["publish_ns"] = figures.publish_ns;
+  state.counters["publish_cpu_ns"] = figures.publish_cpu_ns;
+  state.counters["events_per_run"] = runs > 0 ? static_cast<double>(run) / static_cast<double>(runs) : 0.0;
   state.counters["memory_after_burst"] = static_cast<double>(statistics.used_memory + statistics.free_memory);
   latencies.Report(state);
   const auto baseline = BaselineRates().find({producers, Size});
@@ -193,7 +264,7 @@ void BM_Baseline(benchmark::State& state) {
   std::condition_variable condition;
   std::deque<Cmd> queue;
   bool stop = false;
-  std::atomic<int64_t> consumed{0};
+  ConsumerProgress consumed;
   int64_t memory_after_burst = 0;
   const int64_t live_before = oxel::bench::LiveBytes();
   std::thread consumer([&] {
@@ -209,10 +280,10 @@ void BM_Baseline(benchmark::State& state) {
         latencies.Add(MonotonicNanoseconds() - c.reserved_ns);
         benchmark::DoNotOptimize(c.payload[c.sequence % sizeof(c.payload)]);
       }
-      const int64_t total = consumed.load(std::memory_order_relaxed) + static_cast<int64_t>(batch.size());
+      const int64_t total = consumed.Consumed() + static_cast<int64_t>(batch.size());
       batch.clear();
       memory_after_burst = oxel::bench::LiveBytes() - live_before;
-      consumed.store(total, std::memory_order_release);
+      consumed.Store(total);
     }
   });
   const BurstFigures figures = RunBursts(
@@ -236,6 +307,8 @@ void BM_Baseline(benchmark::State& state) {
   BaselineRates()[{producers, Size}] = figures.events_per_second;
   state.counters["events_per_second"] = figures.events_per_second;
   state.counters["allocs_per_op"] = figures.allocs_per_op;
+  state.counters["publish_ns"] = figures.publish_ns;
+  state.counters["publish_cpu_ns"] = figures.publish_cpu_ns;
   state.counters["memory_after_burst"] = static_cast<double>(std::max<int64_t>(0, memory_after_burst));
   latencies.Report(state);
 }
@@ -273,18 +346,6 @@ void BM_HopLatency(benchmark::State& state) {
   }
   processor.Stop();
   latencies.Report(state);
-}
-
-int64_t ProcessCpuNanoseconds() {
-  timespec now = {};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-int64_t ThreadCpuNanoseconds() {
-  timespec now = {};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 // CPU of one timed-out 50 ms wait on a condition variable, in microseconds, over ten of them.

@@ -3,8 +3,10 @@
 //   BM_RoundTrip*     a 352-byte payload sent and echoed back, one at a time, kMessages times (the
 //                     stack sends each next payload from its data callback, see PingPong):
 //                     p50_ns, p99_ns, p999_ns, max_ns of the round trip; allocs_per_op (client side);
-//                     for the stack also added_p50_ns / added_p99_ns (over the bare socket's figures
-//                     of the run just before) and ratio_p50_vs_bare
+//                     the stack's run alternates rounds of its round trips with rounds of a bare
+//                     socket pair's (bench/support/bare_echo_pair.h), so that both meet the same load:
+//                     bare_p50_ns / bare_p99_ns, added_p50_ns / added_p99_ns over them and
+//                     ratio_p50_vs_bare
 //   BM_Throughput*    payloads of 352 and 17,728 bytes sent as fast as the peer takes them, counted
 //                     when the peer has read the last byte: packets_per_second, mb_per_second;
 //                     for the stack also ratio_vs_bare
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bare_echo_pair.h"
 #include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
@@ -37,6 +40,8 @@ namespace {
 using oxel::core::MonotonicNanoseconds;
 
 constexpr int kMessages = 100000;
+// Rounds of the stack's run, each followed by as many round trips of the bare pair.
+constexpr int kRounds = 20;
 constexpr size_t kRoundTripPayload = 352;
 // Bytes the throughput runs let run ahead of what the peer has read.
 constexpr uint64_t kMaxInFlight = 2 * 1024 * 1024;
@@ -117,7 +122,6 @@ using oxel::bench::Report;
 using oxel::bench::Summarise;
 
 // Figures of the bare socket runs, for the stack's runs that follow them.
-Percentiles g_bare_round_trip;
 std::map<int64_t, double> g_bare_packets_per_second;
 
 // A client of the loopback peer at `port`, set up as the matching-engine link sets up its own.
@@ -178,8 +182,7 @@ void BM_RoundTripBareSocket(benchmark::State& state) {
   state.counters["allocs_per_op"] =
       static_cast<double>(oxel::bench::Allocations() - allocations_before) / static_cast<double>(samples.size());
   close(fd);
-  g_bare_round_trip = Summarise(samples);
-  Report(state, g_bare_round_trip);
+  Report(state, Summarise(samples));
 }
 BENCHMARK(BM_RoundTripBareSocket)->Iterations(kMessages)->UseRealTime();
 
@@ -242,13 +245,24 @@ void BM_RoundTripTcpClient(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
+  oxel::bench::BareEchoPair bare;
+  if (!bare.Ready()) {
+    state.SkipWithError("no bare pair");
+    return;
+  }
+  std::vector<int64_t> bare_samples;
+  bare_samples.reserve(kMessages);
   uint64_t allocations = 0;
   for (auto _ : state) {
-    ping_pong.remaining = kMessages;
-    const uint64_t allocations_before = oxel::bench::Allocations();
-    ping_pong.Send();
-    ping_pong.done.wait(false, std::memory_order_acquire);
-    allocations = oxel::bench::Allocations() - allocations_before;
+    for (int round = 0; round < kRounds && !ping_pong.refused; ++round) {
+      ping_pong.remaining = kMessages / kRounds;
+      ping_pong.done.store(false);
+      const uint64_t allocations_before = oxel::bench::Allocations();
+      ping_pong.Send();
+      ping_pong.done.wait(false, std::memory_order_acquire);
+      allocations += oxel::bench::Allocations() - allocations_before;
+      bare.RoundTrips(kMessages / kRounds, kRoundTripPayload, bare_samples);
+    }
   }
   if (ping_pong.refused) {
     state.SkipWithError("write refused");
@@ -256,11 +270,14 @@ void BM_RoundTripTcpClient(benchmark::State& state) {
   }
   state.counters["allocs_per_op"] = static_cast<double>(allocations) / static_cast<double>(ping_pong.samples.size());
   const Percentiles p = Summarise(ping_pong.samples);
+  const Percentiles b = Summarise(bare_samples);
   Report(state, p);
-  if (g_bare_round_trip.p50 > 0) {
-    state.counters["added_p50_ns"] = p.p50 - g_bare_round_trip.p50;
-    state.counters["added_p99_ns"] = p.p99 - g_bare_round_trip.p99;
-    state.counters["ratio_p50_vs_bare"] = p.p50 / g_bare_round_trip.p50;
+  state.counters["bare_p50_ns"] = b.p50;
+  state.counters["bare_p99_ns"] = b.p99;
+  if (b.p50 > 0) {
+    state.counters["added_p50_ns"] = p.p50 - b.p50;
+    state.counters["added_p99_ns"] = p.p99 - b.p99;
+    state.counters["ratio_p50_vs_bare"] = p.p50 / b.p50;
   }
 }
 BENCHMARK(BM_RoundTripTcpClient)->Iterations(1)->UseRealTime();

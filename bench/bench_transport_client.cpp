@@ -5,18 +5,17 @@
 //   BM_RoundTripTransport/0|1   a 352-byte data packet to an engine peer that answers from one blocking
 //                               thread (bench/support/blocking_engine_peer.h) and echoes it as a data
 //                               packet (0: plain session, 1: LZ4 + AES-128-CFB both ways); the client
-//                               sends each next packet from its data callback. The same percentiles,
-//                               added_p50_ns / added_p99_ns over the bare round trip, the peer's own
+//                               sends each next packet from its data callback. The run alternates
+//                               rounds of these with rounds of a bare socket pair's round trips
+//                               (bench/support/bare_echo_pair.h), so that both meet the same load.
+//                               The same percentiles, bare_p50_ns / bare_p99_ns,
+//                               added_p50_ns / added_p99_ns over the bare round trips, the peer's own
 //                               framing time per echo (peer_framing_p50_ns) and, without it, the
 //                               gateway's share: client_added_p50_ns / client_added_p99_ns;
 //                               client_allocs_per_op, what the client's I/O thread allocates per message.
 //   BM_ThroughputTransport/N    N-byte data packets (352 and 17,728) sent as fast as the peer reads them,
 //                               encrypted and compressed: packets_per_second, mb_per_second
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,8 +27,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bare_echo_pair.h"
 #include "blocking_engine_peer.h"
-#include "loopback.h"
 #include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
@@ -43,6 +42,8 @@ using oxel::core::MonotonicNanoseconds;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 20000;
+// Rounds of a round-trip run, each followed by as many round trips of the bare pair.
+constexpr int kRounds = 20;
 constexpr size_t kRoundTripPayload = 352;
 // Packets the throughput runs let run ahead of what the peer has read.
 constexpr size_t kMaxInFlight = 2000;
@@ -50,8 +51,6 @@ constexpr size_t kMaxInFlight = 2000;
 using oxel::bench::Percentiles;
 using oxel::bench::Report;
 using oxel::bench::Summarise;
-
-Percentiles g_bare_round_trip;
 
 // An order-like record: a few fields, the rest zero, as the engine messages are.
 std::vector<uint8_t> Payload(size_t size) {
@@ -111,73 +110,38 @@ struct Session {
 };
 
 void BM_RoundTripBareSocket(benchmark::State& state) {
-  // A connected pair of loopback TCP sockets, set up as the transport's peer sets up its side.
-  uint16_t port = 0;
-  const int listen_fd = oxel::bench::ListenOnLoopback(port, 1);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const int client_fd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  const int server_fd = accept(listen_fd, nullptr, nullptr);
-  close(listen_fd);
-  const int one = 1;
-  setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  std::thread echo([server_fd] {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      const ssize_t n = recv(server_fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      for (ssize_t sent = 0; sent < n;) {
-        const ssize_t m = send(server_fd, buffer.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-        if (m <= 0) return;
-        sent += m;
-      }
-    }
-  });
-  std::vector<char> payload(kRoundTripPayload, 'p');
-  std::vector<char> reply(kRoundTripPayload);
+  oxel::bench::BareEchoPair bare;
+  if (!bare.Ready()) {
+    state.SkipWithError("no bare pair");
+    return;
+  }
   std::vector<int64_t> samples;
   samples.reserve(kMessages);
-  for (auto _ : state) {
-    const int64_t start = MonotonicNanoseconds();
-    send(client_fd, payload.data(), payload.size(), MSG_NOSIGNAL);
-    for (size_t got = 0; got < reply.size();) {
-      const ssize_t n = recv(client_fd, reply.data() + got, reply.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    samples.push_back(MonotonicNanoseconds() - start);
-  }
-  shutdown(client_fd, SHUT_RDWR);
-  echo.join();
-  close(client_fd);
-  close(server_fd);
-  g_bare_round_trip = Summarise(samples);
-  Report(state, g_bare_round_trip);
+  for (auto _ : state) bare.RoundTrips(1, kRoundTripPayload, samples);
+  Report(state, Summarise(samples));
 }
 BENCHMARK(BM_RoundTripBareSocket)->Iterations(kMessages)->UseRealTime();
 
 // The owner's side of a round-trip run: each echoed data packet ends its sample and sends the next
 // one from the client's own callback, on the I/O thread, so that no hand-off to a thread of the
 // benchmark lies inside the figure (the bare pair has none either). It also counts what that thread
-// allocates between the first echo and the last.
+// allocates between the first echo of a round and the last.
 class PingPong final : public oxel::sockets::ITcpTransportClientEventHandler {
  public:
-  explicit PingPong(int messages) : remaining_(messages) { samples_.reserve(static_cast<size_t>(messages)); }
+  explicit PingPong(int messages) { samples_.reserve(static_cast<size_t>(messages)); }
 
-  void Start(oxel::transport::ITransportClient* client) {
+  // One round of `messages` round trips; Wait for its end before the next.
+  void Start(oxel::transport::ITransportClient* client, int messages) {
     client_ = client;
+    remaining_ = messages;
+    round_start_ = samples_.size();
+    done_.store(false);
     Send();
   }
   void Wait() { done_.wait(false, std::memory_order_acquire); }
   std::vector<int64_t>& Samples() { return samples_; }
   double ClientAllocationsPerMessage() const {
-    return samples_.size() > 1 ? static_cast<double>(allocations_after_ - allocations_at_first_) /
-                                     static_cast<double>(samples_.size() - 1)
-                               : 0.0;
+    return counted_messages_ > 0 ? static_cast<double>(allocations_) / static_cast<double>(counted_messages_) : 0.0;
   }
   bool Refused() const { return refused_; }
 
@@ -185,12 +149,13 @@ class PingPong final : public oxel::sockets::ITcpTransportClientEventHandler {
   void OnDataReceived(oxel::transport::ITransportClient*, const void*, size_t) override {
     if (done_.load(std::memory_order_relaxed)) return;
     samples_.push_back(MonotonicNanoseconds() - start_);
-    if (samples_.size() == 1) allocations_at_first_ = oxel::bench::ThreadAllocations();
+    if (samples_.size() == round_start_ + 1) allocations_at_first_ = oxel::bench::ThreadAllocations();
     if (--remaining_ > 0) {
       Send();
       return;
     }
-    allocations_after_ = oxel::bench::ThreadAllocations();
+    allocations_ += oxel::bench::ThreadAllocations() - allocations_at_first_;
+    counted_messages_ += samples_.size() - round_start_ - 1;
     Finish();
   }
   void OnDisconnected(oxel::transport::ITransportClient*) override { connected.store(false); }
@@ -216,11 +181,13 @@ class PingPong final : public oxel::sockets::ITcpTransportClientEventHandler {
 
   const std::vector<uint8_t> payload_ = Payload(kRoundTripPayload);
   oxel::transport::ITransportClient* client_ = nullptr;
-  int remaining_;
+  int remaining_ = 0;
   int64_t start_ = 0;
   std::vector<int64_t> samples_;
+  size_t round_start_ = 0;  // the round's first sample
   uint64_t allocations_at_first_ = 0;
-  uint64_t allocations_after_ = 0;
+  uint64_t allocations_ = 0;  // over the counted messages
+  uint64_t counted_messages_ = 0;
   bool refused_ = false;
   std::atomic<bool> done_{false};
 };
@@ -236,6 +203,7 @@ void BM_RoundTripTransport(benchmark::State& state) {
   auto peer = std::make_unique<oxel::bench::BlockingEnginePeer>(options);
   peer->Reserve(kMessages);
   auto ping_pong = std::make_shared<PingPong>(kMessages);
+  std::vector<int64_t> bare_samples;
   {
     auto pool = oxel::tcp::CreateTcpThreadPool(1);
     auto client = oxel::sockets::TcpTransportClientFactory::Create(
@@ -253,9 +221,18 @@ void BM_RoundTripTransport(benchmark::State& state) {
       state.SkipWithError("no session");
       return;
     }
+    oxel::bench::BareEchoPair bare;
+    if (!bare.Ready()) {
+      state.SkipWithError("no bare pair");
+      return;
+    }
+    bare_samples.reserve(kMessages);
     for (auto _ : state) {
-      ping_pong->Start(client.get());
-      ping_pong->Wait();
+      for (int round = 0; round < kRounds && !ping_pong->Refused(); ++round) {
+        ping_pong->Start(client.get(), kMessages / kRounds);
+        ping_pong->Wait();
+        bare.RoundTrips(kMessages / kRounds, kRoundTripPayload, bare_samples);
+      }
     }
     client->Disconnect();
   }
@@ -270,12 +247,15 @@ void BM_RoundTripTransport(benchmark::State& state) {
   Report(state, p);
   const Percentiles peer_framing = Summarise(framing_samples);
   state.counters["peer_framing_p50_ns"] = peer_framing.p50;
-  if (g_bare_round_trip.p50 > 0) {
-    state.counters["added_p50_ns"] = p.p50 - g_bare_round_trip.p50;
-    state.counters["added_p99_ns"] = p.p99 - g_bare_round_trip.p99;
-    state.counters["client_added_p50_ns"] = p.p50 - g_bare_round_trip.p50 - peer_framing.p50;
-    state.counters["client_added_p99_ns"] = p.p99 - g_bare_round_trip.p99 - peer_framing.p99;
-    state.counters["ratio_p50_vs_bare"] = p.p50 / g_bare_round_trip.p50;
+  const Percentiles bare = Summarise(bare_samples);
+  state.counters["bare_p50_ns"] = bare.p50;
+  state.counters["bare_p99_ns"] = bare.p99;
+  if (bare.p50 > 0) {
+    state.counters["added_p50_ns"] = p.p50 - bare.p50;
+    state.counters["added_p99_ns"] = p.p99 - bare.p99;
+    state.counters["client_added_p50_ns"] = p.p50 - bare.p50 - peer_framing.p50;
+    state.counters["client_added_p99_ns"] = p.p99 - bare.p99 - peer_framing.p99;
+    state.counters["ratio_p50_vs_bare"] = p.p50 / bare.p50;
   }
 }
 BENCHMARK(BM_RoundTripTransport)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();

@@ -263,6 +263,31 @@ TEST_F(TcpClientTest, SilentPeerIsDisconnectedAfterTheReadTimeout) {
   EXPECT_TRUE(server.WaitForClosed(1, kGenerousWait));
 }
 
+// The time-out runs from the start of each read: a peer that answers within it keeps the connection
+// for many time-outs over (reads complete before, across and after the moments the limit is checked),
+// and the limit still ends it once the peer falls silent.
+TEST_F(TcpClientTest, ReadTimeoutRunsFromEachReadAndEndsTheConnectionOnceThePeerFallsSilent) {
+  TcpLoopbackServer server(TcpLoopbackServer::Mode::kEcho);
+  TcpClientOptions options = ClientEvents::Options("127.0.0.1", server.PortText());
+  options.read_timeout_seconds = 1;
+  TcpClient client(options, &events_, pool_);
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(WaitUntil([&] { return events_.opened == 1; }));
+
+  const auto talk_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+  size_t echoed = 0;
+  while (std::chrono::steady_clock::now() < talk_until) {
+    ASSERT_EQ(client.Write("x", 1), kWriteQueued);
+    ++echoed;
+    ASSERT_TRUE(WaitUntil([&] { return events_.Received().size() == echoed; }));
+    // Gaps of a good part of the time-out, so that reads are pending when the limit is checked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(events_.closed, 0);
+  ASSERT_TRUE(WaitUntil([&] { return events_.closed == 1; }));
+  EXPECT_FALSE(client.IsConnected());
+}
+
 TEST_F(TcpClientTest, PeerThatStopsReadingFillsTheQueueToItsLimitAndIsDisconnected) {
   ScopedLogCapture capture;
   TcpLoopbackServer server(TcpLoopbackServer::Mode::kNoRead);

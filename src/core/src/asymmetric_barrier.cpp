@@ -17,9 +17,14 @@ bool AsymmetricBarrier::Register() {
   return Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
 }
 
-void AsymmetricBarrier::Heavy() {
-  if (Expedited() && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+bool AsymmetricBarrier::Heavy() {
+  if (!Expedited()) {
+    FullFence();
+    return true;
+  }
+  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
   FullFence();
+  return false;
 }
 
 void AsymmetricBarrier::FullFence() {

@@ -12,6 +12,10 @@ namespace oxel::threading {
 // its stores flowing. Where the system lacks that, both sides fall back to a full fence.
 class AsymmetricBarrier {
  public:
+  // Registers the process for the barrier, if the system offers it. The registration may wait for
+  // the system to pass a grace period (milliseconds, more under load): a user calls this when it is
+  // set up, so that neither the first publication nor the first sleep pays for it.
+  static void Prepare() { (void)Expedited(); }
   // The frequent side.
   static void Light() {
     if (Expedited()) {
@@ -20,8 +24,10 @@ class AsymmetricBarrier {
       FullFence();
     }
   }
-  // The rare side: a system call of a few microseconds.
-  static void Heavy();
+  // The rare side: a system call of a few microseconds. False when the barrier could not be made
+  // (the system call failed although the process is registered): the frequent side's store may then
+  // go unseen, and the caller must not count on being woken by it.
+  [[nodiscard]] static bool Heavy();
 
  private:
   // True once the process is registered for expedited membarrier; asked once.

@@ -1,5 +1,6 @@
 #include "oxel/threading/command_processor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +40,16 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
 
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
   void Run(const CancellationToken& cancellation_token);
+  // When a wake-up may have been missed (see AsymmetricBarrier::Heavy), the sleeping worker looks at
+  // the queue on its own at least this often.
+  static constexpr std::chrono::milliseconds kUncertainWakeUpSlice{50};
+
   // The next published range, waiting for one when there is none: watching for publications for a
-  // while after a run, then asleep for at most the wait slice. Empty when nothing came, or at once when
-  // nothing is published and the token is set.
-  memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, bool after_run);
+  // while after a run, then asleep until a publication, Stop, the end of the wait slice or
+  // `wake_by`, whichever comes first. Empty when nothing came, or at once when nothing is published
+  // and the token is set.
+  memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, bool after_run,
+                                       std::chrono::steady_clock::time_point wake_by);
 
   std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
   std::mutex mutex_;
@@ -56,6 +63,7 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   std::chrono::milliseconds wait_slice_;
   std::unique_ptr<Thread> thread_;  // guarded by mutex_; taken by the first Stop
   uint64_t thread_id_ = Thread::kUnknownThreadId;
+  bool wake_up_certain_ = true;  // the worker's own: whether its last announcement's barrier held
 };
 
 CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
@@ -66,6 +74,7 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
       wait_slice_(wait_slice) {
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
+  AsymmetricBarrier::Prepare();
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
   thread_id_ = thread_->GetThreadId();
 }
@@ -138,7 +147,8 @@ void CommandProcessor::Impl::ThreadBody(void* context, const CancellationToken* 
 }
 
 memory::CommandRange CommandProcessor::Impl::WaitForCommands(const CancellationToken& cancellation_token,
-                                                             bool after_run) {
+                                                             bool after_run,
+                                                             std::chrono::steady_clock::time_point wake_by) {
   memory::CommandRange range = command_queue_->GetPublished();
   if (range.first != range.second) {
     // Back from a sleep that ended with nothing to run: publishers need not wake it any more.
@@ -159,15 +169,20 @@ memory::CommandRange CommandProcessor::Impl::WaitForCommands(const CancellationT
   }
 
   // The announcement stays up across sleeps that end with nothing to run, so an idle worker pays for
-  // the barrier once, not on every wait slice.
+  // the barrier once, not on every wake-up. An idle worker wakes only for a publication, Stop or its
+  // idle report: each wake-up costs a sleeping process CPU time.
   std::unique_lock lock(mutex_);
   if (!worker_sleeping_.load(std::memory_order_relaxed)) {
     worker_sleeping_.store(true, std::memory_order_relaxed);
-    AsymmetricBarrier::Heavy();
+    wake_up_certain_ = AsymmetricBarrier::Heavy();
   }
   range = command_queue_->GetPublished();
   if (range.first == range.second && !cancellation_token) {
-    condition_.wait_for(lock, wait_slice_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto slice = wake_up_certain_ ? wait_slice_ : std::min(wait_slice_, kUncertainWakeUpSlice);
+    // Compared in the slice's unit: the default slice, milliseconds::max(), has no nanosecond form.
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(wake_by - now) > slice) wake_by = now + slice;
+    condition_.wait_until(lock, wake_by);
     range = command_queue_->GetPublished();
   }
   if (range.first != range.second || cancellation_token) worker_sleeping_.store(false, std::memory_order_relaxed);
@@ -180,7 +195,7 @@ void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
     auto deadline = std::chrono::steady_clock::now() + idle_timeout;
     bool after_run = false;
     for (;;) {
-      const memory::CommandRange range = WaitForCommands(cancellation_token, after_run);
+      const memory::CommandRange range = WaitForCommands(cancellation_token, after_run, deadline);
       after_run = false;
       const auto now = std::chrono::steady_clock::now();
       if (range.first == range.second) {

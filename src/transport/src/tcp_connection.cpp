@@ -85,6 +85,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
         ssl_context_(std::move(ssl_context)),
         stream_(MakeStream(strand_, ssl_context_.get())),
         deadline_(strand_),
+        read_deadline_(strand_),
         settings_(settings),
         user_data_(user_data),
         read_buffer_(read_buffer),
@@ -269,6 +270,44 @@ class BasicTcpConnection final : public ITcpClientConnection,
     deadline_.cancel();
   }
 
+  // The read time-out, under mutex_ on the strand. One timer stays armed across reads instead of one
+  // armed and cancelled per read, which would cost the I/O thread a timer-queue update and a system
+  // call on every message. Each read notes when it started; when the timer fires, a read that has
+  // run for the whole time-out closes the socket, as a timer armed for it alone would have, and
+  // otherwise the timer waits for what is left of the running read's time.
+  void StartReadDeadline() {
+    if (!settings_.read_timeout_seconds) return;
+    read_started_ = std::chrono::steady_clock::now();
+    read_pending_ = true;
+    if (!read_deadline_armed_) ArmReadDeadline(read_started_ + std::chrono::seconds(settings_.read_timeout_seconds));
+  }
+  void EndReadDeadline() { read_pending_ = false; }
+  void ArmReadDeadline(std::chrono::steady_clock::time_point at) {
+    read_deadline_armed_ = true;
+    read_deadline_.expires_at(at);
+    read_deadline_.async_wait(HandlerWith(
+        timer_memory_, [self = this->shared_from_this(), generation = read_deadline_generation_](const error_code&) {
+          std::lock_guard lock(self->mutex_);
+          if (generation != self->read_deadline_generation_) return;
+          self->read_deadline_armed_ = false;
+          if (!self->read_pending_ || self->is_closed_) return;
+          const auto due = self->read_started_ + std::chrono::seconds(self->settings_.read_timeout_seconds);
+          if (std::chrono::steady_clock::now() >= due) {
+            self->CloseSocket();
+          } else {
+            self->ArmReadDeadline(due);
+          }
+        }));
+  }
+  // The timer's wait that is still out then finds itself outdated.
+  void CancelReadDeadline() {
+    read_pending_ = false;
+    if (!read_deadline_armed_) return;
+    read_deadline_armed_ = false;
+    ++read_deadline_generation_;
+    read_deadline_.cancel();
+  }
+
   void CloseSocket() {
     error_code ignored;
     Socket().close(ignored);
@@ -283,6 +322,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
     if (IsBusy()) return false;
     write_buffer_->Reset();
     CancelDeadline();
+    CancelReadDeadline();
     CloseSocket();
     const bool was_open = is_open_;
     is_open_ = false;
@@ -504,7 +544,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
       is_reading_ = false;
       return false;
     }
-    if (settings_.read_timeout_seconds) ArmDeadline(std::chrono::seconds(settings_.read_timeout_seconds));
+    StartReadDeadline();
     stream_.async_read_some(asio::buffer(read_buffer_, read_buffer_size_),
                             HandlerWith(read_memory_, [self = this->shared_from_this()](const error_code& error,
                                                                                          size_t bytes) {
@@ -519,7 +559,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
       RaiseData(bytes);
       {
         std::lock_guard lock(mutex_);
-        if (settings_.read_timeout_seconds) CancelDeadline();
+        EndReadDeadline();
         if (!DoRead()) raise_closed = Finish();
       }
       if (raise_closed) RaiseClosedAndFinish();
@@ -531,7 +571,7 @@ class BasicTcpConnection final : public ITcpClientConnection,
         log::LogVerbose(log::Severity::kInfo, "Read error for %s => %s: %s, error %d", local_endpoint_.c_str(),
                         remote_endpoint_.c_str(), error.message().c_str(), ToErrorValue(error));
       }
-      if (settings_.read_timeout_seconds) CancelDeadline();
+      CancelReadDeadline();
       is_reading_ = false;
       is_closed_ = true;
       // The TLS closing exchange shares the stream's output with a send, so it runs only when none does.
@@ -679,6 +719,11 @@ class BasicTcpConnection final : public ITcpClientConnection,
   Stream stream_;
   StrandTimer deadline_;
   uint64_t deadline_generation_ = 0;
+  StrandTimer read_deadline_;
+  uint64_t read_deadline_generation_ = 0;
+  std::chrono::steady_clock::time_point read_started_;
+  bool read_pending_ = false;
+  bool read_deadline_armed_ = false;
 
   const TcpConnectionSettings settings_;
   void* const user_data_;

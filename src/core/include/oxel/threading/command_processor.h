@@ -57,11 +57,12 @@ class CommandProcessor final : public ICommandProcessor {
   // The worker thread exists from here on, held until Start. Without a queue or a callback the
   // processor is built all the same, logs why, and refuses to start.
   static constexpr std::chrono::milliseconds kIdleTimeout{5000};
-  static constexpr std::chrono::milliseconds kWaitSlice{50};
+  // No slice: an idle worker sleeps until a publication, Stop or its next idle report.
+  static constexpr std::chrono::milliseconds kWaitSlice = std::chrono::milliseconds::max();
 
   // `idle_timeout`: how long the worker may find nothing to run before it reports it (and again after
   // every further such period). `wait_slice`: the longest the idle worker sleeps before it looks at
-  // the queue on its own; publications wake it sooner.
+  // the queue on its own; publications, Stop and the idle report's deadline wake it sooner.
   CommandProcessor(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
                    std::chrono::milliseconds idle_timeout = kIdleTimeout,
                    std::chrono::milliseconds wait_slice = kWaitSlice);
