@@ -75,7 +75,7 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
   // Slots claimed so far; may run past capacity_ when producers race for the last slots. Written by
   // every reservation: a cache line of its own, away from the consumer's positions.
   alignas(64) std::atomic<uint64_t> write_{0};
-  char write_line_padding_[64 - sizeof(std::atomic<uint64_t>)] = {};
+  [[maybe_unused]] char write_line_padding_[64 - sizeof(std::atomic<uint64_t>)] = {};
 };
 
 }  // namespace oxel::memory

@@ -22,7 +22,6 @@ namespace oxel::mt5 {
 namespace {
 
 constexpr std::string_view kApiDataPrefix = "ApiData_";
-constexpr size_t kApiDataSize = sizeof(int64_t) * ecn::kApiDataCount;
 
 // "value:token|value:token|..." cut into its (value text, token) pairs; false at the first piece that
 // is not exactly two non-empty tokens.
