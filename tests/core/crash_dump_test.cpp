@@ -149,29 +149,50 @@ TEST_F(CrashDumpWriterTest, ADumpInTheSameSecondReplacesTheEarlierFile) {
   EXPECT_NE(dump.find("\nmemory map:\n"), std::string::npos) << dump;
 }
 
-TEST(CrashGuardAlternateStack, IsGivenForTheScopeAndThePreviousOneRestored) {
-  std::thread([] {
-    stack_t before{};
+// What a thread's alternate signal stack is when its thread-local objects are destroyed. Made before
+// the stack is given, so destroyed after the stack's own release.
+struct StackAtThreadEnd {
+  stack_t* out = nullptr;
+  ~StackAtThreadEnd() {
+    if (out) sigaltstack(nullptr, out);
+  }
+};
+
+TEST(CrashGuardAlternateStack, IsGivenOnceAndKeptUntilTheThreadEndsWhenThePreviousOneIsRestored) {
+  stack_t before{}, given{}, again{}, at_end{};
+  std::thread([&] {
+    thread_local StackAtThreadEnd recorder;
+    recorder.out = &at_end;
     ASSERT_EQ(sigaltstack(nullptr, &before), 0);
-    stack_t outer{};
-    stack_t inner{};
-    {
-      detail::ScopedAlternateSignalStack scope;
-      ASSERT_EQ(sigaltstack(nullptr, &outer), 0);
-      {
-        detail::ScopedAlternateSignalStack nested;
-        ASSERT_EQ(sigaltstack(nullptr, &inner), 0);
-      }
-    }
+    detail::EnsureAlternateSignalStack();
+    ASSERT_EQ(sigaltstack(nullptr, &given), 0);
+    detail::EnsureAlternateSignalStack();  // as every later guarded region on the thread does
+    ASSERT_EQ(sigaltstack(nullptr, &again), 0);
+  }).join();
+
+  EXPECT_EQ(given.ss_flags & SS_DISABLE, 0);
+  EXPECT_GE(given.ss_size, 64u * 1024);
+  EXPECT_EQ(again.ss_sp, given.ss_sp);  // kept, not made again
+  EXPECT_EQ(again.ss_size, given.ss_size);
+  EXPECT_EQ(at_end.ss_sp, before.ss_sp);
+  EXPECT_EQ(at_end.ss_size, before.ss_size);
+  EXPECT_EQ(at_end.ss_flags, before.ss_flags);
+}
+
+TEST(CrashGuardAlternateStack, KeepsAThreadsOwnStackWhenItIsLargeEnough) {
+  std::thread([] {
+    std::vector<char> own(128 * 1024);
+    stack_t mine{};
+    mine.ss_sp = own.data();
+    mine.ss_size = own.size();
+    stack_t previous{};
+    ASSERT_EQ(sigaltstack(&mine, &previous), 0);
+    detail::EnsureAlternateSignalStack();
     stack_t after{};
     ASSERT_EQ(sigaltstack(nullptr, &after), 0);
-
-    EXPECT_EQ(outer.ss_flags & SS_DISABLE, 0);
-    EXPECT_GE(outer.ss_size, 64u * 1024);
-    EXPECT_EQ(inner.ss_sp, outer.ss_sp);  // a large enough stack is kept
-    EXPECT_EQ(after.ss_sp, before.ss_sp);
-    EXPECT_EQ(after.ss_size, before.ss_size);
-    EXPECT_EQ(after.ss_flags, before.ss_flags);
+    EXPECT_EQ(after.ss_sp, own.data());
+    previous.ss_flags &= ~SS_ONSTACK;
+    ASSERT_EQ(sigaltstack(&previous, nullptr), 0);  // the vector's memory goes before the thread does
   }).join();
 }
 

@@ -410,13 +410,48 @@ void InstallCrashHandler() {
 
 namespace detail {
 
-ScopedAlternateSignalStack::ScopedAlternateSignalStack() {
+namespace {
+
+// The alternate stack this thread got from EnsureAlternateSignalStack, and the one it had before.
+// Trivially destructible, so that it can be read at any point of the thread's end.
+struct ThreadAlternateStack {
+  bool settled = false;  // looked at on this thread: ours is in place, or the thread's own is kept
+  void* mapping = nullptr;  // ours, with a guard page below the stack; null when the thread's own is kept
+  size_t mapping_size = 0;
+  void* stack = nullptr;  // ours, above the guard page
+  stack_t previous{};
+};
+thread_local ThreadAlternateStack t_alternate_stack;
+
+// Puts the previous stack back and unmaps ours when the thread ends. Thread-local destructors run
+// before the thread's keyed data is freed, so whoever installed the previous stack (a sanitizer's
+// thread start, for instance) finds its own again when it frees it, not ours.
+struct AlternateStackRelease {
+  void Arm() {}  // the first use on a thread registers the destructor there
+  ~AlternateStackRelease() {
+    ThreadAlternateStack& state = t_alternate_stack;
+    if (!state.mapping) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;
+    // Someone replaced ours since: theirs stays, and ours stays mapped in case they kept a pointer to it.
+    if (current.ss_sp != state.stack) return;
+    stack_t previous = state.previous;
+    previous.ss_flags &= ~SS_ONSTACK;
+    if (::sigaltstack(&previous, nullptr) != 0) return;  // ours stays in place: leaked rather than unmapped
+    ::munmap(state.mapping, state.mapping_size);
+    state.mapping = nullptr;
+  }
+};
+thread_local AlternateStackRelease t_alternate_stack_release;
+
+void InstallAlternateSignalStack(ThreadAlternateStack& state) {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) != 0) {
     OXEL_LOG_ERROR("sigaltstack failed with error %u", static_cast<unsigned>(errno));
     return;
   }
   if (current.ss_flags & SS_ONSTACK) return;  // running on it: it cannot be changed
+  state.settled = true;
   if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize) return;
 
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -426,6 +461,7 @@ ScopedAlternateSignalStack::ScopedAlternateSignalStack() {
   if (mapping == MAP_FAILED) {
     OXEL_LOG_ERROR("mmap(%zu) of the alternate signal stack failed with error %u", size,
                    static_cast<unsigned>(errno));
+    state.settled = false;  // tried again by the next guarded region
     return;
   }
   // A guard page below the stack: a handler that overflows it is ended by the kernel.
@@ -437,28 +473,21 @@ ScopedAlternateSignalStack::ScopedAlternateSignalStack() {
   if (::sigaltstack(&ours, nullptr) != 0) {
     OXEL_LOG_ERROR("sigaltstack failed with error %u", static_cast<unsigned>(errno));
     ::munmap(mapping, size);
+    state.settled = false;
     return;
   }
-  mapping_ = mapping;
-  mapping_size_ = size;
-  previous_stack_ = current.ss_sp;
-  previous_size_ = current.ss_size;
-  previous_flags_ = current.ss_flags;
+  state.mapping = mapping;
+  state.mapping_size = size;
+  state.stack = ours.ss_sp;
+  state.previous = current;
+  t_alternate_stack_release.Arm();
 }
 
-ScopedAlternateSignalStack::~ScopedAlternateSignalStack() {
-  if (!mapping_) return;
-  // The thread's previous stack goes back: whoever installed it (a sanitizer's thread start, for
-  // instance) frees it at thread exit, and must not find ours.
-  stack_t previous{};
-  previous.ss_sp = previous_stack_;
-  previous.ss_size = previous_size_;
-  previous.ss_flags = previous_flags_ & ~SS_ONSTACK;
-  if (::sigaltstack(&previous, nullptr) != 0) {
-    OXEL_LOG_ERROR("sigaltstack failed with error %u", static_cast<unsigned>(errno));
-    return;  // ours stays in place: leaked rather than unmapped under the thread
-  }
-  ::munmap(mapping_, mapping_size_);
+}  // namespace
+
+void EnsureAlternateSignalStack() {
+  ThreadAlternateStack& state = t_alternate_stack;
+  if (!state.settled) InstallAlternateSignalStack(state);
 }
 
 void EndProcessOnEscapedException(const char* description) {

@@ -68,36 +68,26 @@ void SetCrashDumpClockForTests(CrashDumpClock clock);
 
 namespace detail {
 
-// Gives the calling thread an alternate signal stack while the object lives, so that a stack overflow
-// can still be handled; keeps the one the thread has when it is large enough. Create and destroy it on
-// the same thread.
-class ScopedAlternateSignalStack {
- public:
-  ScopedAlternateSignalStack();
-  ~ScopedAlternateSignalStack();
-  ScopedAlternateSignalStack(const ScopedAlternateSignalStack&) = delete;
-  ScopedAlternateSignalStack& operator=(const ScopedAlternateSignalStack&) = delete;
-
- private:
-  void* mapping_ = nullptr;  // ours, with a guard page below the stack; null when the thread's stack is kept
-  size_t mapping_size_ = 0;
-  void* previous_stack_ = nullptr;
-  size_t previous_size_ = 0;
-  int previous_flags_ = 0;
-};
+// Gives the calling thread an alternate signal stack, so that a stack overflow can still be handled,
+// and keeps it until the thread ends: the first call on a thread maps it (with a guard page below it)
+// unless the thread already has one that is large enough; later calls cost a thread-local read. At the
+// thread's end the previous stack goes back and ours is unmapped. Guarded regions run on every MT5
+// callback, so mapping and unmapping a stack around each of them would cost every request several
+// system calls.
+void EnsureAlternateSignalStack();
 
 // Called inside the handler of an exception that escaped a guarded region: CrashDumpFilter, then abort().
 [[noreturn]] void EndProcessOnEscapedException(const char* description);
 
 }  // namespace detail
 
-// Runs `region` as a guarded region on the calling thread: makes sure the handlers are installed, gives
-// the thread an alternate signal stack for the duration (so a stack overflow still dumps), and catches any
+// Runs `region` as a guarded region on the calling thread: makes sure the handlers are installed, makes
+// sure the thread has an alternate signal stack (so a stack overflow still dumps), and catches any
 // C++ exception escaping `region` (std::exception and anything else): CrashDumpFilter, then std::abort().
 template <typename Region>
 void RunGuarded(Region&& region) {
   InstallCrashHandler();
-  detail::ScopedAlternateSignalStack alternate_stack;
+  detail::EnsureAlternateSignalStack();
   try {
     std::forward<Region>(region)();
   } catch (abi::__forced_unwind&) {
