@@ -1,9 +1,12 @@
 #include "oxel/threading/command_processor.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "asymmetric_barrier.h"
@@ -34,6 +37,15 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // How long a worker that has just run commands watches for more before it sleeps: longer than the
   // gaps of a steady stream, so that such a stream never pays for a wake-up.
   static constexpr int64_t kSpinBeforeSleepNs = 50'000;
+  // A worker whose last wait ended within this time is trading: it watches this long after each run,
+  // so that the answer to the order it has just sent (an engine's round trip away) and the client's
+  // next request find it awake. Waking a sleeping thread costs tens of microseconds, more on a virtual
+  // machine, and the waker pays much of it. A quiet worker (timer steps 100 ms apart) keeps the short
+  // watch, so an idle process stays idle; a worker whose commands come 500 us apart or closer is busy
+  // at most until the next one.
+  static constexpr int64_t kTradingSpinNs = 500'000;
+  // The long watch only where the workers do not take the CPUs of the threads that feed them.
+  static constexpr int kCpusForTradingSpin = 4;
   // Pauses between two looks meanwhile, so that the worker does not pull the slot a producer is
   // writing away from it on every instruction.
   static constexpr int kPausesBetweenLooks = 32;
@@ -50,6 +62,9 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // and the token is set.
   memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, bool after_run,
                                        std::chrono::steady_clock::time_point wake_by);
+  // The sleep of WaitForCommands.
+  memory::CommandRange SleepUntilCommands(const CancellationToken& cancellation_token,
+                                          std::chrono::steady_clock::time_point wake_by);
 
   std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
   std::mutex mutex_;
@@ -64,7 +79,23 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   std::unique_ptr<Thread> thread_;  // guarded by mutex_; taken by the first Stop
   uint64_t thread_id_ = Thread::kUnknownThreadId;
   bool wake_up_certain_ = true;  // the worker's own: whether its last announcement's barrier held
+  // The worker's own: when it last ran out of commands, how long its last wait lasted until commands
+  // came, and whether the process may use enough CPUs for the long watch.
+  int64_t idle_since_ns_ = 0;
+  int64_t last_wait_ns_ = std::numeric_limits<int64_t>::max();
+  bool trading_spin_allowed_ = false;
 };
+
+namespace {
+
+int UsableCpuCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+  return CPU_COUNT(&cpus);
+}
+
+}  // namespace
 
 CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
                              std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice)
@@ -75,6 +106,7 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
   AsymmetricBarrier::Prepare();
+  trading_spin_allowed_ = UsableCpuCount() >= kCpusForTradingSpin;
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
   thread_id_ = thread_->GetThreadId();
 }
@@ -153,25 +185,40 @@ memory::CommandRange CommandProcessor::Impl::WaitForCommands(const CancellationT
   if (range.first != range.second) {
     // Back from a sleep that ended with nothing to run: publishers need not wake it any more.
     if (worker_sleeping_.load(std::memory_order_relaxed)) worker_sleeping_.store(false, std::memory_order_relaxed);
+    if (!after_run) last_wait_ns_ = core::MonotonicNanoseconds() - idle_since_ns_;
     return range;
   }
   if (cancellation_token) return range;
 
-  // Right after a run more commands are likely on their way: watch for them briefly before paying
-  // for a sleep and a wake-up.
+  // Right after a run more commands are likely on their way: watch for them before paying for a sleep
+  // and a wake-up.
   if (after_run) {
-    const int64_t give_up = core::MonotonicNanoseconds() + kSpinBeforeSleepNs;
+    idle_since_ns_ = core::MonotonicNanoseconds();
+    const bool trading = trading_spin_allowed_ && last_wait_ns_ <= kTradingSpinNs;
+    const int64_t give_up = idle_since_ns_ + (trading ? kTradingSpinNs : kSpinBeforeSleepNs);
+    int64_t now = idle_since_ns_;
     do {
       for (int i = 0; i < kPausesBetweenLooks; ++i) CpuRelax();
       range = command_queue_->GetPublished();
-      if (range.first != range.second) return range;
-    } while (!cancellation_token && core::MonotonicNanoseconds() < give_up);
+      now = core::MonotonicNanoseconds();
+      if (range.first != range.second) {
+        last_wait_ns_ = now - idle_since_ns_;
+        return range;
+      }
+    } while (!cancellation_token && now < give_up);
   }
+  range = SleepUntilCommands(cancellation_token, wake_by);
+  if (range.first != range.second) last_wait_ns_ = core::MonotonicNanoseconds() - idle_since_ns_;
+  return range;
+}
 
+memory::CommandRange CommandProcessor::Impl::SleepUntilCommands(const CancellationToken& cancellation_token,
+                                                                std::chrono::steady_clock::time_point wake_by) {
   // The announcement stays up across sleeps that end with nothing to run, so an idle worker pays for
   // the barrier once, not on every wake-up. An idle worker wakes only for a publication, Stop or its
   // idle report: each wake-up costs a sleeping process CPU time.
   std::unique_lock lock(mutex_);
+  memory::CommandRange range;
   if (!worker_sleeping_.load(std::memory_order_relaxed)) {
     worker_sleeping_.store(true, std::memory_order_relaxed);
     wake_up_certain_ = AsymmetricBarrier::Heavy();
