@@ -72,6 +72,7 @@ namespace mt5api = oxel::mt5api;
 
 constexpr int kOrders = 20000;
 constexpr int kMarketDataRounds = 100;
+constexpr uint32_t kOrdersBetweenClearings = 256;
 constexpr size_t kRecordSize = wire::kAddOrderSize;
 constexpr double kGoalP50Ns = 20000;
 constexpr double kGoalP99Ns = 100000;
@@ -429,6 +430,9 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   uint32_t id = 1;
   const uint64_t allocations_before = oxel::bench::Allocations();
   for (auto _ : state) {
+    // The stand-in records every journal line, confirmation and execution; left to grow over the whole
+    // run, its recordings would charge the gateway's threads page faults and copies of megabytes.
+    if (id % kOrdersBetweenClearings == 0) Control().ClearRecordings();
     clock.Begin(PathStage::kReportRun, PathStage::kExecutionToMt5);
     gateway->SendMarketOrder(id++);
     if (!clock.Await() || clock.WireNs() == 0) {
