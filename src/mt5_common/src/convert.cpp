@@ -1,9 +1,11 @@
 #include "oxel/mt5/convert.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "oxel/log/logger.h"
@@ -25,7 +27,33 @@ void AppendF(std::string& out, const char* format, ...) {
   if (written > 0) out.append(buffer, static_cast<size_t>(written) < sizeof(buffer) ? written : sizeof(buffer) - 1);
 }
 
+// The pieces joined in one allocation: every trade request logs its text on the dealer thread before
+// it is handed on, so the text is on the order's path.
+template <typename... Pieces>
+std::string Concat(const Pieces&... pieces) {
+  const std::string_view views[] = {std::string_view(pieces)...};
+  size_t size = 0;
+  for (const std::string_view view : views) size += view.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view view : views) out.append(view);
+  return out;
+}
+
 std::string Number(uint64_t value) { return std::to_string(value); }
+
+// printf's "%.Nf" of `value`, without printf's parsing of a format.
+std::string Fixed(double value, int precision) {
+  char buffer[64];
+  const std::to_chars_result result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, precision);
+  if (result.ec != std::errc()) {
+    std::string out;
+    AppendF(out, "%.*f", precision, value);  // beyond the buffer: printf cuts it as it always did
+    return out;
+  }
+  return std::string(buffer, result.ptr);
+}
 
 // A text of the request that may be absent: absent and empty both give "".
 std::string OptionalText(const char16_t* text) { return text ? Convert::FromUnicodeString(text) : std::string(); }
@@ -38,24 +66,14 @@ class RequestText {
   std::string Login() const { return "'" + Number(r_.Login()) + "'"; }
   std::string Symbol() const { return Convert::FromUnicodeString(r_.Symbol()); }
   std::string Type() const { return Convert::OrderTypeToString(r_.Type()); }
-  std::string Volume() const {
-    std::string out;
-    AppendF(out, "%.8f", Convert::VolumeExtToDouble(r_.VolumeExt()));
-    return out;
-  }
+  std::string Volume() const { return Fixed(Convert::VolumeExtToDouble(r_.VolumeExt()), 8); }
   std::string Fill() const { return Convert::FillTypeToString(r_.TypeFill()); }
   std::string Expiration() const { return Convert::ExpirationTypeToString(r_.TypeTime()); }
   std::string Dealer() const { return r_.Dealer() ? " by dealer '" + Number(r_.Dealer()) + "'" : std::string(); }
   std::string Prices() const {
-    std::string out;
-    AppendF(out, "%.5f sl: %.5f tp: %.5f", r_.PriceOrder(), r_.PriceSL(), r_.PriceTP());
-    return out;
+    return Concat(Fixed(r_.PriceOrder(), 5), " sl: ", Fixed(r_.PriceSL(), 5), " tp: ", Fixed(r_.PriceTP(), 5));
   }
-  std::string Price5(double price) const {
-    std::string out;
-    AppendF(out, "%.5f", price);
-    return out;
-  }
+  std::string Price5(double price) const { return Fixed(price, 5); }
   std::string Price2(double price) const {
     std::string out;
     AppendF(out, "%.2f", price);
@@ -98,20 +116,20 @@ class RequestText {
 };
 
 std::string MarketText(const RequestText& t, const char* what) {
-  return t.Login() + what + t.Dealer() + ", request id " + t.Id() + ", #" + t.Order() + " " + t.Type() + " " +
-         t.Volume() + " in " + t.Symbol() + " at " + t.Prices() + ", " + t.Fill() + ", " + t.Expiration() +
-         t.Time() + t.Group() + t.Pos() + t.Acc() + t.Eoid() + t.Epid() + t.Ip();
+  return Concat(t.Login(), what, t.Dealer(), ", request id ", t.Id(), ", #", t.Order(), " ", t.Type(), " ",
+                t.Volume(), " in ", t.Symbol(), " at ", t.Prices(), ", ", t.Fill(), ", ", t.Expiration(), t.Time(),
+                t.Group(), t.Pos(), t.Acc(), t.Eoid(), t.Epid(), t.Ip());
 }
 
 std::string PendingText(const RequestText& t, const char* what, const char* limit_label) {
-  return t.Login() + what + t.Dealer() + ", request id " + t.Id() + ", #" + t.Order() + " " + t.Type() + " " +
-         t.Volume() + " in " + t.Symbol() + " at " + t.Limit(limit_label) + t.Prices() + ", " + t.Expiration() +
-         t.Time() + t.Group() + t.Acc() + t.Eoid() + t.Epid() + t.Ip();
+  return Concat(t.Login(), what, t.Dealer(), ", request id ", t.Id(), ", #", t.Order(), " ", t.Type(), " ",
+                t.Volume(), " in ", t.Symbol(), " at ", t.Limit(limit_label), t.Prices(), ", ", t.Expiration(),
+                t.Time(), t.Group(), t.Acc(), t.Eoid(), t.Epid(), t.Ip());
 }
 
 std::string TriggerText(const RequestText& t, const IMTRequest& r, const char* what) {
-  return t.Login() + what + Number(r.Position()) + " " + t.Type() + " " + t.Volume() + " in " + t.Symbol() +
-         ", request id " + t.Id() + t.Group() + t.Acc() + t.Eoid() + t.Epid() + t.Ip();
+  return Concat(t.Login(), what, Number(r.Position()), " ", t.Type(), " ", t.Volume(), " in ", t.Symbol(),
+                ", request id ", t.Id(), t.Group(), t.Acc(), t.Eoid(), t.Epid(), t.Ip());
 }
 
 // Canonical decimal text of a number in [min, max]: digits only, no sign, no leading zero.
