@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -309,6 +310,25 @@ TEST(CommandQueue, MeasuresLatenciesFarBeyondWhatANanosecondProductHolds) {
     EXPECT_EQ(statistics.max_latency_ns, static_cast<uint64_t>(c.latency_ns));
     EXPECT_EQ(statistics.average_latency_ns, static_cast<uint64_t>(c.latency_ns));
   }
+}
+
+// The queue's own counter may tick at another rate than the clock (the processor's time-stamp
+// counter): its latencies still come out in nanoseconds of the monotonic clock.
+TEST(CommandQueue, ReportsLatenciesOfItsOwnCounterInNanoseconds) {
+  CommandQueue queue(kEventSize);
+  constexpr int64_t kHeldNs = 20'000'000;
+  const auto before = std::chrono::steady_clock::now();
+  ReserveAndPublish(queue, 1);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kHeldNs));
+  const CommandRange run = queue.GetPublished();
+  queue.Remove(run.first, run.second);
+  const int64_t bound_ns = std::chrono::nanoseconds(std::chrono::steady_clock::now() - before).count();
+
+  // Between the time the command was certainly held and the time the whole test took, give or take
+  // the counter's measured rate (a few parts in 10^5; 1 % allowed).
+  const CommandQueueStatistics statistics = queue.GetStatistics(false);
+  EXPECT_GE(statistics.max_latency_ns, static_cast<uint64_t>(kHeldNs * 99 / 100));
+  EXPECT_LE(statistics.max_latency_ns, static_cast<uint64_t>(bound_ns * 101 / 100));
 }
 
 TEST(CommandQueue, ClearDropsPendingCommandsAndFreesEveryBlock) {

@@ -58,7 +58,7 @@ uint64_t Capacity(uint64_t buffer_size, uint64_t slot_size) { return slot_size ?
 void CommandQueueMemoryBlock::Unmapper::operator()(uint8_t* buffer) const { ::munmap(buffer, size); }
 
 CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t command_size,
-                                                 CommandQueue::PerformanceCounter counter)
+                                                 CommandQueue::PerformanceCounter counter, int64_t counter_frequency)
     : command_size_(command_size),
       command_buffer_size_(SlotSize(command_size)),
       buffer_size_(BufferSize(block_size, command_size_, command_buffer_size_)),
@@ -68,7 +68,11 @@ CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t c
   MakeEndIterator();
   MakeBeginIterator();
   read_ = committed_ = begin_;
-  counter_frequency_ = CommandQueue::kCounterFrequency;
+  counter_frequency_ = counter_frequency;
+  if (counter_frequency_ > 0 && counter_frequency_ != static_cast<int64_t>(kNanosecondsPerSecond)) {
+    nanoseconds_per_tick_ = static_cast<uint64_t>((static_cast<unsigned __int128>(kNanosecondsPerSecond) << 32) /
+                                                  static_cast<uint64_t>(counter_frequency_));
+  }
   OXEL_CHECK_FAILED(!command_size_);
 }
 
@@ -221,9 +225,8 @@ void CommandQueueMemoryBlock::Remove(const CommandIterator& begin, const Command
 uint64_t CommandQueueMemoryBlock::ToNanoseconds(int64_t from, int64_t to) const {
   if (to <= from || counter_frequency_ <= 0) return 0;
   const uint64_t ticks = static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
-  const auto frequency = static_cast<uint64_t>(counter_frequency_);
-  if (frequency == kNanosecondsPerSecond) return ticks;
-  const unsigned __int128 nanoseconds = static_cast<unsigned __int128>(ticks) * kNanosecondsPerSecond / frequency;
+  if (counter_frequency_ == static_cast<int64_t>(kNanosecondsPerSecond)) return ticks;
+  const unsigned __int128 nanoseconds = (static_cast<unsigned __int128>(ticks) * nanoseconds_per_tick_) >> 32;
   return nanoseconds > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(nanoseconds);
 }
 
