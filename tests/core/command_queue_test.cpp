@@ -350,6 +350,28 @@ TEST(CommandQueue, ClearDropsPendingCommandsAndFreesEveryBlock) {
   EXPECT_EQ(Values(queue.GetPublished()), (std::vector<uint32_t>{9, 9}));
 }
 
+// A reservation dropped by Clear whose block has since given its memory back: publishing it late is
+// refused, though the slots were the publishing thread's own last claim.
+TEST(CommandQueue, RefusesAPublicationIntoABlockReleasedMeanwhile) {
+  CommandQueue queue(kEventSize);
+  const CommandRange late = queue.Reserve(2);
+  // Another thread fills the rest of the first block and opens a second one.
+  std::thread([&] {
+    ReserveAndPublish(queue, kEventCommandsPerBlock - 2);
+    ReserveAndPublish(queue, 1);
+  }).join();
+  queue.Clear();
+  ASSERT_EQ(queue.GetStatistics(false).free_memory, 2 * kEventBlockBytes);
+  queue.ReleaseFreeBlocks();  // the first block goes; the second stays as the free one
+
+  oxel::testing::ScopedLogCapture capture;
+  queue.Publish(late.first, late.second);
+  EXPECT_TRUE(capture->Contains(
+      "checks failed ['reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get())']"));
+  ReserveAndPublish(queue, 1, 4);
+  EXPECT_EQ(Values(queue.GetPublished()), std::vector<uint32_t>{4});
+}
+
 TEST(CommandQueue, RefusesCommandSizesTheSlotHeaderCannotCarry) {
   struct Case {
     uint64_t command_size;
