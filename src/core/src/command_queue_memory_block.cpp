@@ -208,14 +208,18 @@ CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp)
     header.timestamp = timestamp;
     CommittedOf(slot).store(0, std::memory_order_relaxed);
   }
-  // The next reservation most likely writes that slot's header and its command's first line: fetch
-  // them now, while the caller builds its command, instead of stalling on them then.
-  if (last != capacity_) {
+  // The round was read after the claim, which acquired the reset that opened it.
+  const uint64_t round = round_.load(std::memory_order_relaxed);
+  LastClaim& previous = t_last_claim;
+  // A thread whose claim follows straight on its own last one is most likely the only producer, and
+  // its next reservation writes the following slot's header and its command's first line: fetch them
+  // now, while the caller builds its command, instead of stalling on them then. With other producers
+  // about, that slot is most likely one of theirs, and taking its lines would stall them instead.
+  if (last != capacity_ && previous.block == this && previous.round == round && previous.end == begin) {
     PrefetchForWrite(stop);
     PrefetchForWrite(stop + kCommandSlotHeaderSize);
   }
-  // The round was read after the claim, which acquired the reset that opened it.
-  t_last_claim = {this, round_.load(std::memory_order_relaxed), stop};
+  previous = {this, round, stop};
   return {CommandIterator(begin, this), CommandIterator(stop, this)};
 }
 
