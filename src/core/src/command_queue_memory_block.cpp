@@ -191,9 +191,10 @@ CommandIterator CommandQueueMemoryBlock::WriteIterator() const {
 
 CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp) {
   // Only the write position may be read before a slot is won: a producer may hold a block that is
-  // being given a new buffer, and then finds it full.
+  // being given a new buffer, and then finds it full. It is claimed without a look first: under
+  // contention, reading the line and then claiming on it would fetch it twice. On a full block the
+  // claim only moves the position further past the sentinel, which every reader allows for.
   if (count == 0) return {end_, end_};
-  if (write_.load(std::memory_order_relaxed) >= capacity_) return {};
   const uint64_t wanted = std::min(count, capacity_);
   const uint64_t first = write_.fetch_add(wanted, std::memory_order_acquire);
   if (first >= capacity_) return {};
