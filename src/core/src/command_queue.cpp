@@ -17,7 +17,9 @@ namespace {
 
 // The counter every reservation reads: the processor's time-stamp counter costs a fraction of a
 // clock read, and where it runs at a constant rate on every core (invariant TSC) its ticks are as good
-// a measure of the latency. Its rate is measured once per process against the monotonic clock.
+// a measure of the latency. Its rate is measured once per process against the monotonic clock, when
+// the first queue is built (about 5 ms). The counter only feeds the latency figures: should a virtual
+// machine's counter jump (a move to another host), one maximum is off, and nothing else.
 struct PlatformCounter {
   CommandQueue::PerformanceCounter counter = &core::MonotonicNanoseconds;
   int64_t frequency = CommandQueue::kCounterFrequency;

@@ -163,7 +163,8 @@ class CommandQueue final : public ICommandQueue, core::NonCopyable {
 
   // `command_size` must be between 1 and kMaxCommandSize; any other size is logged and the queue
   // then hands out no slots. The reservations are stamped with the processor's time-stamp counter
-  // where it runs at a constant rate, and with the monotonic clock in nanoseconds elsewhere.
+  // where it runs at a constant rate, and with the monotonic clock in nanoseconds elsewhere; the
+  // first queue of a process measures the counter's rate, which takes it about 5 ms.
   explicit CommandQueue(uint64_t command_size);
   // With another counter (tests); it must tick kCounterFrequency times per second.
   CommandQueue(uint64_t command_size, PerformanceCounter counter);
