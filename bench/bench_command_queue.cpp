@@ -77,7 +77,9 @@ struct Command {
 static_assert(sizeof(Command<64>) == 64 && sizeof(Command<5792>) == 5792);
 
 // Latencies recorded by the consumer into storage sized before the run, so recording allocates nothing.
-class LatencyLog {
+// The consumer writes it on every command: a cache line of its own, so that it does not share one
+// with what the producers read (the processor, the queue) and charge them a miss per command.
+class alignas(64) LatencyLog {
  public:
   explicit LatencyLog(size_t capacity) { samples_.reserve(capacity); }
   // Forgets the warm-up; only while the consumer is idle.
@@ -118,7 +120,8 @@ struct BurstFigures {
 
 // What the consumer has run so far and when it finished its latest run. The consumer takes the time
 // itself, so the waiting thread can sleep meanwhile instead of taking a core from the threads measured.
-class ConsumerProgress {
+// Written by the consumer: a cache line of its own, like LatencyLog.
+class alignas(64) ConsumerProgress {
  public:
   // On the consumer, at the end of a run.
   void Store(int64_t consumed) {
@@ -215,18 +218,21 @@ void BM_Processor(benchmark::State& state) {
 
   LatencyLog latencies(static_cast<size_t>(kEventsPerBurst) * static_cast<size_t>(state.max_iterations));
   ConsumerProgress consumed;
-  int64_t run = 0;  // the worker's own count, shown to the waiting thread once per run
-  int64_t runs = 0;  // the worker's runs (ranges taken in one go)
+  // The worker's own counts, on a line of their own (see LatencyLog).
+  struct alignas(64) {
+    int64_t run = 0;  // commands run, shown to the waiting thread once per run
+    int64_t runs = 0;  // runs: ranges taken in one go
+  } worker;
   auto queue = std::make_shared<oxel::memory::CommandQueue>(sizeof(Cmd));
   oxel::threading::CommandProcessor processor(queue, [&](void* command, uint64_t, bool last) {
     auto* c = static_cast<Cmd*>(command);
     latencies.Add(MonotonicNanoseconds() - c->reserved_ns);
     benchmark::DoNotOptimize(c->payload[c->sequence % sizeof(c->payload)]);
     c->~Cmd();
-    ++run;
+    ++worker.run;
     if (last) {
-      ++runs;
-      consumed.Store(run);
+      ++worker.runs;
+      consumed.Store(worker.run);
     }
   });
   processor.Start();
@@ -243,7 +249,8 @@ void BM_Processor(benchmark::State& state) {
   state.counters["allocs_per_op"] = figures.allocs_per_op;
   state.counters["publish_ns"] = figures.publish_ns;
   state.counters["publish_cpu_ns"] = figures.publish_cpu_ns;
-  state.counters["events_per_run"] = runs > 0 ? static_cast<double>(run) / static_cast<double>(runs) : 0.0;
+  state.counters["events_per_run"] =
+      worker.runs > 0 ? static_cast<double>(worker.run) / static_cast<double>(worker.runs) : 0.0;
   state.counters["memory_after_burst"] = static_cast<double>(statistics.used_memory + statistics.free_memory);
   latencies.Report(state);
   const auto baseline = BaselineRates().find({producers, Size});

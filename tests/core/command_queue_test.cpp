@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -311,6 +312,25 @@ TEST(CommandQueue, MeasuresLatenciesFarBeyondWhatANanosecondProductHolds) {
   }
 }
 
+// The queue's own counter may tick at another rate than the clock (the processor's time-stamp
+// counter): its latencies still come out in nanoseconds of the monotonic clock.
+TEST(CommandQueue, ReportsLatenciesOfItsOwnCounterInNanoseconds) {
+  CommandQueue queue(kEventSize);
+  constexpr int64_t kHeldNs = 20'000'000;
+  const auto before = std::chrono::steady_clock::now();
+  ReserveAndPublish(queue, 1);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kHeldNs));
+  const CommandRange run = queue.GetPublished();
+  queue.Remove(run.first, run.second);
+  const int64_t bound_ns = std::chrono::nanoseconds(std::chrono::steady_clock::now() - before).count();
+
+  // Between the time the command was certainly held and the time the whole test took, give or take
+  // the counter's measured rate (a few parts in 10^5; 1 % allowed).
+  const CommandQueueStatistics statistics = queue.GetStatistics(false);
+  EXPECT_GE(statistics.max_latency_ns, static_cast<uint64_t>(kHeldNs * 99 / 100));
+  EXPECT_LE(statistics.max_latency_ns, static_cast<uint64_t>(bound_ns * 101 / 100));
+}
+
 TEST(CommandQueue, ClearDropsPendingCommandsAndFreesEveryBlock) {
   CommandQueue queue(kEventSize);
   ReserveAndPublish(queue, kEventCommandsPerBlock);
@@ -328,6 +348,28 @@ TEST(CommandQueue, ClearDropsPendingCommandsAndFreesEveryBlock) {
   // Cleared blocks start over.
   ReserveAndPublish(queue, 2, 9);
   EXPECT_EQ(Values(queue.GetPublished()), (std::vector<uint32_t>{9, 9}));
+}
+
+// A reservation dropped by Clear whose block has since given its memory back: publishing it late is
+// refused, though the slots were the publishing thread's own last claim.
+TEST(CommandQueue, RefusesAPublicationIntoABlockReleasedMeanwhile) {
+  CommandQueue queue(kEventSize);
+  const CommandRange late = queue.Reserve(2);
+  // Another thread fills the rest of the first block and opens a second one.
+  std::thread([&] {
+    ReserveAndPublish(queue, kEventCommandsPerBlock - 2);
+    ReserveAndPublish(queue, 1);
+  }).join();
+  queue.Clear();
+  ASSERT_EQ(queue.GetStatistics(false).free_memory, 2 * kEventBlockBytes);
+  queue.ReleaseFreeBlocks();  // the first block goes; the second stays as the free one
+
+  oxel::testing::ScopedLogCapture capture;
+  queue.Publish(late.first, late.second);
+  EXPECT_TRUE(capture->Contains(
+      "checks failed ['reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get())']"));
+  ReserveAndPublish(queue, 1, 4);
+  EXPECT_EQ(Values(queue.GetPublished()), std::vector<uint32_t>{4});
 }
 
 TEST(CommandQueue, RefusesCommandSizesTheSlotHeaderCannotCarry) {

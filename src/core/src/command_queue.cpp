@@ -1,19 +1,105 @@
 #include "oxel/memory/command_queue.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
+#include <chrono>
+#include <thread>
+
 #include "command_queue_memory_block.h"
 #include "oxel/core/time.h"
 #include "oxel/log/logger.h"
 
 namespace oxel::memory {
+namespace {
+
+// The counter every reservation reads: the processor's time-stamp counter costs a fraction of a
+// clock read, and where it runs at a constant rate on every core (invariant TSC) its ticks are as good
+// a measure of the latency. Its rate is measured once per process against the monotonic clock, when
+// the first queue is built (about 5 ms). The counter only feeds the latency figures: should a virtual
+// machine's counter jump (a move to another host), one maximum is off, and nothing else.
+struct PlatformCounter {
+  CommandQueue::PerformanceCounter counter = &core::MonotonicNanoseconds;
+  int64_t frequency = CommandQueue::kCounterFrequency;
+};
+
+#if defined(__x86_64__)
+int64_t ReadTimeStampCounter() { return static_cast<int64_t>(__rdtsc()); }
+
+bool HasInvariantTimeStampCounter() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) || eax < 0x80000007) return false;
+  if (!__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx)) return false;
+  return (edx & (1u << 8)) != 0;
+}
+
+// A counter value and the clock's time at the same moment, to within the tightest of a few tries.
+struct CounterSample {
+  int64_t ticks = 0;
+  int64_t nanoseconds = 0;
+};
+
+CounterSample SampleCounter() {
+  CounterSample best;
+  int64_t best_spread = INT64_MAX;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int64_t before = core::MonotonicNanoseconds();
+    const int64_t ticks = ReadTimeStampCounter();
+    const int64_t after = core::MonotonicNanoseconds();
+    if (after - before < best_spread) {
+      best_spread = after - before;
+      best = {ticks, before + (after - before) / 2};
+    }
+  }
+  return best;
+}
+
+// Ticks per second over 5 ms: the samples are good to well under a microsecond, so the rate is good to
+// a few parts in 10^5, plenty for latency figures.
+int64_t MeasureTimeStampCounterFrequency() {
+  const CounterSample first = SampleCounter();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const CounterSample second = SampleCounter();
+  const int64_t ticks = second.ticks - first.ticks;
+  const int64_t nanoseconds = second.nanoseconds - first.nanoseconds;
+  if (ticks <= 0 || nanoseconds <= 0) return 0;
+  return static_cast<int64_t>(static_cast<__int128>(ticks) * CommandQueue::kCounterFrequency / nanoseconds);
+}
+#endif
+
+PlatformCounter MakePlatformCounter() {
+  PlatformCounter platform;
+#if defined(__x86_64__)
+  if (HasInvariantTimeStampCounter()) {
+    // Below 1 MHz the measurement failed: keep the clock.
+    const int64_t frequency = MeasureTimeStampCounterFrequency();
+    if (frequency >= 1'000'000) platform = {&ReadTimeStampCounter, frequency};
+  }
+#endif
+  return platform;
+}
+
+const PlatformCounter& GetPlatformCounter() {
+  static const PlatformCounter platform = MakePlatformCounter();
+  return platform;
+}
+
+}  // namespace
 
 CommandQueueMemoryBlock* CommandQueue::BlockList::Cast(List::Entry* entry) {
   return static_cast<CommandQueueMemoryBlock*>(entry);
 }
 
-CommandQueue::CommandQueue(uint64_t command_size) : CommandQueue(command_size, &core::MonotonicNanoseconds) {}
+CommandQueue::CommandQueue(uint64_t command_size)
+    : CommandQueue(command_size, GetPlatformCounter().counter, GetPlatformCounter().frequency) {}
 
 CommandQueue::CommandQueue(uint64_t command_size, PerformanceCounter counter)
-    : counter_(counter ? counter : &core::MonotonicNanoseconds), command_size_(command_size) {
+    : CommandQueue(command_size, counter ? counter : &core::MonotonicNanoseconds, kCounterFrequency) {}
+
+CommandQueue::CommandQueue(uint64_t command_size, PerformanceCounter counter, int64_t counter_frequency)
+    : counter_(counter), counter_frequency_(counter_frequency), command_size_(command_size) {
   OXEL_CHECK_FAILED(command_size_ > kMaxCommandSize);
   CommandQueueMemoryBlock* block = CreateBlock();
   free_memory_blocks_.push_back(*block);
@@ -31,7 +117,7 @@ CommandQueue::~CommandQueue() {
 }
 
 CommandQueueMemoryBlock* CommandQueue::CreateBlock(CommandQueueMemoryBlock* released) const {
-  if (!released) return new CommandQueueMemoryBlock(memory_block_size_, command_size_, counter_);
+  if (!released) return new CommandQueueMemoryBlock(memory_block_size_, command_size_, counter_, counter_frequency_);
   released->Map();
   return released;
 }

@@ -4,6 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -53,12 +57,46 @@ std::atomic_ref<uint32_t> CommittedOf(uint8_t* slot) { return std::atomic_ref<ui
 
 uint64_t Capacity(uint64_t buffer_size, uint64_t slot_size) { return slot_size ? buffer_size / slot_size - 1 : 0; }
 
+#if defined(__x86_64__)
+bool HasPrefetchForWrite() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & (1u << 8)) != 0;
+}
+const bool kHasPrefetchForWrite = HasPrefetchForWrite();
+#endif
+
+// Asks for a line in the state a write needs. A plain prefetch may get the line shared while the
+// consumer still looks at it, and the write then waits for the other copy to go all the same.
+inline void PrefetchForWrite(const uint8_t* line) {
+#if defined(__x86_64__)
+  if (kHasPrefetchForWrite) {
+    asm volatile("prefetchw %0" : : "m"(*line));
+    return;
+  }
+#endif
+  __builtin_prefetch(line, 1);
+}
+
+// The last slots the calling thread claimed: its publication of them needs no look at the write
+// position, whose cache line the other producers keep taking.
+struct LastClaim {
+  const CommandQueueMemoryBlock* block = nullptr;
+  uint64_t round = 0;
+  const uint8_t* end = nullptr;
+};
+thread_local LastClaim t_last_claim;
+
+// Rounds are numbered across all blocks of the process, so that a claim recorded for a block that has
+// since been deleted never matches a new block at the same address.
+std::atomic<uint64_t> g_last_round{0};
+
 }  // namespace
 
 void CommandQueueMemoryBlock::Unmapper::operator()(uint8_t* buffer) const { ::munmap(buffer, size); }
 
 CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t command_size,
-                                                 CommandQueue::PerformanceCounter counter)
+                                                 CommandQueue::PerformanceCounter counter, int64_t counter_frequency)
     : command_size_(command_size),
       command_buffer_size_(SlotSize(command_size)),
       buffer_size_(BufferSize(block_size, command_size_, command_buffer_size_)),
@@ -68,7 +106,11 @@ CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t c
   MakeEndIterator();
   MakeBeginIterator();
   read_ = committed_ = begin_;
-  counter_frequency_ = CommandQueue::kCounterFrequency;
+  counter_frequency_ = counter_frequency;
+  if (counter_frequency_ > 0 && counter_frequency_ != static_cast<int64_t>(kNanosecondsPerSecond)) {
+    nanoseconds_per_tick_ = static_cast<uint64_t>((static_cast<unsigned __int128>(kNanosecondsPerSecond) << 32) /
+                                                  static_cast<uint64_t>(counter_frequency_));
+  }
   OXEL_CHECK_FAILED(!command_size_);
 }
 
@@ -100,7 +142,14 @@ void CommandQueueMemoryBlock::MakeBeginIterator() {
 // the consumer last read of the slots happens before that producer writes them again.
 void CommandQueueMemoryBlock::Reset() {
   read_ = committed_ = begin_;
+  NewRound();
   write_.store(0, std::memory_order_release);
+}
+
+// Claims of the round that ends no longer spare their publication the look at the write position: a
+// closed block, or one without a buffer, refuses what is published into it late.
+void CommandQueueMemoryBlock::NewRound() {
+  round_.store(g_last_round.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void CommandQueueMemoryBlock::Close() {
@@ -109,11 +158,13 @@ void CommandQueueMemoryBlock::Close() {
     CommittedOf(slot).store(0, std::memory_order_relaxed);
   }
   write_.store(capacity_, std::memory_order_relaxed);
+  NewRound();
   read_ = committed_ = begin_;
 }
 
 void CommandQueueMemoryBlock::Unmap() {
   write_.store(capacity_, std::memory_order_relaxed);
+  NewRound();
   buffer_.reset();
   begin_ = end_ = read_ = committed_ = CommandIterator();
 }
@@ -140,9 +191,10 @@ CommandIterator CommandQueueMemoryBlock::WriteIterator() const {
 
 CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp) {
   // Only the write position may be read before a slot is won: a producer may hold a block that is
-  // being given a new buffer, and then finds it full.
+  // being given a new buffer, and then finds it full. It is claimed without a look first: under
+  // contention, reading the line and then claiming on it would fetch it twice. On a full block the
+  // claim only moves the position further past the sentinel, which every reader allows for.
   if (count == 0) return {end_, end_};
-  if (write_.load(std::memory_order_relaxed) >= capacity_) return {};
   const uint64_t wanted = std::min(count, capacity_);
   const uint64_t first = write_.fetch_add(wanted, std::memory_order_acquire);
   if (first >= capacity_) return {};
@@ -157,12 +209,18 @@ CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp)
     header.timestamp = timestamp;
     CommittedOf(slot).store(0, std::memory_order_relaxed);
   }
-  // The next reservation most likely writes that slot's header and its command's first line: fetch
-  // them now, while the caller builds its command, instead of stalling on them then.
-  if (last != capacity_) {
-    __builtin_prefetch(stop, 1);
-    __builtin_prefetch(stop + kCommandSlotHeaderSize, 1);
+  // The round was read after the claim, which acquired the reset that opened it.
+  const uint64_t round = round_.load(std::memory_order_relaxed);
+  LastClaim& previous = t_last_claim;
+  // A thread whose claim follows straight on its own last one is most likely the only producer, and
+  // its next reservation writes the following slot's header and its command's first line: fetch them
+  // now, while the caller builds its command, instead of stalling on them then. With other producers
+  // about, that slot is most likely one of theirs, and taking its lines would stall them instead.
+  if (last != capacity_ && previous.block == this && previous.round == round && previous.end == begin) {
+    PrefetchForWrite(stop);
+    PrefetchForWrite(stop + kCommandSlotHeaderSize);
   }
+  previous = {this, round, stop};
   return {CommandIterator(begin, this), CommandIterator(stop, this)};
 }
 
@@ -172,8 +230,15 @@ void CommandQueueMemoryBlock::Commit(const CommandIterator& begin, const Command
   // A reversed range, or one reaching past the reserved slots, would run the flag loop past the
   // sentinel or flag slots that hold no command.
   if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) < reinterpret_cast<uintptr_t>(begin.Get()))) return;
-  const CommandIterator write_ = WriteIterator();
-  if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get()))) return;
+  // Slots up to the end of this thread's own last claim in this round were reserved: only a range
+  // reaching further needs the write position.
+  const LastClaim& claim = t_last_claim;
+  const bool within_own_claim = claim.block == this && claim.round == round_.load(std::memory_order_relaxed) &&
+                                end.GetSlot() <= claim.end;
+  if (!within_own_claim) {
+    const CommandIterator write_ = WriteIterator();
+    if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get()))) return;
+  }
   for (uint8_t* slot = begin.GetSlot(); slot != end.GetSlot(); slot += command_buffer_size_) {
     CommittedOf(slot).store(1, std::memory_order_release);
   }
@@ -221,9 +286,8 @@ void CommandQueueMemoryBlock::Remove(const CommandIterator& begin, const Command
 uint64_t CommandQueueMemoryBlock::ToNanoseconds(int64_t from, int64_t to) const {
   if (to <= from || counter_frequency_ <= 0) return 0;
   const uint64_t ticks = static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
-  const auto frequency = static_cast<uint64_t>(counter_frequency_);
-  if (frequency == kNanosecondsPerSecond) return ticks;
-  const unsigned __int128 nanoseconds = static_cast<unsigned __int128>(ticks) * kNanosecondsPerSecond / frequency;
+  if (counter_frequency_ == static_cast<int64_t>(kNanosecondsPerSecond)) return ticks;
+  const unsigned __int128 nanoseconds = (static_cast<unsigned __int128>(ticks) * nanoseconds_per_tick_) >> 32;
   return nanoseconds > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(nanoseconds);
 }
 

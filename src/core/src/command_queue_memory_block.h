@@ -21,7 +21,9 @@ namespace oxel::memory {
 // block from an earlier round therefore finds it full, unless the block is the current one again.
 class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
  public:
-  CommandQueueMemoryBlock(uint64_t block_size, uint64_t command_size, CommandQueue::PerformanceCounter counter);
+  // `counter` ticks `counter_frequency` times per second.
+  CommandQueueMemoryBlock(uint64_t block_size, uint64_t command_size, CommandQueue::PerformanceCounter counter,
+                          int64_t counter_frequency = CommandQueue::kCounterFrequency);
   ~CommandQueueMemoryBlock() override = default;
 
   // Under the queue's lock, while no producer can claim slots of the block.
@@ -57,7 +59,10 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
   uint8_t* SlotAt(uint64_t index) const { return begin_.GetSlot() + index * command_buffer_size_; }
   // The first slot not yet reserved, at most the sentinel.
   CommandIterator WriteIterator() const;
-  // Counter ticks to nanoseconds, exact for any interval: no intermediate product can overflow.
+  // Gives the block a round number no block of the process had before.
+  void NewRound();
+  // Counter ticks to nanoseconds; no intermediate product can overflow. Exact for a counter in
+  // nanoseconds; for any other the rate is rounded to 2^-32 ns per tick.
   uint64_t ToNanoseconds(int64_t from, int64_t to) const;
 
   const uint64_t command_size_;
@@ -68,7 +73,13 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
   CommandIterator end_;
   CommandIterator begin_;
   int64_t counter_frequency_ = 0;
+  // Nanoseconds per tick in units of 2^-32, for a counter that does not tick in nanoseconds: a
+  // multiplication per removed command instead of a division.
+  uint64_t nanoseconds_per_tick_ = 0;
   const CommandQueue::PerformanceCounter counter_;
+  // The number of the block's current round as the producers' block (0 before the first), so that
+  // a producer can tell its last claim from one of an earlier round. Set by Reset only: read-mostly.
+  std::atomic<uint64_t> round_{0};
   // The consumer's positions, written on every run: away from what the producers read.
   alignas(64) CommandIterator read_;
   CommandIterator committed_;

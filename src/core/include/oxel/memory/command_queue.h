@@ -156,15 +156,17 @@ class CommandQueueMemoryBlock;
 // the next one, and by the other operations.
 class CommandQueue final : public ICommandQueue, core::NonCopyable {
  public:
-  // The performance counter, in ticks of kCounterFrequency per second.
+  // A performance counter that ticks kCounterFrequency times per second.
   using PerformanceCounter = int64_t (*)();
   static constexpr int64_t kCounterFrequency = 1'000'000'000;
   static constexpr uint64_t kMemoryBlockSize = 16 * 1024 * 1024;
 
   // `command_size` must be between 1 and kMaxCommandSize; any other size is logged and the queue
-  // then hands out no slots.
+  // then hands out no slots. The reservations are stamped with the processor's time-stamp counter
+  // where it runs at a constant rate, and with the monotonic clock in nanoseconds elsewhere; the
+  // first queue of a process measures the counter's rate, which takes it about 5 ms.
   explicit CommandQueue(uint64_t command_size);
-  // With another counter than the monotonic clock in nanoseconds (tests).
+  // With another counter (tests); it must tick kCounterFrequency times per second.
   CommandQueue(uint64_t command_size, PerformanceCounter counter);
   ~CommandQueue() override;
 
@@ -177,6 +179,8 @@ class CommandQueue final : public ICommandQueue, core::NonCopyable {
   void ReleaseFreeBlocks() override;
 
  private:
+  CommandQueue(uint64_t command_size, PerformanceCounter counter, int64_t counter_frequency);
+
   // A list of blocks, named like a standard container; it owns none of them.
   class BlockList {
    public:
@@ -205,6 +209,7 @@ class CommandQueue final : public ICommandQueue, core::NonCopyable {
   // The block producers claim slots in: the last used block, or one they will find full.
   alignas(64) std::atomic<CommandQueueMemoryBlock*> current_block_{nullptr};
   const PerformanceCounter counter_;
+  const int64_t counter_frequency_;  // ticks of counter_ per second
   bool accepts_commands_ = false;  // false when the command size was refused
   const uint64_t command_size_;
   const uint64_t memory_block_size_ = kMemoryBlockSize;
