@@ -12,7 +12,9 @@
 //                       that the gap between the two is the time the producer spent preempted
 //   events_per_run      commands the worker took per run (processor runs only)
 //   ratio_vs_baseline   events_per_second over the baseline's, same producers and size (processor runs only)
-// BM_HopLatency paces one producer below the consumer's speed and reports the hop latency alone.
+// BM_HopLatency paces one producer below the consumer's speed and reports the hop latency alone: one
+// command every 5 and 20 us (within the worker's short watch after a run) and every 200 us (a trading
+// worker's pace: within its long watch, where it would otherwise have gone to sleep).
 // BM_IdleCpu holds an idle gateway-shaped process (four workers, each with its queue, the TCP I/O
 // pool and the process timer at the gateway's 100 ms) for two seconds after each worker has run one
 // command, and reports the CPU it used as idle_cpu_percent of one core; next to it, as
@@ -410,5 +412,5 @@ BENCHMARK_TEMPLATE(BM_Baseline, 64)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime
 BENCHMARK_TEMPLATE(BM_Processor, 64)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
 BENCHMARK_TEMPLATE(BM_Baseline, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
 BENCHMARK_TEMPLATE(BM_Processor, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
-BENCHMARK(BM_HopLatency)->Arg(5000)->Arg(20000)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_HopLatency)->Arg(5000)->Arg(20000)->Arg(200000)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
