@@ -263,15 +263,7 @@ oxel::mt5server::Scenario Gateway::World() const {
   symbol.currency_margin = u"EUR";
   for (auto& day : symbol.sessions) day = {oxel::mt5server::SessionSpec{0, 1440}};
   world.symbols = {symbol};
-  oxel::mt5server::GroupSpec group;
-  group.name = kClientGroup;
-  group.currency = u"USD";
-  oxel::mt5server::GroupSymbolSpec every_symbol;
-  every_symbol.path = u"*";
-  every_symbol.fill_flags = mt5api::kFillFlagFOK | mt5api::kFillFlagIOC;
-  every_symbol.fill_flags_default = every_symbol.fill_flags;
-  group.symbols = {every_symbol};
-  world.groups = {group};
+  world.groups = {oxel::mt5server::EverySymbolGroup(kClientGroup, u"USD")};
   world.users = {{kClientLogin, kClientGroup, 0}};
   return world;
 }

@@ -61,15 +61,7 @@ mt5server::Scenario World(const std::vector<IntegrationSymbol>& symbols) {
     }
     world.symbols.push_back(std::move(spec));
   }
-  mt5server::GroupSpec group;
-  group.name = kClientGroup;
-  group.currency = u"USD";
-  mt5server::GroupSymbolSpec every_symbol;
-  every_symbol.path = u"*";
-  every_symbol.fill_flags = mt5api::kFillFlagFOK | mt5api::kFillFlagIOC;
-  every_symbol.fill_flags_default = every_symbol.fill_flags;
-  group.symbols = {every_symbol};
-  world.groups = {group};
+  world.groups = {mt5server::EverySymbolGroup(kClientGroup, u"USD")};
   world.users = {{kClientLogin, kClientGroup, 0}};
   return world;
 }

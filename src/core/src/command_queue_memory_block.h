@@ -78,7 +78,8 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
   uint64_t nanoseconds_per_tick_ = 0;
   const CommandQueue::PerformanceCounter counter_;
   // The number of the block's current round as the producers' block (0 before the first), so that
-  // a producer can tell its last claim from one of an earlier round. Set by Reset only: read-mostly.
+  // a producer can tell its last claim from one of an earlier round. Set when the block is reset,
+  // closed or unmapped: read-mostly.
   std::atomic<uint64_t> round_{0};
   // The consumer's positions, written on every run: away from what the producers read.
   alignas(64) CommandIterator read_;

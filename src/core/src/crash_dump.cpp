@@ -451,8 +451,10 @@ void InstallAlternateSignalStack(ThreadAlternateStack& state) {
     return;
   }
   if (current.ss_flags & SS_ONSTACK) return;  // running on it: it cannot be changed
-  state.settled = true;
-  if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize) return;
+  if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize) {
+    state.settled = true;
+    return;
+  }
 
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t stack_size = std::max(kAlternateStackSize, static_cast<size_t>(::sysconf(_SC_MINSIGSTKSZ)));
@@ -461,8 +463,7 @@ void InstallAlternateSignalStack(ThreadAlternateStack& state) {
   if (mapping == MAP_FAILED) {
     OXEL_LOG_ERROR("mmap(%zu) of the alternate signal stack failed with error %u", size,
                    static_cast<unsigned>(errno));
-    state.settled = false;  // tried again by the next guarded region
-    return;
+    return;  // tried again by the next guarded region
   }
   // A guard page below the stack: a handler that overflows it is ended by the kernel.
   ::mprotect(mapping, page, PROT_NONE);
@@ -473,9 +474,9 @@ void InstallAlternateSignalStack(ThreadAlternateStack& state) {
   if (::sigaltstack(&ours, nullptr) != 0) {
     OXEL_LOG_ERROR("sigaltstack failed with error %u", static_cast<unsigned>(errno));
     ::munmap(mapping, size);
-    state.settled = false;
     return;
   }
+  state.settled = true;
   state.mapping = mapping;
   state.mapping_size = size;
   state.stack = ours.ss_sp;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,15 @@ struct GroupSpec {
   Text currency;
   std::vector<GroupSymbolSpec> symbols;
 };
+
+// A group whose clients trade every symbol, with fill-or-kill and immediate-or-cancel fills.
+inline GroupSpec EverySymbolGroup(Text name, Text currency) {
+  GroupSymbolSpec every_symbol;
+  every_symbol.path = u"*";
+  every_symbol.fill_flags = mt5api::kFillFlagFOK | mt5api::kFillFlagIOC;
+  every_symbol.fill_flags_default = every_symbol.fill_flags;
+  return GroupSpec{std::move(name), std::move(currency), {every_symbol}};
+}
 
 struct UserSpec {
   uint64_t login = 0;
