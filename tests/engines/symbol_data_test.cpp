@@ -114,28 +114,40 @@ TEST_F(SymbolDataTest, MtBookIsClearedWhenTheQuotingEngineLeavesAndNoneTakesOver
          e.logged_on = false;
          d.OnMatchingEngineDisconnected(e, now);
        }},
+      // The engine's link reads logged off at once; its event reaches the worker later, and a timer
+      // step may run in between.
+      {"logged off before a timer step, then disconnected",
+       [](SymbolData& d, FakeEngine& e, int64_t now) {
+         e.logged_on = false;
+         d.OnTimer(now);
+         d.OnMatchingEngineDisconnected(e, now);
+       }},
   };
-  for (const Case& c : cases) {
-    for (const bool other_engine : {false, true}) {
-      SymbolData symbol{kStart};
-      auto recorded = std::make_shared<RecordingSubscriber>();
-      symbol.SetSubscriber(recorded);
-      const Engine a{std::make_shared<FakeEngine>(1), ReadyStream("EURUSD", 5, 5)};
-      const Engine b{std::make_shared<FakeEngine>(2), ReadyStream("EURUSD", 5, 5)};
-      for (const Engine* e : {&a, &b}) {
-        if (e == &b && !other_engine) continue;
-        symbol.AddMatchingEngine(e->engine, e->stream, OrderParameterCollection::CreateDefault(), kStart);
-        e->engine->logged_on = true;
-        symbol.OnMatchingEngineConnected(*e->engine, kStart);
-        symbol.Find(*e->engine)->enabled = true;
+  // Chosen within the engine's warm-up, every timer step runs the whole choice again.
+  for (const int64_t chosen_at : {kStart + 10 * kSecond, kStart + 61 * kSecond}) {
+    for (const Case& c : cases) {
+      for (const bool other_engine : {false, true}) {
+        SymbolData symbol{kStart};
+        auto recorded = std::make_shared<RecordingSubscriber>();
+        symbol.SetSubscriber(recorded);
+        const Engine a{std::make_shared<FakeEngine>(1), ReadyStream("EURUSD", 5, 5)};
+        const Engine b{std::make_shared<FakeEngine>(2), ReadyStream("EURUSD", 5, 5)};
+        for (const Engine* e : {&a, &b}) {
+          if (e == &b && !other_engine) continue;
+          symbol.AddMatchingEngine(e->engine, e->stream, OrderParameterCollection::CreateDefault(), kStart);
+          e->engine->logged_on = true;
+          symbol.OnMatchingEngineConnected(*e->engine, kStart);
+          symbol.Find(*e->engine)->enabled = true;
+        }
+        symbol.OnTimer(chosen_at);
+        ASSERT_EQ(symbol.GetCurrent()->price_stream.get(), a.stream.get()) << c.name;
+        recorded->cleared.clear();
+        c.leave(symbol, *a.engine, chosen_at + kSecond);
+        // Another engine's stream replaces the book through the next snapshot instead.
+        EXPECT_EQ(recorded->cleared, other_engine ? std::vector<std::string>{} : std::vector<std::string>{"EURUSD"})
+            << c.name << (other_engine ? " with another engine" : " alone") << ", chosen at "
+            << (chosen_at - kStart) / kSecond << " s";
       }
-      symbol.OnTimer(kStart + 61 * kSecond);
-      ASSERT_EQ(symbol.GetCurrent()->price_stream.get(), a.stream.get()) << c.name;
-      recorded->cleared.clear();
-      c.leave(symbol, *a.engine, kStart + 62 * kSecond);
-      // Another engine's stream replaces the book through the next snapshot instead.
-      EXPECT_EQ(recorded->cleared, other_engine ? std::vector<std::string>{} : std::vector<std::string>{"EURUSD"})
-          << c.name << (other_engine ? " with another engine" : " alone");
     }
   }
 }

@@ -102,37 +102,36 @@ void SymbolData::OnMatchingEngineDisconnected(const IMatchingEngine& engine, int
   const auto iter = FindEntry(engine);
   if (iter == engines_.end()) return;
   if (OXEL_CHECK_FAILED(!*iter)) return;
-  const bool was_quoting = current_ == iter->get();
   (*iter)->OnDisconnected(now);
   ForgetBestWhenItIs(engine.GetPriority());
   SwitchToHighestPriorityMatchingEngine(now);
-  ClearIfNoLongerQuoted(was_quoting, (*iter)->price_stream.get());
 }
 
 void SymbolData::RemoveMatchingEngine(const IMatchingEngine& engine, int64_t now) {
   const auto iter = FindEntry(engine);
   if (iter == engines_.end()) return;
   if (OXEL_CHECK_FAILED(!*iter || !(*iter)->matching_engine)) return;
-  const bool was_quoting = current_ == iter->get();
-  const std::shared_ptr<IPriceStream> stream = (*iter)->price_stream;
   if (current_ == iter->get()) current_ = nullptr;
   removed_engines_.push_back(*iter);
   engines_.erase(iter);
   ForgetBestWhenItIs(engine.GetPriority());
   SwitchToHighestPriorityMatchingEngine(now);
-  ClearIfNoLongerQuoted(was_quoting, stream.get());
 }
 
-void SymbolData::ClearIfNoLongerQuoted(bool was_quoting, const IPriceStream* stream) {
+void SymbolData::Publish(IPriceStream& price_stream) {
+  subscriber_->OnMarketDataSnapshot(price_stream);
+  subscriber_holds_prices_ = true;
+  published_symbol_ = price_stream.GetSymbol();
+}
+
+void SymbolData::ClearIfNoLongerQuoted() {
   // The last book sent must not stay standing in MT5 once no engine quotes the symbol.
-  if (was_quoting && !current_ && subscriber_ && stream) ClearAllPrices(SymbolName(stream->GetSymbol()));
+  if (!current_ && subscriber_holds_prices_ && subscriber_) ClearAllPrices(SymbolName(published_symbol_));
 }
 
 void SymbolData::OnSymbolRemoved(const IMatchingEngine& engine, int64_t now) {
   const auto iter = FindEntry(engine);
   if (OXEL_CHECK_FAILED(iter == engines_.end() || !*iter || !(*iter)->matching_engine)) return;
-  const bool was_quoting = current_ == iter->get();
-  const std::shared_ptr<IPriceStream> stream = (*iter)->price_stream;
   ForgetBestWhenItIs(engine.GetPriority());
   MatchingEngineData& data = **iter;
   if (data.matching_engine->IsLoggedOn() && data.price_stream) {
@@ -145,7 +144,6 @@ void SymbolData::OnSymbolRemoved(const IMatchingEngine& engine, int64_t now) {
   withdrawn_engines_.push_back(*iter);
   engines_.erase(iter);
   SwitchToHighestPriorityMatchingEngine(now);
-  ClearIfNoLongerQuoted(was_quoting, stream.get());
 }
 
 void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_updates, size_t count,
@@ -179,7 +177,7 @@ void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_up
     }
     if (update.batch_continuation != 0) continue;
     if (subscriber_ && current_ == data.get() && current_->enabled && now_ > threshold) {
-      subscriber_->OnMarketDataSnapshot(*price_stream);
+      Publish(*price_stream);
       last_publish_ = now_;
     }
   }
@@ -213,15 +211,14 @@ void SymbolData::SwitchToHighestPriorityMatchingEngine(int64_t now) {
       current_ = entry.get();
     }
   }
-  if (subscriber_ && current_ && current_->price_stream && current_->enabled) {
-    subscriber_->OnMarketDataSnapshot(*current_->price_stream);
-  }
+  if (subscriber_ && current_ && current_->price_stream && current_->enabled) Publish(*current_->price_stream);
+  ClearIfNoLongerQuoted();
 }
 
 void SymbolData::PublishIfDue(int64_t now) {
   if (!subscriber_ || !current_ || !current_->price_stream || !current_->enabled) return;
   if (now <= snapshot_interval_.value_or(0) * kTicksPerMillisecond + last_publish_) return;
-  subscriber_->OnMarketDataSnapshot(*current_->price_stream);
+  Publish(*current_->price_stream);
   last_publish_ = now;
 }
 
@@ -259,6 +256,7 @@ void SymbolData::ClearAllPrices(const std::string& symbol_name) {
   const std::shared_ptr<IMarketDataUpdateSubscriber>& market_data_update_subscriber = subscriber_;
   if (OXEL_CHECK_FAILED(!market_data_update_subscriber)) return;
   market_data_update_subscriber->ClearPrices(symbol_name);
+  subscriber_holds_prices_ = false;
 }
 
 void SymbolData::RequestRemoval() {

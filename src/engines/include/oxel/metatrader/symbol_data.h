@@ -123,8 +123,11 @@ class SymbolData {
 
   Entries::iterator FindEntry(const IMatchingEngine& engine);
   void ForgetBestWhenItIs(uint32_t priority);
-  // Clears MT5's book of the symbol when the engine that quoted it left and none took over.
-  void ClearIfNoLongerQuoted(bool was_quoting, const IPriceStream* stream);
+  // Hands the stream to the subscriber and remembers that the subscriber now holds its prices.
+  void Publish(IPriceStream& price_stream);
+  // Clears the subscriber's prices of the symbol when it holds some and no engine quotes the symbol
+  // any more.
+  void ClearIfNoLongerQuoted();
   // Hands the chosen stream to the subscriber when it is due (or at once with `now` past every time).
   void PublishIfDue(int64_t now);
 
@@ -138,6 +141,11 @@ class SymbolData {
   bool removal_requested_ = false;
   std::shared_ptr<bool> released_;
   std::shared_ptr<IMarketDataUpdateSubscriber> subscriber_;
+  // The subscriber holds prices of the symbol, handed over since they were last cleared. Whichever
+  // way the choice loses its engine (an engine event, or a timer step that found the engine logged
+  // off before its event arrived), those prices are cleared once.
+  bool subscriber_holds_prices_ = false;
+  ecn::Symbol published_symbol_;
   std::shared_ptr<IRateListener> rate_listener_;
   int64_t last_rate_feed_;
   int64_t now_;
