@@ -74,11 +74,7 @@ class RequestText {
     return Concat(Fixed(r_.PriceOrder(), 5), " sl: ", Fixed(r_.PriceSL(), 5), " tp: ", Fixed(r_.PriceTP(), 5));
   }
   std::string Price5(double price) const { return Fixed(price, 5); }
-  std::string Price2(double price) const {
-    std::string out;
-    AppendF(out, "%.2f", price);
-    return out;
-  }
+  std::string Price2(double price) const { return Fixed(price, 2); }
   std::string Limit(const char* label) const {
     const uint32_t type = r_.Type();
     if (type != kOrderBuyStopLimit && type != kOrderSellStopLimit) return {};
