@@ -149,6 +149,9 @@ void KillWritersAndReopen() {
     ::kill(writer, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    // The writer went on flushing until the kill landed: what it flushed last is the last report it
+    // wrote, read or not, and cutting the file to an older size would undo a flush that completed.
+    for (FlushReport report; ::read(pipe_ends[0], &report, sizeof(report)) == sizeof(report);) last = report;
     ::close(pipe_ends[0]);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "round " << round << ": writer exited with " << WEXITSTATUS(status);
