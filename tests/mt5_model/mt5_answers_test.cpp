@@ -76,7 +76,8 @@ TEST_F(Mt5AnswersTest, AConfirmationCarriesWhatWasSet) {
 TEST_F(Mt5AnswersTest, EveryResultBecomesItsReturnCode) {
   const std::pair<uint32_t, uint32_t> cases[] = {
       {0, 10009},  {1, 10008},  {2, 10011},  {3, 10021},  {4, 10018},  {5, 10011},  {6, 10021}, {7, 10016},
-      {8, 10028},  {9, 10029},  {10, 10030}, {11, 10022}, {12, 10006}, {13, 10011}, {14, 10015}, {99, 10011},
+      {8, 10028},  {9, 10029},  {10, 10030}, {11, 10022}, {12, 10006}, {13, 10011}, {14, 10015}, {15, 10015}, {16, 10011},
+      {99, 10011},
   };
   confirm_ = CreateMt5Confirm(api_);
   for (const auto& [result, retcode] : cases) {
@@ -89,6 +90,7 @@ TEST_F(Mt5AnswersTest, EveryResultBecomesItsReturnCode) {
   }
   EXPECT_STREQ(RequestResultToString(Mt5RequestResult::kNotConnected), "not connected to matching engine");
   EXPECT_STREQ(RequestResultToString(Mt5RequestResult::kNegativeSpread), "negative spread detected");
+  EXPECT_STREQ(RequestResultToString(Mt5RequestResult::kInvalidPrice), "invalid price");
 }
 
 TEST_F(Mt5AnswersTest, RefusedArgumentsNeverReachTheServer) {

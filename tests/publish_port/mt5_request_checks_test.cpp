@@ -20,6 +20,51 @@ using mt5server::Control;
 using oxel::testing::ScopedLogCapture;
 using publish_port_testing::StandIn;
 
+// The engine takes prices in its stream's places: an MT5 price at other digits is moved there, and
+// one those places cannot hold is refused or rounded as the caller says, never silently.
+TEST(EnginePriceOfAnMt5Price, IsTheSamePriceInTheEnginesPlaces) {
+  using R = EnginePriceRounding;
+  struct Case {
+    double price;
+    uint64_t mt5_digits;
+    uint64_t engine_places;
+    R rounding;
+    Mt5RequestResult result;
+    int64_t ticks;  // at the engine's places
+    const char* line;
+  };
+  const Case cases[] = {
+      {1.26, 5, 4, R::kExact, Mt5RequestResult::kDone, 12600, nullptr},       // GBPUSD: not 126000 (12.6)
+      {0.665, 5, 6, R::kExact, Mt5RequestResult::kDone, 665000, nullptr},     // AUDUSD: not 66500 (0.0665)
+      {1.10005, 5, 5, R::kExact, Mt5RequestResult::kDone, 110005, nullptr},
+      {107.5, 2, 6, R::kExact, Mt5RequestResult::kDone, 107500000, nullptr},
+      {1.26005, 5, 4, R::kExact, Mt5RequestResult::kInvalidPrice, 0,
+       "price 1.26005 cannot be sent to the engine: its stream has 4 decimal places"},
+      {0.00001, 5, 4, R::kExact, Mt5RequestResult::kInvalidPrice, 0, "cannot be sent to the engine"},
+      {1.26005, 5, 4, R::kDown, Mt5RequestResult::kDone, 12600,
+       "price 1.26005 sent to the engine as 1.2600: its stream has 4 decimal places"},
+      {1.26005, 5, 4, R::kUp, Mt5RequestResult::kDone, 12601, "sent to the engine as 1.2601"},
+      {1.26, 5, 4, R::kUp, Mt5RequestResult::kDone, 12600, nullptr},
+      {0.0, 5, 4, R::kExact, Mt5RequestResult::kInternalError, 0, "checks failed ['!mt5_price.IsValid()']"},
+      {-1.2, 5, 4, R::kUp, Mt5RequestResult::kInternalError, 0, "checks failed ['!mt5_price.IsValid()']"},
+      {9.3e6, 5, 12, R::kExact, Mt5RequestResult::kInternalError, 0, "checks failed"},  // beyond the ticks' range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.price) + " at " + std::to_string(c.mt5_digits) + " / " +
+                 std::to_string(c.engine_places));
+    ScopedLogCapture log;
+    const EnginePrice made = ToEnginePrice(c.price, c.mt5_digits, c.engine_places, c.rounding);
+    EXPECT_EQ(made.result, c.result);
+    EXPECT_EQ(made.price.GetTicks(), c.ticks);
+    if (c.result == Mt5RequestResult::kDone) EXPECT_EQ(made.price.GetDigits(), c.engine_places);
+    if (c.line != nullptr) {
+      EXPECT_GE(log->Count(c.line), 1u) << c.line;
+    } else {
+      EXPECT_EQ(log->Lines().size(), 0u);
+    }
+  }
+}
+
 TEST(Mt5PriceRounding, RoundsToTheNearestStepFromZeroToTwelvePlaces) {
   struct Case {
     double value;

@@ -78,7 +78,7 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
   bool UpdateOrder(uint32_t, uint64_t mt5_order_id, uint64_t, metatrader::IMatchingEngine&, metatrader::IPriceStream&,
                    const ecn::Price& new_price) override {
     std::lock_guard lock(mutex_);
-    updates_.push_back({mt5_order_id, new_price.GetTicks()});
+    updates_.push_back({mt5_order_id, new_price});
     return true;
   }
   void OnTimer(int64_t) override {
@@ -99,7 +99,7 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
     std::lock_guard lock(mutex_);
     return cancels_;
   }
-  std::vector<std::pair<uint64_t, int64_t>> Updates() const {
+  std::vector<std::pair<uint64_t, ecn::Price>> Updates() const {
     std::lock_guard lock(mutex_);
     return updates_;
   }
@@ -116,7 +116,7 @@ class RecordingOrderExecution final : public NullPendingExecutionManager {
   uint64_t timer_ticks_ = 0;
   std::vector<SentOrder> sent_;
   std::vector<uint64_t> cancels_;
-  std::vector<std::pair<uint64_t, int64_t>> updates_;
+  std::vector<std::pair<uint64_t, ecn::Price>> updates_;
 };
 
 class AllowedDealers final : public mt5::IDealerPermissionCollection {
@@ -239,8 +239,9 @@ class PortTest : public StandInTest {
  public:
   static constexpr size_t kWorkers = 2;
 
-  // Builds the port with EURUSD served by a logged-on engine; `symbol_spec` may change the MT5 symbol.
-  void StartPort(mt5server::SymbolSpec symbol_spec = SymbolSpec(u"EURUSD")) {
+  // Builds the port with EURUSD served by a logged-on engine whose stream quotes at `ecn_places`
+  // (bid 1.1, ask a tick of 0.0001 or the stream's own above it); `symbol_spec` may change the MT5 symbol.
+  void StartPort(mt5server::SymbolSpec symbol_spec = SymbolSpec(u"EURUSD"), uint64_t ecn_places = 5) {
     const std::string path = dir_.File("gateway.cfg");
     std::ofstream(path) << "{}";
     configuration_ = std::make_shared<metatrader::Configuration>(
@@ -277,14 +278,16 @@ class PortTest : public StandInTest {
     ASSERT_TRUE(port_);
 
     engine_->logged_on = true;
-    port_->OnSymbolAdded(ecn::Symbol("EURUSD"), engine_, 1, 5);
+    port_->OnSymbolAdded(ecn::Symbol("EURUSD"), engine_, 1, symbol_spec.digits);
     ecn::TradingSessionStatusMessage status{};
     status.symbol = ecn::Symbol("EURUSD");
     status.session_state = ecn::TradingSessionState::kReady;
-    status.decimal_places = 5;
+    status.decimal_places = static_cast<uint32_t>(ecn_places);
     port_->OnTradingSessionStatus(status, *engine_);
-    const ecn::MarketDataUpdate book[] = {BookRecord(ecn::Symbol("EURUSD"), ecn::OrderSide::kBuy, 1, 110000),
-                                          BookRecord(ecn::Symbol("EURUSD"), ecn::OrderSide::kSell, 2, 110010)};
+    const int64_t bid = ecn::Normalize(ecn::Price(int64_t{11}, 1), ecn_places, false).GetTicks();
+    const int64_t ask_step = ecn_places >= 4 ? ecn::kPowerOf10[ecn_places - 4] : 1;
+    const ecn::MarketDataUpdate book[] = {BookRecord(ecn::Symbol("EURUSD"), ecn::OrderSide::kBuy, 1, bid),
+                                          BookRecord(ecn::Symbol("EURUSD"), ecn::OrderSide::kSell, 2, bid + ask_step)};
     port_->OnMarketDataUpdate(book, 2, *engine_);
     Settle();  // the timer event chooses the engine
   }

@@ -272,6 +272,7 @@ uint32_t ToMt5Retcode(Mt5RequestResult result) {
       mt5api::kTradeRetNoPrices,      mt5api::kTradeRetInvalidStops,  mt5api::kTradeRetLocked,
       mt5api::kTradeRetFrozen,        mt5api::kTradeRetInvalidFill,   mt5api::kTradeRetInvalidExpiration,
       mt5api::kTradeRetRejected,      mt5api::kTradeRetError,         mt5api::kTradeRetInvalidPrices,
+      mt5api::kTradeRetInvalidPrices,
   };
   const auto index = static_cast<uint32_t>(result);
   return index < std::size(kRetcodes) ? kRetcodes[index] : mt5api::kTradeRetError;
@@ -282,6 +283,7 @@ const char* RequestResultToString(Mt5RequestResult result) {
       "",           "",          "symbol not found", "not connected to matching engine", "trading session is closed",
       "internal error", "no prices available", "invalid stops", "execution in progress", "freeze level",
       "invalid fill type", "invalid order expiration", "rejected", "internal error", "negative spread detected",
+      "invalid price",
   };
   const auto index = static_cast<uint32_t>(result);
   return index < std::size(kReasons) ? kReasons[index] : "";

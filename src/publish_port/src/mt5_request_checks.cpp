@@ -125,4 +125,33 @@ bool CheckFreezeLevel(Mt5OrderType order_type, double order_price, double stop_l
   return KeepsDistance(order_type, order_price, stop_loss, take_profit, prices, distance);
 }
 
+EnginePrice ToEnginePrice(double value, uint64_t mt5_decimal_places, uint64_t engine_decimal_places,
+                          EnginePriceRounding rounding) {
+  EnginePrice result;
+  const ecn::Price mt5_price(value, mt5_decimal_places);
+  if (OXEL_CHECK_FAILED(!mt5_price.IsValid())) return result;
+  const ecn::Price below = ecn::Normalize(mt5_price, engine_decimal_places, false);
+  const ecn::Price above = ecn::Normalize(mt5_price, engine_decimal_places, true);
+  const bool exact = below == above;
+  char text[64];
+  mt5_price.ToString(text, sizeof(text));
+  const auto places = static_cast<unsigned long long>(engine_decimal_places);
+  if (!exact && rounding == EnginePriceRounding::kExact) {
+    OXEL_LOG_ERROR("price %s cannot be sent to the engine: its stream has %llu decimal places", text, places);
+    result.result = Mt5RequestResult::kInvalidPrice;
+    return result;
+  }
+  const ecn::Price ecn_price = exact || rounding == EnginePriceRounding::kDown ? below : above;
+  if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return result;
+  if (!exact) {
+    char sent[64];
+    ecn_price.ToString(sent, sizeof(sent));
+    log::Log(log::Severity::kWarning, "price %s sent to the engine as %s: its stream has %llu decimal places", text,
+             sent, places);
+  }
+  result.result = Mt5RequestResult::kDone;
+  result.price = ecn_price;
+  return result;
+}
+
 }  // namespace oxel::mt5

@@ -35,6 +35,7 @@ enum class Mt5RequestResult : uint32_t {
   kRejected = 12,
   kInternalErrorOther = 13,
   kNegativeSpread = 14,
+  kInvalidPrice = 15,           // the engine's decimal places cannot hold the request's price
 };
 
 // The MT5 return code of a result: 10009 done, 10008 sent, ..., 10011 for any value outside the table.

@@ -1,7 +1,8 @@
 #pragma once
 
-// What every MT5 request event asks before it answers or sends an order: the client prices of a symbol's stream, the stops-level and freeze-level checks
-// and the rounding of MT5 prices.
+// What every MT5 request event asks before it answers or sends an order: the client prices of a
+// symbol's stream, the stops-level and freeze-level checks, the rounding of MT5 prices, and the one
+// conversion of an MT5 price into the price an engine takes.
 //
 // Thread safety: no state; the functions read the stream, group and symbol they are given and may run
 // on any worker thread.
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "oxel/ecn/price.h"
+#include "oxel/mt5/mt5_answers.h"
 #include "oxel/mt5/mt5_request.h"
 
 namespace oxel::metatrader {
@@ -49,5 +52,27 @@ bool CheckStopsLevel(Mt5OrderType order_type, double order_price, double stop_lo
 // changed or deleted. A stop-limit order is judged by its stop price, as a stop order is.
 bool CheckFreezeLevel(Mt5OrderType order_type, double order_price, double stop_loss, double take_profit,
                       const Mt5Prices& prices, const IMt5Symbol& symbol);
+
+// What to do with an MT5 price that the engine's decimal places cannot hold exactly.
+enum class EnginePriceRounding {
+  kExact,  // refuse it: the order would rest or trade at a price the client did not ask for
+  kDown,   // take the engine tick below
+  kUp,     // take the engine tick above
+};
+
+// An MT5 price as an engine takes it, or why it cannot be sent.
+struct EnginePrice {
+  Mt5RequestResult result = Mt5RequestResult::kInternalError;  // kDone when `price` holds the price
+  ecn::Price price;
+};
+
+// `mt5_price`, a price at the MT5 symbol's `mt5_decimal_places`, as ticks in the decimal places of the
+// symbol's stream on the engine (`engine_decimal_places`): every price that leaves for an engine is
+// made here. More engine places hold every MT5 price; fewer hold only the prices whose dropped digits
+// are zeros (1.26000 on a 4-place stream, not 1.26005): another is refused with kInvalidPrice under
+// kExact, or moved to the neighbouring engine tick as `rounding` says, with a line either way. A price
+// not above zero, or one beyond the ticks' range, is refused with kInternalError.
+EnginePrice ToEnginePrice(double mt5_price, uint64_t mt5_decimal_places, uint64_t engine_decimal_places,
+                          EnginePriceRounding rounding);
 
 }  // namespace oxel::mt5

@@ -29,9 +29,12 @@ class MtEventActivatePendingOrder : public MtEventMt5RequestBase<Context> {
     const bool is_stop = r.order_type == Mt5OrderType::kBuyStop || r.order_type == Mt5OrderType::kSellStop;
     ecn::Price ecn_price;
     if ((is_limit && !parameters.GetLimitPendingByMarketOrder()) || (is_stop && parameters.GetStopPendingByLimitOrder())) {
-      const auto price = Base::ToEcnPrice(r.order_price, target.price_stream, r.order_type != Mt5OrderType::kBuyLimit);
-      if (!price) return Mt5RequestResult::kInternalError;
-      ecn_price = *price;
+      // A limit never trades beyond its price; a stop would rather trade than stay untriggered.
+      const EnginePrice price = Base::EnginePriceOf(
+          r.order_price, target,
+          r.order_type == Mt5OrderType::kBuyLimit ? EnginePriceRounding::kDown : EnginePriceRounding::kUp);
+      if (price.result != Mt5RequestResult::kDone) return price.result;
+      ecn_price = price.price;
     }
     if (Base::IsCrossed(target)) return Mt5RequestResult::kNegativeSpread;
     if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
@@ -95,9 +98,11 @@ class MtEventActivateStopLoss : public MtEventMt5RequestBase<Context> {
     const auto& parameters = target.order_parameters;
     ecn::Price ecn_price;
     if (parameters.GetStopLossByLimitOrder()) {
-      const auto price = Base::ToEcnPrice(r.order_price, target.price_stream, r.order_type != Mt5OrderType::kBuy);
-      if (!price) return Mt5RequestResult::kInternalError;
-      ecn_price = *price;
+      // A stop loss would rather close the position than stay open: the limit gives way by up to a tick.
+      const EnginePrice price = Base::EnginePriceOf(
+          r.order_price, target, r.order_type == Mt5OrderType::kBuy ? EnginePriceRounding::kDown : EnginePriceRounding::kUp);
+      if (price.result != Mt5RequestResult::kDone) return price.result;
+      ecn_price = price.price;
     }
     if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
     if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
@@ -130,22 +135,22 @@ class MtEventActivateTakeProfit : public MtEventMt5RequestBase<Context> {
     const Mt5Request& mt5_request = this->mt5_request;
     if (this->IsPending(context)) return Mt5RequestResult::kDone;
     if (!target.prices) return Mt5RequestResult::kNoPrices;
-    const ecn::Price mt5_price(mt5_request.order_price, target.price_stream.GetMtDecimalPlaces());
-    if (OXEL_CHECK_FAILED(!mt5_price.IsValid())) return Mt5RequestResult::kInternalError;
     if (mt5_request.order_type != Mt5OrderType::kBuy &&
         OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kSell)) {
       return Mt5RequestResult::kInternalError;
     }
-    const ecn::Price ecn_price = ecn::Normalize(mt5_price, target.price_stream.GetEcnDecimalPlaces(),
-                                                mt5_request.order_type == Mt5OrderType::kBuy);
-    if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return Mt5RequestResult::kInternalError;
+    // A take profit never closes at a price worse than its own.
+    const EnginePrice ecn_price = Base::EnginePriceOf(
+        mt5_request.order_price, target,
+        mt5_request.order_type == Mt5OrderType::kBuy ? EnginePriceRounding::kUp : EnginePriceRounding::kDown);
+    if (ecn_price.result != Mt5RequestResult::kDone) return ecn_price.result;
     if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
     if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
 
     const auto& parameters = target.order_parameters;
     const auto order = this->BuildOrder(target, 0, this->FillType(parameters.GetTakeProfitFOK()),
                                         TriggerMode::kTakeProfit, false);
-    this->SendOrder(context, target, order, parameters.GetTakeProfitByMarketOrder() ? ecn::Price() : ecn_price,
+    this->SendOrder(context, target, order, parameters.GetTakeProfitByMarketOrder() ? ecn::Price() : ecn_price.price,
                     ecn::ExpirationType::kGoodForMilliseconds, parameters.GetOrderExpirationMilliseconds());
     return Mt5RequestResult::kSent;
   }
@@ -177,11 +182,11 @@ class MtEventActivateStopLimit : public MtEventMt5RequestBase<Context> {
     if (const Mt5RequestResult result = Base::CheckLoggedOn(target.matching_engine); result != Mt5RequestResult::kDone) {
       return result;
     }
-    const ecn::Price ecn_price(r.trigger_price, static_cast<uint64_t>(target.mt5_symbol.GetDecimalPlaces()));
-    if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return Mt5RequestResult::kInternalError;
+    const EnginePrice ecn_price = Base::EnginePriceOf(r.trigger_price, target, EnginePriceRounding::kExact);
+    if (ecn_price.result != Mt5RequestResult::kDone) return ecn_price.result;
     const auto order = this->BuildOrder(target, r.request_id, static_cast<uint32_t>(r.order_fill_type),
                                         TriggerMode::kNone, false);
-    this->SendOrder(context, target, order, ecn_price, ecn::ExpirationType::kGtc, 0);
+    this->SendOrder(context, target, order, ecn_price.price, ecn::ExpirationType::kGtc, 0);
     return Mt5RequestResult::kSent;
   }
 

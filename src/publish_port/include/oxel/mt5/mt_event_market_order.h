@@ -45,18 +45,24 @@ class MtEventMarketOrder : public MtEventMt5RequestBase<Context> {
                             (mt5_request.order_fill_type != Mt5FillType::kIOC))) {
         return Mt5RequestResult::kInternalError;
       }
-      ecn_price = ecn::Price(mt5_request.order_price, target.price_stream.GetEcnDecimalPlaces());
-      if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return Mt5RequestResult::kInternalError;
+      const EnginePrice price = Base::EnginePriceOf(mt5_request.order_price, target, EnginePriceRounding::kExact);
+      if (price.result != Mt5RequestResult::kDone) return price.result;
+      ecn_price = price.price;
       expiration_type = ecn::ExpirationType::kIoc;
       expiration_ms = 0;
+    }
+    // A dealer who may override prices gives the client the request's price (when it has one) for every
+    // fill; order execution takes it, as every price of an order, in the engine's places.
+    ecn::Price client_price;
+    if (mt5_request.dealer != 0 && mt5_request.order_price > 0.0 &&
+        context.dealer_permission_collection.CanOverridePrices(mt5_request.dealer)) {
+      const EnginePrice price = Base::EnginePriceOf(mt5_request.order_price, target, EnginePriceRounding::kExact);
+      if (price.result != Mt5RequestResult::kDone) return price.result;
+      client_price = price.price;
     }
 
     if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
 
-    ecn::Price client_price;
-    if (mt5_request.dealer != 0 && context.dealer_permission_collection.CanOverridePrices(mt5_request.dealer)) {
-      client_price = ecn::Price(mt5_request.order_price, static_cast<uint64_t>(target.mt5_symbol.GetDecimalPlaces()));
-    }
     const auto order = this->BuildOrder(target, 0, static_cast<uint32_t>(mt5_request.order_fill_type),
                                         TriggerMode::kNone, true);
     this->SendOrder(context, target, order, ecn_price, expiration_type, expiration_ms, client_price);

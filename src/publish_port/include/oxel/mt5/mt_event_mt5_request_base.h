@@ -202,10 +202,10 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
 
   // Moves the limit order the request concerns on the engine to the request's price: sent, or refused.
   Mt5RequestResult UpdateHeldOrder(Context& context, const Mt5RequestTarget& target) const {
-    const ecn::Price new_price(mt5_request.order_price, static_cast<uint64_t>(target.mt5_symbol.GetDecimalPlaces()));
-    if (OXEL_CHECK_FAILED(!new_price.IsValid())) return Mt5RequestResult::kInternalError;
+    const EnginePrice new_price = EnginePriceOf(mt5_request.order_price, target, EnginePriceRounding::kExact);
+    if (new_price.result != Mt5RequestResult::kDone) return new_price.result;
     if (context.pending_execution_manager.UpdateOrder(mt5_request.request_id, mt5_request.order, mt5_request.login,
-                                                      target.matching_engine, target.price_stream, new_price)) {
+                                                      target.matching_engine, target.price_stream, new_price.price)) {
       return Mt5RequestResult::kSent;
     }
     OXEL_LOG_ERROR("UpdateOrder() failed");
@@ -215,14 +215,11 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
   // The execution of the order in flight: a market execution that the request must wait for.
   bool IsPending(Context& context) const { return context.pending_execution_manager.IsPending(mt5_request.order); }
 
-  // The MT5 price of `price` at the stream's MT5 places moved to its engine places; invalid prices are
-  // logged as the failed checks of the two steps.
-  static std::optional<ecn::Price> ToEcnPrice(double price, const metatrader::IPriceStream& stream, bool round_up) {
-    const ecn::Price mt5_price(price, stream.GetMtDecimalPlaces());
-    if (OXEL_CHECK_FAILED(!mt5_price.IsValid())) return std::nullopt;
-    const ecn::Price ecn_price = ecn::Normalize(mt5_price, stream.GetEcnDecimalPlaces(), round_up);
-    if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return std::nullopt;
-    return ecn_price;
+  // `mt5_price`, a price of the request at the MT5 symbol's places, as the symbol's engine takes it:
+  // every price a request sends to an engine is made here.
+  static EnginePrice EnginePriceOf(double mt5_price, const Mt5RequestTarget& target, EnginePriceRounding rounding) {
+    return ToEnginePrice(mt5_price, static_cast<uint64_t>(target.mt5_symbol.GetDecimalPlaces()),
+                         target.price_stream.GetEcnDecimalPlaces(), rounding);
   }
 
   // The book is crossed while negative-spread protection is on.

@@ -34,11 +34,11 @@ class MtEventPlacePendingOrder : public MtEventMt5RequestBase<Context> {
     if (const Mt5RequestResult result = Base::CheckLoggedOn(target.matching_engine); result != Mt5RequestResult::kDone) {
       return result;
     }
-    const ecn::Price ecn_price(r.order_price, static_cast<uint64_t>(target.mt5_symbol.GetDecimalPlaces()));
-    if (OXEL_CHECK_FAILED(!ecn_price.IsValid())) return Mt5RequestResult::kInternalError;
+    const EnginePrice ecn_price = Base::EnginePriceOf(r.order_price, target, EnginePriceRounding::kExact);
+    if (ecn_price.result != Mt5RequestResult::kDone) return ecn_price.result;
     const auto order = this->BuildOrder(target, r.request_id, static_cast<uint32_t>(r.order_fill_type),
                                         TriggerMode::kNone, false);
-    this->SendOrder(context, target, order, ecn_price, ecn::ExpirationType::kGtc, 0);
+    this->SendOrder(context, target, order, ecn_price.price, ecn::ExpirationType::kGtc, 0);
     return Mt5RequestResult::kSent;
   }
 
