@@ -42,10 +42,11 @@ class FakeEngine final : public metatrader::IMatchingEngine {
                             symbol.GetName());
   }
   void Logon() override {}
-  bool SendOrder(uint64_t, uint64_t, uint64_t, const ecn::Symbol&, const ecn::Price&, uint64_t, ecn::OrderSide,
+  bool SendOrder(uint64_t, uint64_t, uint64_t, const ecn::Symbol&, const ecn::Price& price, uint64_t, ecn::OrderSide,
                  uint64_t, int64_t, ecn::ExpirationType, uint64_t, const int64_t*, size_t, uint64_t,
                  const metatrader::OrderReference&) override {
-    return false;
+    if (sends_orders) sent_prices.push_back(price);
+    return sends_orders;
   }
   bool CancelOrder(const ecn::CancelOrderMessage&) override { return false; }
   bool UpdateOrder(const ecn::UpdateOrderMessage&) override { return false; }
@@ -60,6 +61,9 @@ class FakeEngine final : public metatrader::IMatchingEngine {
   int stop_calls = 0;
   uint64_t pending_executions = 0;
   std::vector<std::string> subscriptions;
+  // Whether SendOrder sends, and the engine price of every order it sent.
+  bool sends_orders = false;
+  std::vector<ecn::Price> sent_prices;
 
  private:
   uint32_t priority_;
