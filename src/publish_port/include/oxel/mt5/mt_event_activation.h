@@ -37,14 +37,8 @@ class MtEventActivatePendingOrder : public MtEventMt5RequestBase<Context> {
       ecn_price = price.price;
     }
     if (Base::IsCrossed(target)) return Mt5RequestResult::kNegativeSpread;
-    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
-    if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
-
-    const auto order = this->BuildOrder(target, 0, this->FillType(parameters.GetPendingOrderFOK()),
-                                        TriggerMode::kPendingOrder, false);
-    this->SendOrder(context, target, order, ecn_price, ecn::ExpirationType::kGoodForMilliseconds,
-                    parameters.GetOrderExpirationMilliseconds());
-    return Mt5RequestResult::kSent;
+    return this->SendPlacedOrder(context, target, parameters.GetPendingOrderFOK(), TriggerMode::kPendingOrder,
+                                 ecn_price);
   }
 
   const RejectionLine& Rejection() const override {
@@ -104,14 +98,7 @@ class MtEventActivateStopLoss : public MtEventMt5RequestBase<Context> {
       if (price.result != Mt5RequestResult::kDone) return price.result;
       ecn_price = price.price;
     }
-    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
-    if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
-
-    const auto order = this->BuildOrder(target, 0, this->FillType(parameters.GetStopLossFOK()), TriggerMode::kStopLoss,
-                                        false);
-    this->SendOrder(context, target, order, ecn_price, ecn::ExpirationType::kGoodForMilliseconds,
-                    parameters.GetOrderExpirationMilliseconds());
-    return Mt5RequestResult::kSent;
+    return this->SendPlacedOrder(context, target, parameters.GetStopLossFOK(), TriggerMode::kStopLoss, ecn_price);
   }
 
   const RejectionLine& Rejection() const override {
@@ -144,15 +131,9 @@ class MtEventActivateTakeProfit : public MtEventMt5RequestBase<Context> {
         mt5_request.order_price, target,
         mt5_request.order_type == Mt5OrderType::kBuy ? EnginePriceRounding::kUp : EnginePriceRounding::kDown);
     if (ecn_price.result != Mt5RequestResult::kDone) return ecn_price.result;
-    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
-    if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
-
     const auto& parameters = target.order_parameters;
-    const auto order = this->BuildOrder(target, 0, this->FillType(parameters.GetTakeProfitFOK()),
-                                        TriggerMode::kTakeProfit, false);
-    this->SendOrder(context, target, order, parameters.GetTakeProfitByMarketOrder() ? ecn::Price() : ecn_price.price,
-                    ecn::ExpirationType::kGoodForMilliseconds, parameters.GetOrderExpirationMilliseconds());
-    return Mt5RequestResult::kSent;
+    return this->SendPlacedOrder(context, target, parameters.GetTakeProfitFOK(), TriggerMode::kTakeProfit,
+                                 parameters.GetTakeProfitByMarketOrder() ? ecn::Price() : ecn_price.price);
   }
 
   const RejectionLine& Rejection() const override {
@@ -176,18 +157,8 @@ class MtEventActivateStopLimit : public MtEventMt5RequestBase<Context> {
 
  protected:
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
-    const Mt5Request& r = this->mt5_request;
     if (!target.order_parameters.GetShouldSendLimitOrderToMatchingEngine()) return this->ConfirmDone(context);
-    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
-    if (const Mt5RequestResult result = Base::CheckLoggedOn(target.matching_engine); result != Mt5RequestResult::kDone) {
-      return result;
-    }
-    const EnginePrice ecn_price = Base::EnginePriceOf(r.trigger_price, target, EnginePriceRounding::kExact);
-    if (ecn_price.result != Mt5RequestResult::kDone) return ecn_price.result;
-    const auto order = this->BuildOrder(target, r.request_id, static_cast<uint32_t>(r.order_fill_type),
-                                        TriggerMode::kNone, false);
-    this->SendOrder(context, target, order, ecn_price.price, ecn::ExpirationType::kGtc, 0);
-    return Mt5RequestResult::kSent;
+    return this->SendRestingOrder(context, target, this->mt5_request.trigger_price);
   }
 
   const RejectionLine& Rejection() const override {

@@ -21,18 +21,7 @@ class MtEventMarketOrder : public MtEventMt5RequestBase<Context> {
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     const Mt5Request& mt5_request = this->mt5_request;
     if (!target.prices) return Mt5RequestResult::kNoPrices;
-    if (OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kBuy && mt5_request.order_type != Mt5OrderType::kSell)) {
-      return Mt5RequestResult::kInternalError;
-    }
-    if (!target.mt5_group.IsFillTypeSupported(mt5_request.order_fill_type, target.mt5_symbol)) {
-      return Mt5RequestResult::kInvalidFillType;
-    }
-    const double current_price = mt5_request.order_type == Mt5OrderType::kBuy ? target.prices->ask : target.prices->bid;
-    if (!CheckStopsLevel(mt5_request.order_type, mt5_request.order_price, mt5_request.stop_loss,
-                         mt5_request.take_profit, mt5_request.trigger_price, *target.prices, current_price,
-                         target.mt5_symbol)) {
-      return Mt5RequestResult::kInvalidStops;
-    }
+    if (const Mt5RequestResult result = this->CheckMarketOrder(target); result != Mt5RequestResult::kDone) return result;
     if (Base::IsCrossed(target)) return Mt5RequestResult::kNegativeSpread;
     if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
 
@@ -90,20 +79,7 @@ class MtEventDealerPositionExecute : public MtEventMarketOrder<Context> {
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     if (!target.order_parameters.GetAutoConfirmDealerRequests()) return Base::ProcessInternal(context, target);
     const Mt5Request& mt5_request = this->mt5_request;
-    if (OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kBuy && mt5_request.order_type != Mt5OrderType::kSell)) {
-      return Mt5RequestResult::kInternalError;
-    }
-    if (!target.mt5_group.IsFillTypeSupported(mt5_request.order_fill_type, target.mt5_symbol)) {
-      return Mt5RequestResult::kInvalidFillType;
-    }
-    if (target.prices) {
-      const double current_price = mt5_request.order_type == Mt5OrderType::kBuy ? target.prices->ask : target.prices->bid;
-      if (!CheckStopsLevel(mt5_request.order_type, mt5_request.order_price, mt5_request.stop_loss,
-                           mt5_request.take_profit, mt5_request.trigger_price, *target.prices, current_price,
-                           target.mt5_symbol)) {
-        return Mt5RequestResult::kInvalidStops;
-      }
-    }
+    if (const Mt5RequestResult result = this->CheckMarketOrder(target); result != Mt5RequestResult::kDone) return result;
     return this->ConfirmRequest(Mt5RequestResult::kDone, context.mt5_confirm, mt5_request.order_price,
                                 mt5_request.volume_ext)
                ? Mt5RequestResult::kDone

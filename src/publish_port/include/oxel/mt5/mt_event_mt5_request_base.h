@@ -271,6 +271,54 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
                                                 static_cast<uint64_t>(expiration_ms), client_price);
   }
 
+  // Sends the request as a limit order that rests on the engine at `mt5_price` (good till cancelled);
+  // order execution answers the request when the engine does. Refused while the engine is not logged
+  // on, which order execution could not answer, and for a price the engine's places cannot hold.
+  Mt5RequestResult SendRestingOrder(Context& context, const Mt5RequestTarget& target, double mt5_price) const {
+    if (const Mt5RequestResult result = CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
+    if (const Mt5RequestResult result = CheckLoggedOn(target.matching_engine); result != Mt5RequestResult::kDone) {
+      return result;
+    }
+    const EnginePrice price = EnginePriceOf(mt5_price, target, EnginePriceRounding::kExact);
+    if (price.result != Mt5RequestResult::kDone) return price.result;
+    const auto order = BuildOrder(target, mt5_request.request_id, static_cast<uint32_t>(mt5_request.order_fill_type),
+                                  TriggerMode::kNone, false);
+    SendOrder(context, target, order, price.price, ecn::ExpirationType::kGtc, 0);
+    return Mt5RequestResult::kSent;
+  }
+
+  // Tells MT5 the order is placed (10008) and sends it, at `ecn_price` or as a market order without
+  // one, for the symbol's order expiry; MT5 hears the rest through executions.
+  Mt5RequestResult SendPlacedOrder(Context& context, const Mt5RequestTarget& target, bool fill_or_kill,
+                                   TriggerMode trigger_mode, const ecn::Price& ecn_price) const {
+    if (const Mt5RequestResult result = CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
+    if (SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
+    const auto order = BuildOrder(target, 0, FillType(fill_or_kill), trigger_mode, false);
+    SendOrder(context, target, order, ecn_price, ecn::ExpirationType::kGoodForMilliseconds,
+              target.order_parameters.GetOrderExpirationMilliseconds());
+    return Mt5RequestResult::kSent;
+  }
+
+  // What a market order and a dealer's trade on a position both ask: a market type, a fill type the
+  // group allows for the symbol and, when prices are known, stops that keep the level from the market.
+  Mt5RequestResult CheckMarketOrder(const Mt5RequestTarget& target) const {
+    const Mt5Request& r = mt5_request;
+    if (OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kBuy && mt5_request.order_type != Mt5OrderType::kSell)) {
+      return Mt5RequestResult::kInternalError;
+    }
+    if (!target.mt5_group.IsFillTypeSupported(r.order_fill_type, target.mt5_symbol)) {
+      return Mt5RequestResult::kInvalidFillType;
+    }
+    if (target.prices) {
+      const double current_price = r.order_type == Mt5OrderType::kBuy ? target.prices->ask : target.prices->bid;
+      if (!CheckStopsLevel(r.order_type, r.order_price, r.stop_loss, r.take_profit, r.trigger_price, *target.prices,
+                           current_price, target.mt5_symbol)) {
+        return Mt5RequestResult::kInvalidStops;
+      }
+    }
+    return Mt5RequestResult::kDone;
+  }
+
   uint32_t FillType(bool fill_or_kill) const {
     return static_cast<uint32_t>(fill_or_kill ? Mt5FillType::kFOK : Mt5FillType::kIOC);
   }

@@ -30,16 +30,7 @@ class MtEventPlacePendingOrder : public MtEventMt5RequestBase<Context> {
       if (!target.prices) return Mt5RequestResult::kNoPrices;
       return this->ConfirmDone(context);
     }
-    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
-    if (const Mt5RequestResult result = Base::CheckLoggedOn(target.matching_engine); result != Mt5RequestResult::kDone) {
-      return result;
-    }
-    const EnginePrice ecn_price = Base::EnginePriceOf(r.order_price, target, EnginePriceRounding::kExact);
-    if (ecn_price.result != Mt5RequestResult::kDone) return ecn_price.result;
-    const auto order = this->BuildOrder(target, r.request_id, static_cast<uint32_t>(r.order_fill_type),
-                                        TriggerMode::kNone, false);
-    this->SendOrder(context, target, order, ecn_price.price, ecn::ExpirationType::kGtc, 0);
-    return Mt5RequestResult::kSent;
+    return this->SendRestingOrder(context, target, r.order_price);
   }
 
   const RejectionLine& Rejection() const override {

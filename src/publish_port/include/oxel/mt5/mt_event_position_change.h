@@ -122,14 +122,8 @@ class MtEventStopoutPosition : public MtEventMt5RequestBase<Context> {
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     if (this->IsPending(context)) return Mt5RequestResult::kDone;
     if (!target.prices) return Mt5RequestResult::kNoPrices;
-    if (const Mt5RequestResult result = this->CheckOrderRecord(); result != Mt5RequestResult::kDone) return result;
-    if (this->SendPlacedConfirmation(context) != Mt5RequestResult::kSent) return Mt5RequestResult::kInternalError;
-    const auto& parameters = target.order_parameters;
-    const auto order = this->BuildOrder(target, 0, this->FillType(parameters.GetStopoutFOK()), TriggerMode::kNone,
-                                        false);
-    this->SendOrder(context, target, order, ecn::Price(), ecn::ExpirationType::kGoodForMilliseconds,
-                    parameters.GetOrderExpirationMilliseconds());
-    return Mt5RequestResult::kSent;
+    return this->SendPlacedOrder(context, target, target.order_parameters.GetStopoutFOK(), TriggerMode::kNone,
+                                 ecn::Price());
   }
 
   const RejectionLine& Rejection() const override {
