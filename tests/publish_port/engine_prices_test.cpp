@@ -76,8 +76,10 @@ TEST_F(EnginePricesTest, TheEngineReceivesThePriceMt5AskedForAtTheStreamsPlaces)
       {"dealer's market order at an overriding price", &P::MarketOrder, T::kSell, Read::kOverride, Inexact::kRefused,
        10008, [](Mt5Request& r, double price) { r.order_price = price; r.dealer = AllowedDealers::kDealer; }},
       {"activation of a buy stop", &P::ActivatePendingOrder, T::kBuyStop, Read::kLimit, Inexact::kUp, 10008},
-      {"stop loss of a buy position", &P::ActivateStopLoss, T::kSell, Read::kLimit, Inexact::kUp, 10008},
-      {"take profit of a sell position", &P::ActivateTakeProfit, T::kSell, Read::kLimit, Inexact::kDown, 10008},
+      {"stop loss closing by a sell", &P::ActivateStopLoss, T::kSell, Read::kLimit, Inexact::kUp, 10008},
+      {"stop loss closing by a buy", &P::ActivateStopLoss, T::kBuy, Read::kLimit, Inexact::kDown, 10008},
+      {"take profit closing by a sell", &P::ActivateTakeProfit, T::kSell, Read::kLimit, Inexact::kDown, 10008},
+      {"take profit closing by a buy", &P::ActivateTakeProfit, T::kBuy, Read::kLimit, Inexact::kUp, 10008},
   };
   for (uint32_t mt5_digits = 2; mt5_digits <= 5; ++mt5_digits) {
     for (uint64_t ecn_places = 2; ecn_places <= 6; ++ecn_places) {

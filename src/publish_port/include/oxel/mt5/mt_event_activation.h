@@ -29,7 +29,8 @@ class MtEventActivatePendingOrder : public MtEventMt5RequestBase<Context> {
     const bool is_stop = r.order_type == Mt5OrderType::kBuyStop || r.order_type == Mt5OrderType::kSellStop;
     ecn::Price ecn_price;
     if ((is_limit && !parameters.GetLimitPendingByMarketOrder()) || (is_stop && parameters.GetStopPendingByLimitOrder())) {
-      // A limit never trades beyond its price; a stop would rather trade than stay untriggered.
+      // A buy limit goes to the engine tick below a price the engine's places cannot hold, every other
+      // type to the tick above.
       const EnginePrice price = Base::EnginePriceOf(
           r.order_price, target,
           r.order_type == Mt5OrderType::kBuyLimit ? EnginePriceRounding::kDown : EnginePriceRounding::kUp);
@@ -92,7 +93,7 @@ class MtEventActivateStopLoss : public MtEventMt5RequestBase<Context> {
     const auto& parameters = target.order_parameters;
     ecn::Price ecn_price;
     if (parameters.GetStopLossByLimitOrder()) {
-      // A stop loss would rather close the position than stay open: the limit gives way by up to a tick.
+      // A buy goes to the engine tick below a price the engine's places cannot hold, a sell above.
       const EnginePrice price = Base::EnginePriceOf(
           r.order_price, target, r.order_type == Mt5OrderType::kBuy ? EnginePriceRounding::kDown : EnginePriceRounding::kUp);
       if (price.result != Mt5RequestResult::kDone) return price.result;
@@ -126,7 +127,7 @@ class MtEventActivateTakeProfit : public MtEventMt5RequestBase<Context> {
         OXEL_CHECK_FAILED(mt5_request.order_type != Mt5OrderType::kSell)) {
       return Mt5RequestResult::kInternalError;
     }
-    // A take profit never closes at a price worse than its own.
+    // A buy goes to the engine tick above a price the engine's places cannot hold, a sell below.
     const EnginePrice ecn_price = Base::EnginePriceOf(
         mt5_request.order_price, target,
         mt5_request.order_type == Mt5OrderType::kBuy ? EnginePriceRounding::kUp : EnginePriceRounding::kDown);
