@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "execution_test_support.h"
 #include "oxel/ecn/currency_converter.h"
@@ -145,6 +147,43 @@ TEST_F(OrderQuantitiesTest, EnginePriceTakesTheMarkupsOff) {
             ecn::Price(109997, 5));
   EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kBuy, ecn::Price(), *stream_, kUnit, false),
             ecn::Price());
+}
+
+// Markups count MT5 points, which are not the engine's ticks when the stream's places differ from
+// MT5's digits: a markup of 3 points is 0.00003 at 5 digits on a 4-place and on a 6-place engine.
+TEST_F(OrderQuantitiesTest, MarkupsCountMt5PointsWhateverTheEnginesPlaces) {
+  for (uint64_t mt5_digits = 2; mt5_digits <= 5; ++mt5_digits) {
+    for (uint64_t ecn_places = 2; ecn_places <= 6; ++ecn_places) {
+      SCOPED_TRACE("MT5 digits " + std::to_string(mt5_digits) + ", engine places " + std::to_string(ecn_places));
+      auto stream = metatrader::PriceStream::CreateInternal(ecn::Symbol("EURUSD"), 1, mt5_digits);
+      ASSERT_TRUE(stream->Init(ecn_places));
+      stream->SetAskMarkup(3);
+      stream->SetBidMarkup(4);
+      // 1.2 and the marked-up prices at the finer places, where all of them are exact.
+      const uint64_t places = std::max(mt5_digits, ecn_places);
+      const int64_t point = ecn::kPowerOf10[places - mt5_digits];
+      const int64_t base = 12 * ecn::kPowerOf10[places - 1];
+      const int64_t to_engine = ecn::kPowerOf10[places - ecn_places];
+      const ecn::Price base_price = ecn::Normalize(ecn::Price(int64_t{12}, 1), ecn_places, false);
+
+      // Sent to the engine: a buy's price never above, a sell's never below the marked-up price.
+      EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kBuy, base_price, *stream, kUnit, true),
+                ecn::Price((base - 3 * point) / to_engine, ecn_places));
+      EXPECT_EQ(CalculateEcnPrice(1001, "real-pro", ecn::OrderSide::kSell, base_price, *stream, kUnit, true),
+                ecn::Price((base + 4 * point + to_engine - 1) / to_engine, ecn_places));
+
+      // Given to the client for a fill at 1.2: the markup in MT5 points, nothing rounded away.
+      ClientPriceInput input;
+      input.login = 1001;
+      input.group_name = "real-pro";
+      input.limit_price = base_price.GetTicks();
+      input.quantity = kUnit;
+      input.is_market_report = true;
+      EXPECT_EQ(CalculateClientPrice(input, *stream, *parameters_), ecn::Price(base + 3 * point, places));
+      input.side = ecn::OrderSide::kSell;
+      EXPECT_EQ(CalculateClientPrice(input, *stream, *parameters_), ecn::Price(base - 4 * point, places));
+    }
+  }
 }
 
 TEST_F(OrderQuantitiesTest, ClientPriceOfAFill) {

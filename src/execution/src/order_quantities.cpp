@@ -122,6 +122,20 @@ uint64_t CalculateABookQuantity(uint64_t total_quantity, int32_t hedging_multipl
   return abook_quantity;
 }
 
+ecn::Price MovedByMt5Points(const ecn::Price& price, int64_t points, const metatrader::IPriceStream& price_stream) {
+  if (points == 0 || !price.IsValid()) return price;
+  const uint64_t mt_places = price_stream.GetMtDecimalPlaces();
+  if (OXEL_CHECK_FAILED(mt_places > ecn::Price::MaxDigits())) return ecn::Price();
+  const uint64_t places = std::max(price.GetDigits(), mt_places);
+  const ecn::Price base = ecn::Normalize(price, places, false);
+  if (!base.IsValid()) return base;
+  int64_t moved = 0;
+  const bool fits = !__builtin_mul_overflow(points, ecn::kPowerOf10[places - mt_places], &moved) &&
+                    !__builtin_add_overflow(base.GetTicks(), moved, &moved);
+  if (OXEL_CHECK_FAILED(!fits || moved <= 0)) return ecn::Price();
+  return ecn::Price(moved, places);
+}
+
 ecn::Price CalculateEcnPrice(uint64_t login, const std::string& group_name, ecn::OrderSide side,
                              const ecn::Price& base_price, const metatrader::IPriceStream& price_stream,
                              uint64_t quantity, bool skip_price_band_markup) {
@@ -130,15 +144,13 @@ ecn::Price CalculateEcnPrice(uint64_t login, const std::string& group_name, ecn:
       skip_price_band_markup ? 0
                              : price_stream.GetExecutionPriceBandMarkup(side, quantity, login, group_name.c_str(),
                                                                         ExecutionMarkupMode(price_stream));
-  ecn::Price price = base_price;
-  if (side == ecn::OrderSide::kBuy) {
-    price -= price_stream.GetAskMarkup();
-    price -= band_markup;
-  } else {
-    price += price_stream.GetBidMarkup();
-    price += band_markup;
-  }
-  return price;
+  const bool is_buy = side == ecn::OrderSide::kBuy;
+  const int64_t markup = static_cast<int64_t>(is_buy ? price_stream.GetAskMarkup() : price_stream.GetBidMarkup()) +
+                         band_markup;
+  const ecn::Price price = MovedByMt5Points(base_price, is_buy ? -markup : markup, price_stream);
+  if (!price.IsValid()) return price;
+  // Back to the engine's places: a buy never above, a sell never below the marked-up price.
+  return ecn::Normalize(price, base_price.GetDigits(), !is_buy);
 }
 
 ecn::Price CalculateClientPrice(const ClientPriceInput& input, const metatrader::IPriceStream& price_stream,
@@ -178,24 +190,18 @@ ecn::Price CalculateClientPrice(const ClientPriceInput& input, const metatrader:
   ecn::Price price;
   if (order_parameters.IsBestExecution(input.login, input.group_name.c_str())) {
     price = ecn::Price(input.gateway_price != 0 ? input.gateway_price : input.limit_price, digits);
-    if (is_buy) {
-      price += markup;
-    } else {
-      price -= markup;
-    }
-    return price;
+    return MovedByMt5Points(price, is_buy ? markup : -int64_t{markup}, price_stream);
   }
 
   if (!price_stream.GetForcePercentageSpread()) {
     markup += static_cast<int32_t>(order_parameters.GetRandomMarkup(input.login, input.group_name.c_str()));
   }
   if (is_buy) {
-    price = ecn::Price(std::max(input.limit_price, input.gateway_price), digits);
-    price += markup;
+    price = MovedByMt5Points(ecn::Price(std::max(input.limit_price, input.gateway_price), digits), markup, price_stream);
   } else if (!OXEL_CHECK_FAILED(input.side != ecn::OrderSide::kSell)) {
     const bool gateway_is_better = input.gateway_price != 0 && input.gateway_price <= input.limit_price;
-    price = ecn::Price(gateway_is_better ? input.gateway_price : input.limit_price, digits);
-    price -= markup;
+    price = MovedByMt5Points(ecn::Price(gateway_is_better ? input.gateway_price : input.limit_price, digits),
+                             -int64_t{markup}, price_stream);
   } else {
     return ecn::Price();
   }
@@ -203,10 +209,10 @@ ecn::Price CalculateClientPrice(const ClientPriceInput& input, const metatrader:
   if (order_parameters.GetApplyMaxSpreadToTrades() && price_stream.GetMaxSpread() != -1) {
     // A bound of 0 is no bound: the client price is never pinned to nothing.
     if (is_buy && input.request_ask > 0.0) {
-      const ecn::Price bound(input.request_ask, digits);
+      const ecn::Price bound(input.request_ask, price.GetDigits());
       if (bound.IsValid() && price.GetTicks() > bound.GetTicks()) price = bound;
     } else if (!is_buy && input.request_bid > 0.0) {
-      const ecn::Price bound(input.request_bid, digits);
+      const ecn::Price bound(input.request_bid, price.GetDigits());
       if (bound.IsValid() && price.GetTicks() < bound.GetTicks()) price = bound;
     }
   }

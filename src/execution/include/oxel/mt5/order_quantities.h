@@ -5,8 +5,10 @@
 // price handed to the engine and the price the client is given for a fill or a confirmation.
 //
 // Units: engine quantities count 1e-8 units, MT5 extended volumes 1e-8 lots; prices are ticks in the
-// engine's decimal places; markups are tick counts. Rounding is half away from zero; a quantity that
-// does not fit an unsigned 64-bit count (or is not a number) rounds to 0, the caller's "no quantity".
+// engine's decimal places (those of the symbol's stream on the engine); markups and spreads are MT5
+// points, ticks of the stream's MT5 decimal places, which may be other places than the engine's.
+// Rounding is half away from zero; a quantity that does not fit an unsigned 64-bit count (or is not a
+// number) rounds to 0, the caller's "no quantity".
 //
 // Thread safety: pure functions of their arguments; the objects they read belong to the caller's
 // worker (the currency converter locks itself).
@@ -55,14 +57,21 @@ uint64_t CalculateABookQuantity(uint64_t total_quantity, int32_t hedging_multipl
                                 const std::string& mt_symbol_ecn_name, uint64_t position_quantity,
                                 bool use_recorded_abook, bool closes_whole_position, uint64_t recorded_abook_quantity);
 
-// The engine price of a limit order at `base_price`: the side's markup and the execution price-band
-// markup taken off (BUY) or added (SELL). A market order (no ticks) is given back unchanged.
+// `price` moved by `points` MT5 points, exactly: at the finer of its own and the stream's MT5 places.
+// Invalid (with a check line) when the move leaves no price.
+ecn::Price MovedByMt5Points(const ecn::Price& price, int64_t points, const metatrader::IPriceStream& price_stream);
+
+// The engine price of a limit order at `base_price` (engine places): the side's markup and the
+// execution price-band markup taken off (BUY) or added (SELL), at the engine's places again, a buy's
+// rounded down and a sell's up where those places cannot hold the marked-up price. A market order (no
+// ticks) is given back unchanged.
 ecn::Price CalculateEcnPrice(uint64_t login, const std::string& group_name, ecn::OrderSide side,
                              const ecn::Price& base_price, const metatrader::IPriceStream& price_stream,
                              uint64_t quantity, bool skip_price_band_markup);
 
 // What the client is given for a fill or confirmation at the report's limit price and gateway price
-// (ticks in the stream's engine places; gateway 0 = none).
+// (ticks in the stream's engine places; gateway 0 = none). With a markup the price has the finer of
+// the engine's and MT5's places, so that neither is rounded away.
 struct ClientPriceInput {
   uint64_t login = 0;
   std::string group_name;
