@@ -425,6 +425,12 @@ void Check(const Case& c) {
 
 using D = Do;
 
+// `then`, played on a placement the engine acknowledged.
+std::vector<Do> Placed(std::vector<Do> then) {
+  then.insert(then.begin(), {D::kPlace, D::kNew});
+  return then;
+}
+
 TEST(RequestAnswers, APlacementIsAnsweredOnceWhateverTheEngineSaysFirst) {
   const Case cases[] = {
       {"acknowledged and left resting", {D::kPlace, D::kNew}, {10009}, {}},
@@ -454,29 +460,25 @@ TEST(RequestAnswers, APlacementIsAnsweredOnceWhateverTheEngineSaysFirst) {
 }
 
 TEST(RequestAnswers, ACancelIsAnsweredOnceHoweverTheOrderEnds) {
-  const auto placed = [](std::vector<Do> then) {
-    then.insert(then.begin(), {D::kPlace, D::kNew});
-    return then;
-  };
   const Case cases[] = {
-      {"cancelled", placed({D::kCancel, D::kCancelled}), {10009, 10009}, {}},
-      {"refused", placed({D::kCancel, D::kCancelRejected}), {10009, 10006}, {}},
-      {"pending, then cancelled", placed({D::kCancel, D::kCancelPending, D::kCancelled}), {10009, 10009}, {}},
-      {"loses to a fill", placed({D::kCancel, D::kFill, D::kCancelRejected}), {10009, 10006}, {"Fill"}},
-      {"loses to the last fill", placed({D::kPartialFill, D::kCancel, D::kFill}), {10009, 10006}, {"Fill", "Fill"}},
-      {"cancels the rest of a partial fill", placed({D::kCancel, D::kPartialFill, D::kCancelled}), {10009, 10009},
+      {"cancelled", Placed({D::kCancel, D::kCancelled}), {10009, 10009}, {}},
+      {"refused", Placed({D::kCancel, D::kCancelRejected}), {10009, 10006}, {}},
+      {"pending, then cancelled", Placed({D::kCancel, D::kCancelPending, D::kCancelled}), {10009, 10009}, {}},
+      {"loses to a fill", Placed({D::kCancel, D::kFill, D::kCancelRejected}), {10009, 10006}, {"Fill"}},
+      {"loses to the last fill", Placed({D::kPartialFill, D::kCancel, D::kFill}), {10009, 10006}, {"Fill", "Fill"}},
+      {"cancels the rest of a partial fill", Placed({D::kCancel, D::kPartialFill, D::kCancelled}), {10009, 10009},
        {"Fill"}},
-      {"meets an expiry", placed({D::kCancel, D::kExpire}), {10009, 10009}, {}},
-      {"meets a rejection", placed({D::kCancel, D::kReject}), {10009, 10009}, {}},
-      {"left unanswered", placed({D::kCancel, D::kSilence}), {10009, 10006}, {}},
-      {"left unanswered, then made late", placed({D::kCancel, D::kSilence, D::kCancelled}), {10009, 10006},
+      {"meets an expiry", Placed({D::kCancel, D::kExpire}), {10009, 10009}, {}},
+      {"meets a rejection", Placed({D::kCancel, D::kReject}), {10009, 10009}, {}},
+      {"left unanswered", Placed({D::kCancel, D::kSilence}), {10009, 10006}, {}},
+      {"left unanswered, then made late", Placed({D::kCancel, D::kSilence, D::kCancelled}), {10009, 10006},
        {"Reject"}},
-      {"waiting when the link drops", placed({D::kCancel, D::kDrop, D::kReconnect}), {10009, 10009}, {}},
-      {"waiting while the link stays down", placed({D::kCancel, D::kDrop, D::kSilence, D::kReconnect}),
+      {"waiting when the link drops", Placed({D::kCancel, D::kDrop, D::kReconnect}), {10009, 10009}, {}},
+      {"waiting while the link stays down", Placed({D::kCancel, D::kDrop, D::kSilence, D::kReconnect}),
        {10009, 10006},
        {}},
       {"of an order placed again, before its New",
-       placed({D::kDrop, D::kReconnect, D::kCancel, D::kNew, D::kCancelled}),
+       Placed({D::kDrop, D::kReconnect, D::kCancel, D::kNew, D::kCancelled}),
        {10009, 10009},
        {"New"}},
   };
@@ -484,23 +486,19 @@ TEST(RequestAnswers, ACancelIsAnsweredOnceHoweverTheOrderEnds) {
 }
 
 TEST(RequestAnswers, AModificationIsAnsweredOnceAndNeverConfirmedAtAPriceTheEngineDoesNotHold) {
-  const auto placed = [](std::vector<Do> then) {
-    then.insert(then.begin(), {D::kPlace, D::kNew});
-    return then;
-  };
   const Case cases[] = {
-      {"moved", placed({D::kModify, D::kUpdated}), {10009, 10009}, {}},
-      {"moved, told as Replaced", placed({D::kModify, D::kReplaced}), {10009, 10009}, {}},
-      {"refused", placed({D::kModify, D::kUpdateRejected}), {10009, 10006}, {}},
-      {"loses to a fill", placed({D::kModify, D::kFill}), {10009, 10006}, {"Fill"}},
-      {"meets a cancellation by the engine", placed({D::kModify, D::kCancelled}), {10009, 10006}, {"Reject"}},
-      {"meets an expiry", placed({D::kModify, D::kExpire}), {10009, 10006}, {"Reject"}},
-      {"left unanswered", placed({D::kModify, D::kSilence}), {10009, 10006}, {}},
-      {"made by the engine after its time-out", placed({D::kModify, D::kSilence, D::kUpdated}), {10009, 10006},
+      {"moved", Placed({D::kModify, D::kUpdated}), {10009, 10009}, {}},
+      {"moved, told as Replaced", Placed({D::kModify, D::kReplaced}), {10009, 10009}, {}},
+      {"refused", Placed({D::kModify, D::kUpdateRejected}), {10009, 10006}, {}},
+      {"loses to a fill", Placed({D::kModify, D::kFill}), {10009, 10006}, {"Fill"}},
+      {"meets a cancellation by the engine", Placed({D::kModify, D::kCancelled}), {10009, 10006}, {"Reject"}},
+      {"meets an expiry", Placed({D::kModify, D::kExpire}), {10009, 10006}, {"Reject"}},
+      {"left unanswered", Placed({D::kModify, D::kSilence}), {10009, 10006}, {}},
+      {"made by the engine after its time-out", Placed({D::kModify, D::kSilence, D::kUpdated}), {10009, 10006},
        {"Modify"}},
-      {"waiting when the link drops", placed({D::kModify, D::kDrop, D::kReconnect, D::kNew}), {10009, 10006},
+      {"waiting when the link drops", Placed({D::kModify, D::kDrop, D::kReconnect, D::kNew}), {10009, 10006},
        {"New"}},
-      {"met by a cancel while it waits", placed({D::kModify, D::kCancel, D::kUpdated}), {10009, 10009, 10028}, {}},
+      {"met by a cancel while it waits", Placed({D::kModify, D::kCancel, D::kUpdated}), {10009, 10009, 10028}, {}},
   };
   for (const Case& c : cases) Check(c);
 }

@@ -719,9 +719,9 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
         AnswerWaitingRequest(*in_flight, Mt5RequestResult::kDone);
         return;
       }
-      // Moved with no change waiting for it (one refused at its time-out that the engine made after
-      // all): MT5 is told the price the engine holds.
-      if (execution_report.limit_price > 0) {
+      // A resting order moved with no change waiting for it (one refused at its time-out that the
+      // engine made after all): MT5 is told the price the engine holds.
+      if (execution_report.limit_price > 0 && !IsMarketType(p.order_type)) {
         const ClientPriceInput input =
             ClientPriceInputOf(p, execution_report, execution_report.limit_price, execution_report.limit_price,
                                p.remaining_quantity + p.filled_quantity);
