@@ -49,6 +49,7 @@ const ecn::Symbol kSymbol("EURUSD");
 // What a script does, in its order: MT5 requests, then what the engine and its link do.
 enum class Do {
   kPlace,     // a buy limit at 1.09000, answered by confirmation
+  kPlaceStopLimit,  // a triggered buy stop limit resting on the engine at 1.09000, the same way
   kActivate,  // a triggered buy stop, sent as a market order and answered by executions
   kModify,    // moves the placed order to 1.08500
   kCancel,
@@ -87,14 +88,16 @@ class ScriptedEngine final : public metatrader::testing::IdentityMatchingEngine 
     adds.push_back({originator_order_id, price.GetTicks(), total_quantity, time_in_force});
     return true;
   }
-  bool CancelOrder(const ecn::CancelOrderMessage&) override {
+  bool CancelOrder(const ecn::CancelOrderMessage& message) override {
     if (!logged_on) return false;
     ++cancels;
+    message_sides.push_back(message.side);
     return true;
   }
   bool UpdateOrder(const ecn::UpdateOrderMessage& message) override {
     if (!logged_on) return false;
     update_prices.push_back(message.limit_price);
+    message_sides.push_back(message.side);
     return true;
   }
   uint64_t GetPendingExecutionCount() const override { return pending_executions; }
@@ -104,6 +107,7 @@ class ScriptedEngine final : public metatrader::testing::IdentityMatchingEngine 
   bool logged_on = true;
   std::vector<Add> adds;
   std::vector<int64_t> update_prices;
+  std::vector<ecn::OrderSide> message_sides;  // of the changes and cancels, in order
   size_t cancels = 0;
   int64_t pending_executions = 0;
 };
@@ -233,6 +237,7 @@ class Script {
   }
   size_t InFlight() const { return manager_->GetPendingExecutionCount(); }
   int64_t EngineWaits() const { return engine_->pending_executions; }
+  const std::vector<ecn::OrderSide>& EngineMessageSides() const { return engine_->message_sides; }
   // Confirmation i came before any MT5 execution of the order.
   bool ConfirmedBeforeAnyExecution(size_t i) const {
     return i < confirm_->executions_before.size() && confirm_->executions_before[i] == 0;
@@ -285,8 +290,9 @@ class Script {
     const int64_t price = engine_holds_ ? engine_price_ : kPlacePrice;
     const uint64_t total = engine_->adds.empty() ? 0 : engine_->adds.back().quantity;
     switch (step) {
-      case Do::kPlace: {
-        Mt5Order order = MakeOrder(Mt5OrderType::kBuyLimit);
+      case Do::kPlace:
+      case Do::kPlaceStopLimit: {
+        Mt5Order order = MakeOrder(step == Do::kPlace ? Mt5OrderType::kBuyLimit : Mt5OrderType::kBuyStopLimit);
         order.mt5_request_id = NewRequest(Do::kPlace);
         placed_order_ = true;
         const size_t adds = engine_->adds.size();
@@ -514,6 +520,15 @@ TEST(RequestAnswers, AnActivationEndsInOneExecutionEvenWhenTheEngineNeverAnswers
        {"NewRequest", "Reset"}},
   };
   for (const Case& c : cases) Check(c);
+}
+
+TEST(RequestAnswers, AChangeOrCancelOfATriggeredBuyStopLimitGoesToTheEngineAsABuy) {
+  oxel::testing::ScopedLogCapture log;
+  Script script;
+  script.Play({D::kPlaceStopLimit, D::kNew, D::kModify, D::kUpdated, D::kCancel, D::kCancelled});
+  EXPECT_EQ(script.AnswersOfRequests(), (std::vector<uint32_t>{10009, 10009, 10009}));
+  EXPECT_EQ(script.EngineMessageSides(), (std::vector<ecn::OrderSide>{ecn::OrderSide::kBuy, ecn::OrderSide::kBuy}));
+  EXPECT_EQ(script.InFlight(), 0u);
 }
 
 }  // namespace

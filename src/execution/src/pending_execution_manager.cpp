@@ -44,10 +44,8 @@ bool IsRestingType(Mt5OrderType type) { return type == Mt5OrderType::kBuyLimit |
 bool IsStopLimitType(Mt5OrderType type) {
   return type == Mt5OrderType::kBuyStopLimit || type == Mt5OrderType::kSellStopLimit;
 }
-// The side of an order that rests on an engine: SELL when any bit but bit 1 is set.
-ecn::OrderSide RestingSide(Mt5OrderType type) {
-  return (static_cast<uint32_t>(type) & ~2u) != 0 ? ecn::OrderSide::kSell : ecn::OrderSide::kBuy;
-}
+// The side an order was sent with, which its change and cancel messages repeat: a triggered stop-limit
+// order rests on the engine as well, and a buy stop limit rests as a buy.
 ecn::OrderSide DealSideOf(Mt5OrderType type) {
   return static_cast<uint32_t>(type) % 2 == 0 ? ecn::OrderSide::kBuy : ecn::OrderSide::kSell;
 }
@@ -453,7 +451,7 @@ bool PendingExecutionManager::UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_
   if (in_flight == nullptr) return false;
   if (RefuseWhileAnotherWaits(*in_flight, mt5_request_id)) return true;
   PendingExecution& p = *in_flight->pending_execution;
-  const ecn::OrderSide side = RestingSide(p.order_type);
+  const ecn::OrderSide side = DealSideOf(p.order_type);
   const ecn::Price new_ecn_price = CalculateEcnPrice(login, p.mt5_group, side, new_price, price_stream,
                                                      p.remaining_quantity, p.disable_price_band_markup);
   // The stored order holds the engine price; an unchanged engine price needs no message. An order
@@ -528,7 +526,7 @@ bool PendingExecutionManager::CancelOrder(uint32_t mt5_request_id, uint64_t mt5_
   PendingExecution& p = *in_flight->pending_execution;
   p.mt5_request_id = mt5_request_id;
   const ecn::CancelOrderMessage message =
-      ecn::MakeCancelOrderMessage(p.trade_request_id, login, p.ecn_symbol, RestingSide(p.order_type));
+      ecn::MakeCancelOrderMessage(p.trade_request_id, login, p.ecn_symbol, DealSideOf(p.order_type));
   AwaitAnswer(*in_flight, WaitingRequest::kCancel, matching_engine.CancelOrder(message));
   return true;
 }
@@ -948,7 +946,7 @@ void PendingExecutionManager::OnTimer(int64_t now) {
       // The engine never acknowledged the placement: it must not rest there unknown to MT5.
       if (in_flight->matching_engine) {
         in_flight->matching_engine->CancelOrder(
-            ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, RestingSide(p.order_type)));
+            ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, DealSideOf(p.order_type)));
       }
       Complete(*in_flight, true);
       continue;
