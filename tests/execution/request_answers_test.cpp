@@ -461,6 +461,10 @@ TEST(RequestAnswers, APlacementIsAnsweredOnceWhateverTheEngineSaysFirst) {
        {}},
       {"waiting while the link stays down", {D::kPlace, D::kDrop, D::kSilence, D::kReconnect}, {10006}, {}},
       {"resting across a reconnect", {D::kPlace, D::kNew, D::kDrop, D::kReconnect, D::kNew}, {10009}, {"New"}},
+      {"a triggered stop limit resting across a reconnect",
+       {D::kPlaceStopLimit, D::kNew, D::kDrop, D::kReconnect, D::kNew},
+       {10009},
+       {"New"}},
   };
   for (const Case& c : cases) Check(c);
 }

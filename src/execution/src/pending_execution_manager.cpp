@@ -40,7 +40,6 @@ constexpr uint32_t kUnitMultiplier = 100000;
 constexpr size_t kApiDataSize = sizeof(int64_t) * ecn::kApiDataCount;
 
 bool IsMarketType(Mt5OrderType type) { return type == Mt5OrderType::kBuy || type == Mt5OrderType::kSell; }
-bool IsRestingType(Mt5OrderType type) { return type == Mt5OrderType::kBuyLimit || type == Mt5OrderType::kSellLimit; }
 bool IsStopLimitType(Mt5OrderType type) {
   return type == Mt5OrderType::kBuyStopLimit || type == Mt5OrderType::kSellStopLimit;
 }
@@ -349,10 +348,11 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
           .value_or(price_stream.GetVirtualLiquidityPool());
 
   // A resting limit order is stored before it leaves: a process that dies once the engine has it must
-  // find it at its next start, to place it again and to know its fills. One the engine never got is
-  // taken out again.
+  // find it at its next start, to place it again and to know its fills, and a dropped link must not
+  // lose it either. One the engine never got is taken out again. What rests is a placement: a buy or
+  // sell limit, or a triggered stop limit that rests as one.
   const bool stores_resting_order =
-      order_parameters.GetShouldSendLimitOrderToMatchingEngine() && IsRestingType(mt5_order.order_type);
+      order_parameters.GetShouldSendLimitOrderToMatchingEngine() && !answered_by_executions;
   bool stored_before_send = false;
   if (stores_resting_order && !OXEL_CHECK_FAILED(!placed_pending_order_collection_)) {
     metatrader::PlacedPendingOrder stored;
@@ -647,7 +647,7 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
   if (OXEL_CHECK_FAILED(!pending_execution)) return;
   PendingExecution& p = *pending_execution;
   const bool stores_limit_orders = order_parameter_collection->GetShouldSendLimitOrderToMatchingEngine();
-  const bool rests = stores_limit_orders && IsRestingType(p.order_type);
+  const bool rests = stores_limit_orders && !IsMarketType(p.order_type);
   // The order ended on the engine unfilled while a placement or a cancel waited for it: that request
   // is answered (the placement refused, the cancel done), MT5 needs no execution besides, and the
   // order is gone. False when neither waits.
