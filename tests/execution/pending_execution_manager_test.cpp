@@ -159,7 +159,12 @@ class PendingExecutionManagerTest : public ::testing::Test {
 TEST_F(PendingExecutionManagerTest, AMarketOrderIsFilled) {
   const Mt5Order order = Order(Mt5OrderType::kBuy);
   SendMarket(order);
-  ASSERT_EQ(peer_engine_.peer->CountReceived(wire::kAddOrder), 0u + peer_engine_.peer->CountReceived(wire::kAddOrder));
+  // One add-order reached the engine, under the trade request id of the one order in flight.
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, 1, kDeadline));
+  const auto adds = peer_engine_.peer->Received(wire::kAddOrder);
+  ASSERT_EQ(adds.size(), 1u);
+  ASSERT_EQ(manager_->GetPendingExecutionCount(), 1u);
+  EXPECT_TRUE(manager_->Find(wire::GetU64(adds[0].Record(), 0)));
   DeliverReports(1);
   EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill}));
   const auto fill = Control().Executions().back();

@@ -40,14 +40,11 @@ constexpr uint32_t kUnitMultiplier = 100000;
 constexpr size_t kApiDataSize = sizeof(int64_t) * ecn::kApiDataCount;
 
 bool IsMarketType(Mt5OrderType type) { return type == Mt5OrderType::kBuy || type == Mt5OrderType::kSell; }
-bool IsRestingType(Mt5OrderType type) { return type == Mt5OrderType::kBuyLimit || type == Mt5OrderType::kSellLimit; }
 bool IsStopLimitType(Mt5OrderType type) {
   return type == Mt5OrderType::kBuyStopLimit || type == Mt5OrderType::kSellStopLimit;
 }
-// The side of an order that rests on an engine: SELL when any bit but bit 1 is set.
-ecn::OrderSide RestingSide(Mt5OrderType type) {
-  return (static_cast<uint32_t>(type) & ~2u) != 0 ? ecn::OrderSide::kSell : ecn::OrderSide::kBuy;
-}
+// The side an order was sent with, which its change and cancel messages repeat: a triggered stop-limit
+// order rests on the engine as well, and a buy stop limit rests as a buy.
 ecn::OrderSide DealSideOf(Mt5OrderType type) {
   return static_cast<uint32_t>(type) % 2 == 0 ? ecn::OrderSide::kBuy : ecn::OrderSide::kSell;
 }
@@ -87,15 +84,20 @@ ClientPriceInput ClientPriceInputOf(const PendingExecution& p, const ecn::Execut
 
 // One order in flight with what the manager keeps beside the record: the engine it waits on and the
 // MT5 request that waits for the engine's answer.
+//
+// At most one MT5 request waits per order (its id is the record's `mt5_request_id`), and it is
+// answered exactly once: by the engine report that settles it, by the report that ends the order
+// another way, when a reconnect decides it, or as rejected when its time-out passes.
 struct PendingExecutionManager::InFlight {
   std::shared_ptr<PendingExecution> pending_execution;
   std::shared_ptr<metatrader::IMatchingEngine> matching_engine;
   // The engine's pending-execution count holds one for this order.
   bool awaiting = false;
-  // When the MT5 request in `mt5_request_id` is answered as rejected if the engine stays silent; 0
-  // while no request waits.
+  // What the request in `mt5_request_id` asked for; kNone while no request waits.
+  WaitingRequest waiting = WaitingRequest::kNone;
+  // When the waiting request is answered as rejected if the engine stays silent; 0 while none waits.
   int64_t request_expiry = 0;
-  // The engine acknowledged the order ("New").
+  // The engine acknowledged the order ("New", or a fill without one).
   bool acknowledged = false;
   // This order made its trade context (no position existed before it).
   bool created_trade_context = false;
@@ -301,10 +303,12 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
                                                  total_quantity, disable_price_band_markup);
 
   const int64_t now = clock_();
-  // Read once for the order's expiry and its request's, when either needs it: both come from the same
-  // setting.
-  const bool needs_timeout = IsMarketType(mt5_order.order_type) || mt5_order.mt5_request_id != 0;
-  const int64_t timeout_ticks = needs_timeout ? static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond : 0;
+  // Read once for the order's expiry and its request's: both come from the same setting.
+  const int64_t timeout_ticks = static_cast<int64_t>(GetTimeout(ecn_symbol)) * kTicksPerSecond;
+  // Only a placement rests on the engine until it ends. An order MT5 learns about by executions (a
+  // market order, or an activation of a pending, stop-loss or take-profit order, whatever its type)
+  // is rejected when the engine leaves it unanswered for the time-out.
+  const bool answered_by_executions = IsMarketType(mt5_order.order_type) || mt5_order.mt5_request_id == 0;
   p.mt5_request_id = mt5_order.mt5_request_id;
   p.order_type = mt5_order.order_type;
   p.mt5_volume_ext = mt5_order.mt5_volume_ext;
@@ -318,7 +322,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   p.ecn_symbol = ecn_symbol;
   p.mt5_symbol = mt5_order.mt5_symbol->GetUnicodeName();
   p.mt5_symbol_path = mt5_order.mt5_symbol->GetUnicodePath();
-  p.expiry = now + (IsMarketType(mt5_order.order_type) ? timeout_ticks : kNeverTicks);
+  p.expiry = now + (answered_by_executions ? timeout_ticks : kNeverTicks);
   p.remaining_quantity = total_quantity;
   p.remaining_abook_quantity = abook_quantity;
   p.remaining_min_quantity = min_quantity;
@@ -344,10 +348,11 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
           .value_or(price_stream.GetVirtualLiquidityPool());
 
   // A resting limit order is stored before it leaves: a process that dies once the engine has it must
-  // find it at its next start, to place it again and to know its fills. One the engine never got is
-  // taken out again.
+  // find it at its next start, to place it again and to know its fills, and a dropped link must not
+  // lose it either. One the engine never got is taken out again. What rests is a placement: a buy or
+  // sell limit, or a triggered stop limit that rests as one.
   const bool stores_resting_order =
-      order_parameters.GetShouldSendLimitOrderToMatchingEngine() && IsRestingType(mt5_order.order_type);
+      order_parameters.GetShouldSendLimitOrderToMatchingEngine() && !answered_by_executions;
   bool stored_before_send = false;
   if (stores_resting_order && !OXEL_CHECK_FAILED(!placed_pending_order_collection_)) {
     metatrader::PlacedPendingOrder stored;
@@ -399,6 +404,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   in_flight->pending_execution = pending_execution;
   in_flight->matching_engine = matching_engine.weak_from_this().lock();
   if (mt5_order.mt5_request_id != 0) {
+    in_flight->waiting = WaitingRequest::kPlacement;
     in_flight->request_expiry = now + timeout_ticks;
   }
   if (!has_trade_context) {
@@ -443,8 +449,9 @@ bool PendingExecutionManager::UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_
   if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return false;
   InFlight* in_flight = FindByOrder(mt5_order_id);
   if (in_flight == nullptr) return false;
+  if (RefuseWhileAnotherWaits(*in_flight, mt5_request_id)) return true;
   PendingExecution& p = *in_flight->pending_execution;
-  const ecn::OrderSide side = RestingSide(p.order_type);
+  const ecn::OrderSide side = DealSideOf(p.order_type);
   const ecn::Price new_ecn_price = CalculateEcnPrice(login, p.mt5_group, side, new_price, price_stream,
                                                      p.remaining_quantity, p.disable_price_band_markup);
   // The stored order holds the engine price; an unchanged engine price needs no message. An order
@@ -458,31 +465,69 @@ bool PendingExecutionManager::UpdateOrder(uint32_t mt5_request_id, uint64_t mt5_
   const ecn::UpdateOrderMessage message = ecn::MakeUpdateOrderMessage(
       p.trade_request_id, login, p.ecn_symbol, new_ecn_price.GetTicks(), p.remaining_quantity,
       p.remaining_abook_quantity, p.remaining_min_quantity, side);
-  AwaitAnswer(*in_flight, matching_engine.UpdateOrder(message));
+  AwaitAnswer(*in_flight, WaitingRequest::kModification, matching_engine.UpdateOrder(message));
   return true;
 }
 
-void PendingExecutionManager::AwaitAnswer(InFlight& in_flight, bool sent) {
+bool PendingExecutionManager::RefuseWhileAnotherWaits(InFlight& in_flight, uint32_t mt5_request_id) {
+  if (in_flight.waiting == WaitingRequest::kNone) return false;
+  // The waiting request keeps its answer; this one is told to try again.
+  Confirm(mt5_request_id, Mt5RequestResult::kExecutionInProgress);
+  return true;
+}
+
+void PendingExecutionManager::AwaitAnswer(InFlight& in_flight, WaitingRequest request, bool sent) {
   PendingExecution& p = *in_flight.pending_execution;
+  in_flight.waiting = request;
   if (sent) {
     in_flight.request_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
     SetAwaiting(in_flight, true);
     return;
   }
   OXEL_LOG_ERROR("Send() failed");
-  Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
+  AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+}
+
+void PendingExecutionManager::AnswerWaitingRequest(InFlight& in_flight, Mt5RequestResult result, double price) {
+  if (in_flight.waiting == WaitingRequest::kNone) return;
+  PendingExecution& p = *in_flight.pending_execution;
+  Confirm(p.mt5_request_id, result, price);
   p.mt5_request_id = 0;
+  in_flight.waiting = WaitingRequest::kNone;
+  in_flight.request_expiry = 0;
+  // A market order holds the engine's count until it ends; a resting order only while a request waits.
+  if (!IsMarketType(p.order_type)) SetAwaiting(in_flight, false);
+}
+
+void PendingExecutionManager::AcknowledgePlacement(InFlight& in_flight,
+                                                   const ecn::ExecutionReportMessage& execution_report,
+                                                   int64_t engine_price, const metatrader::IPriceStream& price_stream,
+                                                   const metatrader::IOrderParameterCollection& order_parameters,
+                                                   bool stores_limit_orders) {
+  PendingExecution& p = *in_flight.pending_execution;
+  in_flight.acknowledged = true;
+  const ClientPriceInput input =
+      ClientPriceInputOf(p, execution_report, engine_price, engine_price, p.remaining_quantity + p.filled_quantity);
+  const ecn::Price client_price = CalculateClientPrice(input, price_stream, order_parameters);
+  AnswerWaitingRequest(in_flight, Mt5RequestResult::kDone, client_price.IsValid() ? client_price.AsDouble() : 0.0);
+  if (stores_limit_orders &&
+      (!placed_pending_order_collection_ ||
+       !placed_pending_order_collection_->SetOrderId(p.trade_request_id, execution_report.order_id))) {
+    OXEL_LOG_ERROR("SetOrderId() failed");
+  }
+  originator_order_ids_[p.mt5_order_id] = p.trade_request_id;
 }
 
 bool PendingExecutionManager::CancelOrder(uint32_t mt5_request_id, uint64_t mt5_order_id, uint64_t login,
                                           metatrader::IMatchingEngine& matching_engine) {
   InFlight* in_flight = FindByOrder(mt5_order_id);
   if (in_flight == nullptr) return false;
+  if (RefuseWhileAnotherWaits(*in_flight, mt5_request_id)) return true;
   PendingExecution& p = *in_flight->pending_execution;
   p.mt5_request_id = mt5_request_id;
   const ecn::CancelOrderMessage message =
-      ecn::MakeCancelOrderMessage(p.trade_request_id, login, p.ecn_symbol, RestingSide(p.order_type));
-  AwaitAnswer(*in_flight, matching_engine.CancelOrder(message));
+      ecn::MakeCancelOrderMessage(p.trade_request_id, login, p.ecn_symbol, DealSideOf(p.order_type));
+  AwaitAnswer(*in_flight, WaitingRequest::kCancel, matching_engine.CancelOrder(message));
   return true;
 }
 
@@ -602,34 +647,43 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
   if (OXEL_CHECK_FAILED(!pending_execution)) return;
   PendingExecution& p = *pending_execution;
   const bool stores_limit_orders = order_parameter_collection->GetShouldSendLimitOrderToMatchingEngine();
-  const bool rests = stores_limit_orders && IsRestingType(p.order_type);
-  // Answers the MT5 request that waits for this report, once.
-  const auto answer_request = [&](Mt5RequestResult result, double price = 0.0) {
-    in_flight->request_expiry = 0;
-    if (p.mt5_request_id == 0) return;
-    Confirm(p.mt5_request_id, result, price);
-    p.mt5_request_id = 0;
+  const bool rests = stores_limit_orders && !IsMarketType(p.order_type);
+  // The order ended on the engine unfilled while a placement or a cancel waited for it: that request
+  // is answered (the placement refused, the cancel done), MT5 needs no execution besides, and the
+  // order is gone. False when neither waits.
+  const auto end_as_answered = [&] {
+    if (in_flight->waiting == WaitingRequest::kPlacement) {
+      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
+    } else if (in_flight->waiting == WaitingRequest::kCancel) {
+      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kDone);
+    } else {
+      return false;
+    }
+    Complete(*in_flight, true);
+    return true;
+  };
+  const auto log_invalid_result = [&] {
+    char message[64];
+    std::snprintf(message, sizeof(message), "invalid execution result %u",
+                  static_cast<uint32_t>(execution_report.result));
+    LogError(message, execution_report, decimal_places);
   };
 
   Mt5OrderStatus status = Mt5OrderStatus::kReject;
   const ecn::ExecutionResult result = execution_report.result;
   switch (result) {
     case ecn::ExecutionResult::kNew: {
+      if (in_flight->waiting == WaitingRequest::kPlacement) {
+        AcknowledgePlacement(*in_flight, execution_report, execution_report.limit_price, *price_stream,
+                             *order_parameter_collection, stores_limit_orders);
+        return;
+      }
+      // An order MT5 learns about by executions, or one placed again after its engine reconnected: a
+      // change or cancel waiting meanwhile is not what this report answers.
       in_flight->acknowledged = true;
-      if (!IsMarketType(p.order_type)) SetAwaiting(*in_flight, false);
-      if (p.mt5_request_id != 0) {
-        const ClientPriceInput input = ClientPriceInputOf(p, execution_report, execution_report.limit_price,
-                                                          execution_report.limit_price,
-                                                          p.remaining_quantity + p.filled_quantity);
-        const ecn::Price client_price = CalculateClientPrice(input, *price_stream, *order_parameter_collection);
-        answer_request(Mt5RequestResult::kDone, client_price.IsValid() ? client_price.AsDouble() : 0.0);
-        if (stores_limit_orders && (!placed_pending_order_collection_ ||
-                                    !placed_pending_order_collection_->SetOrderId(originator_order_id,
-                                                                                  execution_report.order_id))) {
-          OXEL_LOG_ERROR("SetOrderId() failed");
-        }
-      } else if (!SendMt5Execution(Mt5OrderStatus::kNew, execution_report.abook_quantity,
-                                   execution_report.total_quantity, 0.0, p, originator_order_id, 0, 0.0, 0, 0)) {
+      if (!IsMarketType(p.order_type) && in_flight->waiting == WaitingRequest::kNone) SetAwaiting(*in_flight, false);
+      if (!SendMt5Execution(Mt5OrderStatus::kNew, execution_report.abook_quantity, execution_report.total_quantity,
+                            0.0, p, originator_order_id, 0, 0.0, 0, 0)) {
         LogError("cannot send TE_ORDER_NEW execution", execution_report, decimal_places);
       }
       originator_order_ids_[p.mt5_order_id] = originator_order_id;
@@ -637,45 +691,64 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
     }
     case ecn::ExecutionResult::kFilled:
     case ecn::ExecutionResult::kPartiallyFilled:
+      // An engine may fill a limit order at once without a "New" first: MT5 must know the order is
+      // placed before its first fill arrives. The placement is confirmed at the price it was sent at.
+      if (in_flight->waiting == WaitingRequest::kPlacement) {
+        AcknowledgePlacement(*in_flight, execution_report, p.ecn_price, *price_stream, *order_parameter_collection,
+                             stores_limit_orders);
+      }
       if (stores_limit_orders && (!placed_pending_order_collection_ || !placed_pending_order_collection_->Fill(execution_report))) {
         OXEL_LOG_ERROR("Fill() failed");
       }
       status = Mt5OrderStatus::kFill;
       break;
     case ecn::ExecutionResult::kUpdated:
-      SetAwaiting(*in_flight, false);
-      answer_request(Mt5RequestResult::kDone);
+    case ecn::ExecutionResult::kReplaced: {
+      // "Replaced" says what "Updated" says: the order rests on at the report's price.
       if (execution_report.limit_price > 0) p.ecn_price = execution_report.limit_price;
-      if (stores_limit_orders && (!placed_pending_order_collection_ || !placed_pending_order_collection_->Modify(execution_report))) {
-        OXEL_LOG_ERROR("Modify() failed");
+      if (stores_limit_orders) {
+        ecn::ExecutionReportMessage update = execution_report;
+        update.result = ecn::ExecutionResult::kUpdated;
+        if (!placed_pending_order_collection_ || !placed_pending_order_collection_->Modify(update)) {
+          OXEL_LOG_ERROR("Modify() failed");
+        }
+      }
+      if (in_flight->waiting == WaitingRequest::kModification) {
+        AnswerWaitingRequest(*in_flight, Mt5RequestResult::kDone);
+        return;
+      }
+      // A resting order moved with no change waiting for it (one refused at its time-out that the
+      // engine made after all): MT5 is told the price the engine holds.
+      if (execution_report.limit_price > 0 && !IsMarketType(p.order_type)) {
+        const ClientPriceInput input =
+            ClientPriceInputOf(p, execution_report, execution_report.limit_price, execution_report.limit_price,
+                               p.remaining_quantity + p.filled_quantity);
+        const ecn::Price client_price = CalculateClientPrice(input, *price_stream, *order_parameter_collection);
+        if (!client_price.IsValid() ||
+            !SendMt5Execution(Mt5OrderStatus::kModify, 0, 0, 0.0, p, 0, 0, client_price.AsDouble(), 0, 0)) {
+          LogError("cannot send mt5 execution for execution report", execution_report, decimal_places);
+        }
       }
       return;
+    }
     case ecn::ExecutionResult::kUpdateRejected:
-      SetAwaiting(*in_flight, false);
-      answer_request(Mt5RequestResult::kRejected);
+      if (in_flight->waiting == WaitingRequest::kModification) {
+        AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
+      }
       return;
     case ecn::ExecutionResult::kCancelRejected:
       // The order still rests on the engine, and so in MT5: only the cancel request is refused.
-      SetAwaiting(*in_flight, false);
-      answer_request(Mt5RequestResult::kRejected);
+      if (in_flight->waiting == WaitingRequest::kCancel) AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
       return;
     case ecn::ExecutionResult::kCancelled:
-      if (execution_report.expiration_type == ecn::ExpirationType::kIoc || p.mt5_request_id == 0) {
-        // An order nobody asked to cancel ended unfilled on the engine: MT5 is told it is rejected.
-        status = Mt5OrderStatus::kReject;
-        break;
-      }
-      answer_request(Mt5RequestResult::kDone);
-      Complete(*in_flight, stores_limit_orders);
-      return;
+      if (end_as_answered()) return;
+      // An order nobody asked to cancel (or an immediate-or-cancel one) ended unfilled on the engine:
+      // MT5 is told it is rejected.
+      status = Mt5OrderStatus::kReject;
+      break;
     case ecn::ExecutionResult::kRejected:
     case ecn::ExecutionResult::kExpired:
-      if (p.mt5_request_id != 0 && !in_flight->acknowledged) {
-        // A placement held for its confirmation gets the answer it waits for.
-        answer_request(Mt5RequestResult::kRejected);
-        Complete(*in_flight, true);
-        return;
-      }
+      if (end_as_answered()) return;
       switch (p.mt5_order_trigger_mode) {
         case Mt5Order::Mt5OrderTriggerMode::kNone:
           status = IsStopLimitType(p.order_type) ? Mt5OrderStatus::kActivationReset : Mt5OrderStatus::kReject;
@@ -693,19 +766,13 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
       }
       break;
     case ecn::ExecutionResult::kCancelPending:
-    case ecn::ExecutionResult::kReplaced: {
-      // Interim states: the order lives on and its final report follows.
-      char message[64];
-      std::snprintf(message, sizeof(message), "invalid execution result %u", static_cast<uint32_t>(result));
-      LogError(message, execution_report, decimal_places);
+      // An interim state: the order lives on, the cancel waits on, and the final report follows.
+      log_invalid_result();
       return;
-    }
-    default: {
-      char message[64];
-      std::snprintf(message, sizeof(message), "invalid execution result %u", static_cast<uint32_t>(result));
-      LogError(message, execution_report, decimal_places);
+    default:
+      log_invalid_result();
+      if (end_as_answered()) return;
       status = Mt5OrderStatus::kReject;
-    }
   }
 
   // A fill must reach MT5 even when the group or symbol is gone: the volume step then falls back to
@@ -731,6 +798,9 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
              "unhedged exposure.",
              static_cast<unsigned long long>(p.mt5_order_id), p.unallocated_quantity / 1e8);
   }
+  // A change or cancel still waiting lost its race with the end of the order (filled, rejected,
+  // expired), which MT5 has just been told: the request is refused.
+  AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
   Complete(*in_flight, rests);
 }
 
@@ -871,26 +941,30 @@ void PendingExecutionManager::OnTimer(int64_t now) {
              static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
              type_text ? type_text : "", 8, p.mt5_volume_ext / 1e8, 8, p.remaining_volume_ext / 1e8,
              p.ecn_symbol.GetName());
-    if (p.expiry > now && in_flight->acknowledged) {
-      // A change or cancel of a resting order went unanswered: the request is refused, the order rests.
-      in_flight->request_expiry = 0;
-      SetAwaiting(*in_flight, false);
-      Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
-      p.mt5_request_id = 0;
+    if (in_flight->waiting == WaitingRequest::kPlacement) {
+      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
+      // The engine never acknowledged the placement: it must not rest there unknown to MT5.
+      if (in_flight->matching_engine) {
+        in_flight->matching_engine->CancelOrder(
+            ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, DealSideOf(p.order_type)));
+      }
+      Complete(*in_flight, true);
       continue;
     }
-    if (p.mt5_request_id != 0) {
-      Confirm(p.mt5_request_id, Mt5RequestResult::kRejected);
-      p.mt5_request_id = 0;
-      // The engine never acknowledged the placement: it must not rest there unknown to MT5.
-      if (in_flight->matching_engine && !in_flight->acknowledged) {
-        in_flight->matching_engine->CancelOrder(
-            ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, RestingSide(p.order_type)));
-      }
-    } else if (!SendMt5Execution(Mt5OrderStatus::kReject, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0,
-                                 p.remaining_volume_ext)) {
+    if (p.expiry > now) {
+      // A change or cancel of a resting order went unanswered: the request is refused, the order rests.
+      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
+      continue;
+    }
+    // The order itself went unanswered. An activation of a pending order is reset, so that the order
+    // stays pending in MT5 (the engine never executed it); anything else is rejected.
+    const Mt5OrderStatus status = p.mt5_order_trigger_mode == Mt5Order::Mt5OrderTriggerMode::kPendingOrder
+                                      ? Mt5OrderStatus::kActivationReset
+                                      : Mt5OrderStatus::kReject;
+    if (!SendMt5Execution(status, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0, p.remaining_volume_ext)) {
       OXEL_LOG_ERROR("SendMt5Execution() failed");
     }
+    AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
     Complete(*in_flight, true);
   }
 
@@ -939,6 +1013,17 @@ void PendingExecutionManager::OnMatchingEngineConnected(metatrader::IMatchingEng
     }
   });
   for (const auto& stored : orders) {
+    const auto live_iter = pending_executions_.find(stored.originator_order_id);
+    InFlight* live = live_iter != pending_executions_.end() && live_iter->second && live_iter->second->pending_execution
+                         ? live_iter->second.get()
+                         : nullptr;
+    if (live != nullptr && live->waiting == WaitingRequest::kCancel) {
+      // MT5 asked to delete the order and the dropped link took it off the engine: it is not placed
+      // again, and the deletion is done.
+      AnswerWaitingRequest(*live, Mt5RequestResult::kDone);
+      Complete(*live, true);
+      continue;
+    }
     if (!matching_engine.SendOrder(stored.total_quantity, stored.abook_quantity, stored.min_quantity,
                                    stored.ecn_symbol, ecn::Price(stored.price, decimal_places),
                                    stored.originator_order_id, stored.side, stored.stream_id,
@@ -948,11 +1033,14 @@ void PendingExecutionManager::OnMatchingEngineConnected(metatrader::IMatchingEng
       OXEL_LOG_ERROR("Send() failed");
     }
     // The live record, when there is one, keeps everything the store does not hold (group, volumes,
-    // the request waiting for an answer): only a missing one is rebuilt from the store.
-    const auto live = pending_executions_.find(stored.originator_order_id);
-    if (live != pending_executions_.end() && live->second && live->second->pending_execution) {
-      live->second->acknowledged = true;
-      originator_order_ids_[live->second->pending_execution->mt5_order_id] = stored.originator_order_id;
+    // a placement still waiting for the engine's answer): only a missing one is rebuilt from the store.
+    if (live != nullptr) {
+      // The order rests again at the price the store holds, which a change still waiting never
+      // reached: the change is refused and MT5 keeps that price too.
+      if (live->waiting == WaitingRequest::kModification) {
+        AnswerWaitingRequest(*live, Mt5RequestResult::kRejected);
+      }
+      originator_order_ids_[live->pending_execution->mt5_order_id] = stored.originator_order_id;
       continue;
     }
     auto pending_execution = BuildPendingExecution(stored, decimal_places);

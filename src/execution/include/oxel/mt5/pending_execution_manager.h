@@ -116,6 +116,8 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   uint64_t GetTimeout(const ecn::Symbol& symbol) const;
 
  private:
+  // The MT5 request an order in flight waits to answer.
+  enum class WaitingRequest : uint8_t { kNone, kPlacement, kModification, kCancel };
   struct InFlight;
   using InFlightPtr = std::shared_ptr<InFlight>;
 
@@ -131,9 +133,19 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   bool Confirm(uint32_t mt5_request_id, Mt5RequestResult result, double price = 0.0);
   void RejectUnsent(const Mt5Order& mt5_order, const ecn::Symbol& ecn_symbol, uint64_t matching_engine_id);
   void SetAwaiting(InFlight& in_flight, bool awaiting);
-  // After a change or cancel went to the engine (`sent`) or could not: wait for the answer until the
-  // time-out, or refuse the request at once.
-  void AwaitAnswer(InFlight& in_flight, bool sent);
+  // After a change or cancel (`request`) went to the engine (`sent`) or could not: wait for the answer
+  // until the time-out, or refuse the request at once.
+  void AwaitAnswer(InFlight& in_flight, WaitingRequest request, bool sent);
+  // A change or cancel that finds another request of the order still waiting is answered "execution
+  // in progress" at once (true), so that neither loses its one answer.
+  bool RefuseWhileAnotherWaits(InFlight& in_flight, uint32_t mt5_request_id);
+  // Answers the request the order waits on, if any, and forgets it.
+  void AnswerWaitingRequest(InFlight& in_flight, Mt5RequestResult result, double price = 0.0);
+  // The engine holds the order: the placement waiting for it is confirmed at the client price of
+  // `engine_price`, and the order can be changed and cancelled from now on.
+  void AcknowledgePlacement(InFlight& in_flight, const ecn::ExecutionReportMessage& execution_report,
+                            int64_t engine_price, const metatrader::IPriceStream& price_stream,
+                            const metatrader::IOrderParameterCollection& order_parameters, bool stores_limit_orders);
   void Complete(InFlight& in_flight, bool remove_stored_order);
   void ProcessExecutionReport(Mt5OrderStatus status, InFlight& in_flight,
                               const ecn::ExecutionReportMessage& execution_report,
