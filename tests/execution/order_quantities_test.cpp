@@ -23,6 +23,18 @@ using oxel::testing::ScopedLogCapture;
 constexpr uint64_t kLot = 100'000'000;  // one lot in MT5 extended volume
 constexpr uint64_t kUnit = 100'000'000;  // one unit in engine quantity
 
+// A market order's fill of one unit by the fixture's client, at engine ticks of 5 places.
+ClientPriceInput MarketFill(int64_t limit_price, int64_t gateway_price) {
+  ClientPriceInput input;
+  input.login = 1001;
+  input.group_name = "real-pro";
+  input.limit_price = limit_price;
+  input.gateway_price = gateway_price;
+  input.quantity = kUnit;
+  input.is_market_report = true;
+  return input;
+}
+
 class OrderQuantitiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,13 +163,7 @@ TEST_F(OrderQuantitiesTest, EnginePriceTakesTheMarkupsOff) {
 TEST_F(OrderQuantitiesTest, ClientPriceOfAFill) {
   stream_->SetAskMarkup(3);
   stream_->SetBidMarkup(3);
-  ClientPriceInput input;
-  input.login = 1001;
-  input.group_name = "real-pro";
-  input.limit_price = 110010;
-  input.gateway_price = 110005;
-  input.quantity = kUnit;
-  input.is_market_report = true;
+  ClientPriceInput input = MarketFill(110010, 110005);
 
   // Best execution (the default): the gateway price, marked up.
   EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110008, 5));
@@ -210,13 +216,7 @@ TEST_F(OrderQuantitiesTest, AFillCarriesTheTargetSpreadItsQuoteCarried) {
     stream->OnMarketDataUpdate(engines_testing::Add("EURUSD", ecn::OrderSide::kSell, 2, 110003, kUnit));
     parameters_->SetApplyTargetSpreadToTrades(c.apply_target_spread);
 
-    ClientPriceInput input;
-    input.login = 1001;
-    input.group_name = "real-pro";
-    input.limit_price = 110005;
-    input.gateway_price = 110005;
-    input.quantity = kUnit;
-    input.is_market_report = true;
+    ClientPriceInput input = MarketFill(110005, 110005);
     input.side = ecn::OrderSide::kBuy;
     EXPECT_EQ(CalculateClientPrice(input, *stream, *parameters_), ecn::Price(c.buy, 5));
     input.side = ecn::OrderSide::kSell;
@@ -228,12 +228,7 @@ TEST_F(OrderQuantitiesTest, TheMaximumSpreadBoundsTheClientPriceButNoBoundIsNotZ
   parameters_->SetBestExecution("false:*");
   parameters_->SetApplyMaxSpreadToTrades(true);
   stream_->SetMaxSpread(10);
-  ClientPriceInput input;
-  input.login = 1001;
-  input.group_name = "real-pro";
-  input.limit_price = 110010;
-  input.quantity = kUnit;
-  input.is_market_report = true;
+  ClientPriceInput input = MarketFill(110010, 0);
   input.request_ask = 1.10005;
   EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110005, 5));
   input.request_ask = 0.0;
