@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include <map>
 #include <memory>
@@ -192,6 +193,26 @@ TEST_F(SymbolDataTest, HandsTheChosenStreamOverAtMostOncePerIntervalAndBatch) {
   EXPECT_EQ(subscriber->snapshots.size(), 2u);
   data.OnMarketDataUpdates(next, 1, *a.engine);
   EXPECT_EQ(subscriber->snapshots.size(), 2u);
+}
+
+// An interval longer than the clock can count (the setting is any positive 64-bit number of
+// milliseconds) means the stream is not handed over again, on timer steps and batches alike; it never
+// wraps round into "due at once".
+TEST_F(SymbolDataTest, ASnapshotIntervalPastTheClocksRangeIsNeverDue) {
+  data.SetSubscriber(subscriber);
+  const Engine a = AddEngine(1);
+  Connect(a, kStart);
+  data.OnTimer(kStart + 61 * kSecond);
+  const size_t handed_over = subscriber->snapshots.size();
+  int64_t now = kStart + 61 * kSecond;
+  for (const int64_t interval : {std::numeric_limits<int64_t>::max(), int64_t{1'000'000'000'000'000}}) {
+    SCOPED_TRACE(interval);
+    data.SetSnapshotInterval(interval);
+    now += 3650 * 86400 * kSecond;
+    data.OnTimer(now);
+    Quote(a, 110000, 110002);
+    EXPECT_EQ(subscriber->snapshots.size(), handed_over);
+  }
 }
 
 TEST_F(SymbolDataTest, AnUpdateOfAnotherStreamIsSkippedAndClearsTheRealTimeFlag) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "../engines/market_data_builders.h"
 #include "execution_test_support.h"
 #include "oxel/ecn/currency_converter.h"
 #include "oxel/ecn/parameter_value.h"
@@ -23,6 +24,18 @@ using oxel::testing::ScopedLogCapture;
 
 constexpr uint64_t kLot = 100'000'000;  // one lot in MT5 extended volume
 constexpr uint64_t kUnit = 100'000'000;  // one unit in engine quantity
+
+// A market order's fill of one unit by the fixture's client, at engine ticks of 5 places.
+ClientPriceInput MarketFill(int64_t limit_price, int64_t gateway_price) {
+  ClientPriceInput input;
+  input.login = 1001;
+  input.group_name = "real-pro";
+  input.limit_price = limit_price;
+  input.gateway_price = gateway_price;
+  input.quantity = kUnit;
+  input.is_market_report = true;
+  return input;
+}
 
 class OrderQuantitiesTest : public ::testing::Test {
  protected:
@@ -189,13 +202,7 @@ TEST_F(OrderQuantitiesTest, MarkupsCountMt5PointsWhateverTheEnginesPlaces) {
 TEST_F(OrderQuantitiesTest, ClientPriceOfAFill) {
   stream_->SetAskMarkup(3);
   stream_->SetBidMarkup(3);
-  ClientPriceInput input;
-  input.login = 1001;
-  input.group_name = "real-pro";
-  input.limit_price = 110010;
-  input.gateway_price = 110005;
-  input.quantity = kUnit;
-  input.is_market_report = true;
+  ClientPriceInput input = MarketFill(110010, 110005);
 
   // Best execution (the default): the gateway price, marked up.
   EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110008, 5));
@@ -216,16 +223,51 @@ TEST_F(OrderQuantitiesTest, ClientPriceOfAFill) {
   EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(109990, 5));
 }
 
+// A quote that carries the target spread carries it in place of the bid and ask markups; a trade gets
+// the side's share of that spread, on top of the price band's markup, never the band's markup twice.
+TEST_F(OrderQuantitiesTest, AFillCarriesTheTargetSpreadItsQuoteCarried) {
+  struct Case {
+    const char* name;
+    double percentage;  // of the mid; 0 for none
+    bool bands;         // a first band of 2 points up to one unit
+    bool apply_target_spread;
+    int64_t buy, sell;  // the client prices of a fill at 1.10005
+  };
+  const Case cases[] = {
+      // Book 1.10000 / 1.10003: a spread of 0.01% of the mid is 11 points, 4 taken off the bid and
+      // 4 added to the ask.
+      {"target spread applied", 0.01, false, true, 110009, 110001},
+      {"target spread and bands", 0.01, true, true, 110011, 109999},
+      {"target spread not applied to trades", 0.01, false, false, 110008, 110002},
+      {"market wider than the target", 0.001, false, true, 110008, 110002},
+      {"bands without a target spread", 0.0, true, true, 110010, 110000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = engines_testing::ReadyStream("EURUSD", 5, 5);
+    stream->SetBidMarkup(3);
+    stream->SetAskMarkup(3);
+    if (c.bands) {
+      ASSERT_TRUE(stream->SetPriceBands(ecn::ParameterValue("100000000,2|200000000,5")));
+    }
+    if (c.percentage > 0) stream->SetSpreadPercentage(c.percentage);
+    stream->OnMarketDataUpdate(engines_testing::Add("EURUSD", ecn::OrderSide::kBuy, 1, 110000, kUnit));
+    stream->OnMarketDataUpdate(engines_testing::Add("EURUSD", ecn::OrderSide::kSell, 2, 110003, kUnit));
+    parameters_->SetApplyTargetSpreadToTrades(c.apply_target_spread);
+
+    ClientPriceInput input = MarketFill(110005, 110005);
+    input.side = ecn::OrderSide::kBuy;
+    EXPECT_EQ(CalculateClientPrice(input, *stream, *parameters_), ecn::Price(c.buy, 5));
+    input.side = ecn::OrderSide::kSell;
+    EXPECT_EQ(CalculateClientPrice(input, *stream, *parameters_), ecn::Price(c.sell, 5));
+  }
+}
+
 TEST_F(OrderQuantitiesTest, TheMaximumSpreadBoundsTheClientPriceButNoBoundIsNotZero) {
   parameters_->SetBestExecution("false:*");
   parameters_->SetApplyMaxSpreadToTrades(true);
   stream_->SetMaxSpread(10);
-  ClientPriceInput input;
-  input.login = 1001;
-  input.group_name = "real-pro";
-  input.limit_price = 110010;
-  input.quantity = kUnit;
-  input.is_market_report = true;
+  ClientPriceInput input = MarketFill(110010, 0);
   input.request_ask = 1.10005;
   EXPECT_EQ(CalculateClientPrice(input, *stream_, *parameters_), ecn::Price(110005, 5));
   input.request_ask = 0.0;

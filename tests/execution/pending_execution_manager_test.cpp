@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -188,6 +189,36 @@ TEST_F(PendingExecutionManagerTest, ASellStopLimitTradesAsASell) {
   ASSERT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill}));
   EXPECT_EQ(Control().Executions().back().deal_action, 1u);
   EXPECT_DOUBLE_EQ(Control().Executions().back().deal_price, 1.10000);  // the peer's bid
+}
+
+// A deal carries the markup of the side it trades: the ask markup for a BUY, the bid markup for a
+// SELL, in its price and in the markup MT5 records with it.
+TEST_F(PendingExecutionManagerTest, ADealRecordsTheMarkupOfItsSide) {
+  stream_->SetBidMarkup(2);
+  stream_->SetAskMarkup(5);
+  struct Case {
+    Mt5OrderType type;
+    uint32_t deal_action;
+    int64_t markup;
+    double deal_price;  // the peer's price with the markup
+  };
+  const Case cases[] = {
+      {Mt5OrderType::kBuy, 0, 5, 1.10007},
+      {Mt5OrderType::kSell, 1, 2, 1.09998},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deal_action == 0 ? "buy" : "sell");
+    SendMarket(Order(c.type));
+    DeliverReports(1);
+    const auto fill = Control().Executions().back();
+    ASSERT_EQ(fill.action, kFill);
+    EXPECT_EQ(fill.deal_action, c.deal_action);
+    EXPECT_NEAR(fill.deal_price, c.deal_price, 1e-9);
+    const auto markup = std::find_if(fill.api_data.begin(), fill.api_data.end(),
+                                     [](const mt5server::ApiDataValue& value) { return value.id == 9; });
+    ASSERT_NE(markup, fill.api_data.end());
+    EXPECT_EQ(std::get<int64_t>(markup->value), c.markup);
+  }
 }
 
 TEST_F(PendingExecutionManagerTest, APartialFillThenSilenceEndsInARejectionOfTheRest) {

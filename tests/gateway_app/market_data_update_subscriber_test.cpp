@@ -14,6 +14,7 @@
 #include "oxel/metatrader/price_stream.h"
 #include "oxel/mt5/market_data_update_subscriber.h"
 #include "oxel/mt5/mt5_collections.h"
+#include "oxel/mt5/order_quantities.h"
 #include "oxel/testing/capturing_logger.h"
 
 namespace oxel::gateway_app_testing {
@@ -23,10 +24,16 @@ using publish_port_testing::Control;
 using publish_port_testing::ReadyStream;
 using publish_port_testing::StandIn;
 
-constexpr uint64_t kLot = 100000000;  // ECN units of one contract
+constexpr uint64_t kUnit = 100000000;   // engine quantities count 1e-8 units
+constexpr uint64_t kContract = 100000;  // EURUSD's contract size, in units
+constexpr uint64_t kLot = kContract * kUnit;
 constexpr double kTick = 0.00001;
 
-// Volume per level as the stand-in holds it: MT5 volume and extended volume of a forex symbol.
+// MT5 volumes of an engine quantity of EURUSD: extended volumes count 1e-8 lots, volumes 1e-4 lots.
+int64_t VolumeExt(uint64_t quantity) { return static_cast<int64_t>(quantity / kContract); }
+int64_t Volume(uint64_t quantity) { return VolumeExt(quantity) / 10000; }
+
+// Volume per level as the stand-in holds it.
 struct Level {
   double price;
   int64_t volume;
@@ -34,7 +41,7 @@ struct Level {
 };
 
 Level At(int64_t ticks, uint64_t quantity) {
-  return {static_cast<double>(ticks) * kTick, static_cast<int64_t>(quantity / 10000), static_cast<int64_t>(quantity)};
+  return {static_cast<double>(ticks) * kTick, Volume(quantity), VolumeExt(quantity)};
 }
 
 std::vector<Level> Levels(const std::vector<mt5server::BookLevel>& levels) {
@@ -141,8 +148,8 @@ TEST_F(BookDiffs, EachSnapshotRebuildsTheStreamsBook) {
   // Bids from high to low, then asks from low to high; the shrunk level carries the negative change.
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].type, static_cast<uint32_t>(mt5api::MTBookItem::kBookBuy));
-  EXPECT_EQ(items[0].volume, -static_cast<int64_t>(2 * kLot / 10000));
-  EXPECT_EQ(items[0].volume_ext, -static_cast<int64_t>(2 * kLot));
+  EXPECT_EQ(items[0].volume, -Volume(2 * kLot));
+  EXPECT_EQ(items[0].volume_ext, -VolumeExt(2 * kLot));
   EXPECT_EQ(items[1].type, static_cast<uint32_t>(mt5api::MTBookItem::kBookBuy));
   EXPECT_EQ(items[1].volume, 0) << "109990 gone";
   EXPECT_EQ(items[1].volume_ext, 0);
@@ -164,6 +171,69 @@ TEST_F(BookDiffs, EachSnapshotRebuildsTheStreamsBook) {
   EXPECT_EQ(Control().BookDiffs().back().items.size(), 4u);
 }
 
+// A book level shows in MT5 as the lots an order of the same size would have: its lots times the
+// contract size are the engine's quantity, whatever the symbol's calculation mode and contract size.
+TEST_F(BookDiffs, ALevelShowsTheLotsAnOrderOfItsSizeWouldHave) {
+  struct Case {
+    const char* name;
+    uint32_t calc_mode;
+    double contract_size;
+  };
+  const Case cases[] = {
+      {"FX1", mt5api::kCalcForex, 100000.0},         {"FX2", mt5api::kCalcForex, 100.0},
+      {"FX3", mt5api::kCalcForex, 1.0},              {"FXNL", mt5api::kCalcForexNoLeverage, 100000.0},
+      {"CFD1", mt5api::kCalcCfd, 100000.0},          {"CFD2", mt5api::kCalcCfd, 100.0},
+      {"CFD3", mt5api::kCalcCfd, 1.0},               {"FUT", mt5api::kCalcFutures, 100.0},
+  };
+  // Lots as 1e-4 lots: 10, 0.5 and 0.01 lots, and a level that shrinks from 10 to 2.5.
+  const auto quantity = [](double contract_size, uint64_t volume) {
+    return mt5::VolumeExtToOrderQuantity(volume * 10000, contract_size);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = publish_port_testing::SymbolSpec(mt5::Convert::ToUnicodeString(c.name));
+    spec.calc_mode = c.calc_mode;
+    spec.contract_size = c.contract_size;
+    auto symbols = std::make_shared<mt5::Mt5SymbolCollection>();
+    symbols->AddOrUpdate(StandIn::MakeSymbol(spec, api_));
+    auto subscriber = mt5::CreateMarketDataUpdateSubscriber(api_, symbols);
+    auto stream = ReadyStream(c.name, 5, 5);
+    const auto add = [&](ecn::MarketDataUpdateAction action, ecn::OrderSide side, uint64_t id, int64_t price,
+                         uint64_t volume) {
+      ecn::MarketDataUpdate update = Order(action, side, id, price, quantity(c.contract_size, volume));
+      update.symbol = ecn::Symbol(c.name);
+      stream->OnMarketDataUpdate(update);
+    };
+    const auto expect_lots = [&](const std::vector<mt5server::BookLevel>& levels,
+                                 const std::vector<uint64_t>& volumes, const char* side) {
+      ASSERT_EQ(levels.size(), volumes.size()) << side;
+      for (size_t i = 0; i < levels.size(); ++i) {
+        EXPECT_EQ(levels[i].volume, static_cast<int64_t>(volumes[i])) << side << " level " << i;
+        EXPECT_EQ(levels[i].volume_ext, static_cast<int64_t>(volumes[i] * 10000)) << side << " level " << i;
+        // Lots times the contract size are the engine's units (both at the 1e-8 scale).
+        EXPECT_EQ(static_cast<double>(levels[i].volume_ext) * c.contract_size,
+                  static_cast<double>(quantity(c.contract_size, volumes[i])))
+            << side << " level " << i;
+      }
+    };
+    add(ecn::MarketDataUpdateAction::kAdd, ecn::OrderSide::kBuy, 1, 110000, 100000);
+    add(ecn::MarketDataUpdateAction::kAdd, ecn::OrderSide::kBuy, 2, 109990, 5000);
+    add(ecn::MarketDataUpdateAction::kAdd, ecn::OrderSide::kSell, 3, 110010, 100);
+    subscriber->OnMarketDataSnapshot(*stream);
+    mt5server::Book book = Control().GetBook(mt5::Convert::ToUnicodeString(c.name));
+    expect_lots(book.bids, {100000, 5000}, "bids");
+    expect_lots(book.asks, {100}, "asks");
+
+    // The changes MT5 adds up land on the new sizes.
+    add(ecn::MarketDataUpdateAction::kUpdate, ecn::OrderSide::kBuy, 1, 110000, 25000);
+    add(ecn::MarketDataUpdateAction::kUpdate, ecn::OrderSide::kSell, 3, 110010, 100000);
+    subscriber->OnMarketDataSnapshot(*stream);
+    book = Control().GetBook(mt5::Convert::ToUnicodeString(c.name));
+    expect_lots(book.bids, {25000, 5000}, "bids");
+    expect_lots(book.asks, {100000}, "asks");
+  }
+}
+
 TEST_F(BookDiffs, LevelsAtTheSameMtPriceAreSentAsOne) {
   // With the markup and the maximum spread two engine levels are shown at the lowest bid.
   stream_->SetBidMarkup(1);
@@ -177,7 +247,9 @@ TEST_F(BookDiffs, LevelsAtTheSameMtPriceAreSentAsOne) {
 }
 
 TEST_F(BookDiffs, MoreThan128ChangesGoInSeveralBatches) {
-  for (uint64_t i = 0; i < 65; ++i) Add(ecn::OrderSide::kBuy, 1 + i, 110000 - static_cast<int64_t>(i), kLot + i);
+  for (uint64_t i = 0; i < 65; ++i) {
+    Add(ecn::OrderSide::kBuy, 1 + i, 110000 - static_cast<int64_t>(i), kLot + i * kLot / 100);
+  }
   for (uint64_t i = 0; i < 65; ++i) Add(ecn::OrderSide::kSell, 100 + i, 110001 + static_cast<int64_t>(i), kLot);
   const size_t before = Control().BookDiffs().size();
   subscriber_->OnMarketDataSnapshot(*stream_);
@@ -188,7 +260,7 @@ TEST_F(BookDiffs, MoreThan128ChangesGoInSeveralBatches) {
   const mt5server::Book book = Control().GetBook(u"EURUSD");
   ASSERT_EQ(book.bids.size(), 65u);
   ASSERT_EQ(book.asks.size(), 65u);
-  EXPECT_EQ(book.bids[64].volume_ext, static_cast<int64_t>(kLot + 64));
+  EXPECT_EQ(book.bids[64].volume_ext, VolumeExt(kLot + 64 * kLot / 100));
 }
 
 TEST_F(BookDiffs, ClearingASymbolEmptiesItsBookAndTheNextSnapshotSendsItWhole) {

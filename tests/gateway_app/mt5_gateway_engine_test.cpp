@@ -134,8 +134,9 @@ TEST_F(GatewayWithEngine, ThePeersBookReachesMt5AndIsClearedWhenTheSymbolStops) 
       std::vector<std::pair<std::string, std::string>>{{"EURUSD", "EURUSD"}}));
   gateway_->OnStarted();
 
-  // The peer's scripted book: one lot each side at 1.10000 / 1.10002.
-  ASSERT_TRUE(Eventually([] { return BookIs(1.10000, 100000000, 1.10002, 100000000); }));
+  // The peer's scripted book: one unit each side at 1.10000 / 1.10002, 0.00001 lot of EURUSD's
+  // 100,000-unit contract.
+  ASSERT_TRUE(Eventually([] { return BookIs(1.10000, 1000, 1.10002, 1000); }));
 
   // MT5 no longer serves the symbol: the engine withdraws and, with no other to quote it, its book is
   // cleared.

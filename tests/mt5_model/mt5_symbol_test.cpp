@@ -64,10 +64,15 @@ TEST_F(Mt5SymbolTest, ConvertsQuantitiesToVolumesCuttingTowardZero) {
   };
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const Case cases[] = {
-      {"1.5 contracts, forex", mt5api::kCalcForex, 100000.0, 150000000, 15000, 150000000},
-      {"forex ignores the contract size", mt5api::kCalcForex, 0.0, 100000000, 10000, 100000000},
-      {"forex remainder below a volume unit is cut", mt5api::kCalcForex, 100000.0, 19999, 1, 19999},
-      {"largest forex quantity does not overflow", mt5api::kCalcForex, 100000.0, max, max / 10000, max},
+      // Forex quantities count units like every other mode's: an order of 1.5 lots is 150000 units.
+      {"1.5 contracts, forex", mt5api::kCalcForex, 100000.0, 15000000000000, 15000, 150000000},
+      {"one unit of a forex contract", mt5api::kCalcForex, 100000.0, 100000000, 0, 1000},
+      {"forex remainder below a volume unit is cut", mt5api::kCalcForex, 100000.0, 199990000000, 199, 1999900},
+      {"largest forex quantity does not overflow", mt5api::kCalcForex, 100000.0, max, max / 100000 / 10000,
+       max / 100000},
+      {"a quantity past a double's precision keeps its low digits", mt5api::kCalcCfd, 1.0, 9007199254740993,
+       900719925474, 9007199254740993},
+      {"a contract size with a fraction", mt5api::kCalcCfd, 2.5, 100000000, 4000, 40000000},
       {"100000 units of a 100000 contract", mt5api::kCalcCfd, 100000.0, 10000000000000, 10000, 100000000},
       {"one unit of a contract of 3", mt5api::kCalcCfd, 3.0, 100000000, 3333, 33333333},
       {"futures half a unit of contract 1", mt5api::kCalcFutures, 1.0, 50000000, 5000, 50000000},
@@ -85,15 +90,18 @@ TEST_F(Mt5SymbolTest, ConvertsQuantitiesToVolumesCuttingTowardZero) {
 
 TEST_F(Mt5SymbolTest, ContractSizeOfZeroConvertsToNothingWithACheckLine) {
   ScopedLogCapture log;
-  for (const double contract_size : {0.0, 1e-10, -5.0}) {
-    auto spec = testing::SymbolSpec(u"X");
-    spec.calc_mode = mt5api::kCalcCfd;
-    spec.contract_size = contract_size;
-    auto symbol = Make(spec);
-    log->Clear();
-    EXPECT_EQ(symbol->QuantityToVolume(10000000000000), 0u) << contract_size;
-    EXPECT_EQ(symbol->QuantityToVolumeExt(10000000000000), 0u) << contract_size;
-    EXPECT_EQ(log->Count("checks failed ['LessOrEqual(mt5_symbol_->ContractSize(), 0.0)']"), 2u) << contract_size;
+  for (const uint32_t calc_mode : {mt5api::kCalcForex, mt5api::kCalcCfd}) {
+    for (const double contract_size : {0.0, 1e-10, -5.0}) {
+      auto spec = testing::SymbolSpec(u"X");
+      spec.calc_mode = calc_mode;
+      spec.contract_size = contract_size;
+      auto symbol = Make(spec);
+      log->Clear();
+      EXPECT_EQ(symbol->QuantityToVolume(10000000000000), 0u) << calc_mode << " " << contract_size;
+      EXPECT_EQ(symbol->QuantityToVolumeExt(10000000000000), 0u) << calc_mode << " " << contract_size;
+      EXPECT_EQ(log->Count("checks failed ['LessOrEqual(mt5_symbol_->ContractSize(), 0.0)']"), 2u)
+          << calc_mode << " " << contract_size;
+    }
   }
 }
 

@@ -156,7 +156,7 @@ void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_up
   const std::shared_ptr<MatchingEngineData> data = *matching_engine_iter;
   const std::shared_ptr<IPriceStream> price_stream = data->price_stream;
   if (OXEL_CHECK_FAILED(!price_stream)) return;
-  const int64_t threshold = snapshot_interval_.value_or(0) * kTicksPerMillisecond + last_publish_;
+  const int64_t threshold = NextPublishAfter();
   for (size_t i = 0; i < count; ++i) {
     const ecn::MarketDataUpdate& update = market_data_updates[i];
     if (update.stream_id != price_stream->GetStreamId()) {
@@ -215,9 +215,19 @@ void SymbolData::SwitchToHighestPriorityMatchingEngine(int64_t now) {
   ClearIfNoLongerQuoted();
 }
 
+int64_t SymbolData::NextPublishAfter() const {
+  int64_t interval = 0;
+  int64_t threshold = 0;
+  if (__builtin_mul_overflow(snapshot_interval_.value_or(0), kTicksPerMillisecond, &interval) ||
+      __builtin_add_overflow(interval, last_publish_, &threshold)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return threshold;
+}
+
 void SymbolData::PublishIfDue(int64_t now) {
   if (!subscriber_ || !current_ || !current_->price_stream || !current_->enabled) return;
-  if (now <= snapshot_interval_.value_or(0) * kTicksPerMillisecond + last_publish_) return;
+  if (now <= NextPublishAfter()) return;
   Publish(*current_->price_stream);
   last_publish_ = now;
 }

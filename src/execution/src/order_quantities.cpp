@@ -164,9 +164,11 @@ ecn::Price CalculateClientPrice(const ClientPriceInput& input, const metatrader:
     if (markup == 0) {
       markup = price_stream.CalculatePriceBandMarkup(!is_buy, input.quantity, ExecutionMarkupMode(price_stream));
     }
+    // Where the quote carries the target (percentage) spread, it carries it instead of the bid and
+    // ask markups: a trade gets the side's share of that spread. The bands are already in `markup`.
     const auto& last = price_stream.GetLastPriceBandMarkups();
-    const int32_t last_bid = last[static_cast<size_t>(metatrader::LastMarkup::kPriceBandBid)];
-    const int32_t last_ask = last[static_cast<size_t>(metatrader::LastMarkup::kPriceBandAsk)];
+    const int32_t last_bid = last[static_cast<size_t>(metatrader::LastMarkup::kPercentageBid)];
+    const int32_t last_ask = last[static_cast<size_t>(metatrader::LastMarkup::kPercentageAsk)];
     if (order_parameters.GetApplyTargetSpreadToTrades() && (last_bid > 0 || last_ask > 0)) {
       markup += is_buy ? last_ask : last_bid;
     } else {

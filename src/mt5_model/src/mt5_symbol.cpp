@@ -1,5 +1,7 @@
 #include "oxel/mt5/mt5_symbol.h"
 
+#include <cmath>
+
 #include "oxel/ecn/compare.h"
 #include "oxel/log/logger.h"
 #include "oxel/mt5/convert.h"
@@ -61,22 +63,22 @@ int32_t Mt5Symbol::GetDecimalPlaces() const {
 }
 
 uint64_t Mt5Symbol::QuantityToVolume(uint64_t quantity) const {
-  if (OXEL_CHECK_FAILED(!mt5_symbol_)) return 0;
-  if (mt5_symbol_->CalcMode() == mt5api::kCalcForex) {
-    // The quantity counts contracts; dividing first keeps large quantities from overflowing and
-    // loses nothing a whole MT5 volume could hold.
-    return quantity / (kQuantityPerUnit / kVolumePerContract);
-  }
-  if (OXEL_CHECK_FAILED(LessOrEqual(mt5_symbol_->ContractSize(), 0.0))) return 0;
-  return CutToCount((static_cast<double>(quantity) / 1e8 * static_cast<double>(kVolumePerContract)) /
-                    mt5_symbol_->ContractSize());
+  // Cut from the extended volume, so that MT5's two volumes of one quantity always agree.
+  return QuantityToVolumeExt(quantity) / (kQuantityPerUnit / kVolumePerContract);
 }
 
 uint64_t Mt5Symbol::QuantityToVolumeExt(uint64_t quantity) const {
   if (OXEL_CHECK_FAILED(!mt5_symbol_)) return 0;
-  if (mt5_symbol_->CalcMode() == mt5api::kCalcForex) return quantity;
+  // Every calculation mode counts the quantity in units of the instrument, as orders are sized: a
+  // contract is the contract size in units, so an order and a book level of the same size show the
+  // same volume.
   if (OXEL_CHECK_FAILED(LessOrEqual(mt5_symbol_->ContractSize(), 0.0))) return 0;
-  return CutToCount(static_cast<double>(quantity) / mt5_symbol_->ContractSize());
+  const double contract_size = mt5_symbol_->ContractSize();
+  // A whole contract size divides as an integer: no quantity loses its low digits to a double.
+  if (contract_size < 18446744073709551616.0 && contract_size == std::floor(contract_size)) {
+    return quantity / static_cast<uint64_t>(contract_size);
+  }
+  return CutToCount(static_cast<double>(quantity) / contract_size);
 }
 
 int32_t Mt5Symbol::FreezeLevel() const {

@@ -255,6 +255,11 @@ void Set(const Key& key, Target& target, const ecn::ParameterValue& value) {
 
 bool IsEngineParameter(ParameterScope scope, const std::string& name) { return FindKey(scope, name) != nullptr; }
 
+bool AcceptsEngineParameter(ParameterScope scope, const std::string& name, const ecn::ParameterValue& value) {
+  const Key* key = FindKey(scope, name);
+  return key != nullptr && Accepts(key->accept, value);
+}
+
 void ApplyEngineParameter(ParameterScope scope, const std::string& name, const ecn::ParameterValue& value,
                           IPriceStream& price_stream, IOrderParameterCollection& order_parameters) {
   const Key* key = FindKey(scope, name);

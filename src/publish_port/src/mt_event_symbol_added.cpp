@@ -1,7 +1,10 @@
 #include "oxel/metatrader/mt_event_symbol_added.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "oxel/metatrader/engine_parameter_keys.h"
 
 namespace oxel::metatrader {
 namespace {
@@ -10,8 +13,11 @@ void LogInvalidValue(const char* key, const std::string& symbol_name) {
   log::Log(log::Severity::kError, "Invalid value for '%s' parameter for symbol %s", key, symbol_name.c_str());
 }
 
-// The low 32 bits of an integer parameter, as the stream's signed 32-bit settings take them.
-int32_t Low32(const ecn::ParameterValue& value) {
+// A value of one of the stream's 32-bit settings: what a run-time change of the key accepts (a markup
+// any signed 32-bit number, a spread 0 to 4294967295, whose top half reads as negative: 4294967295 is
+// "no maximum"). A larger number is refused rather than cut to its low bits.
+std::optional<int32_t> Setting32(const char* key, const ecn::ParameterValue& value) {
+  if (!AcceptsEngineParameter(ParameterScope::kSymbol, key, value)) return std::nullopt;
   return static_cast<int32_t>(static_cast<uint32_t>(value.AsInteger()));
 }
 
@@ -24,37 +30,35 @@ void ConfigurePriceStream(const IConfiguration& configuration, const ecn::Symbol
   };
   const ecn::ParameterValue zero(int64_t{0});
 
-  if (const auto markup = read("Markup", zero); markup.IsInteger()) {
-    price_stream.SetBidMarkup(Low32(markup));
-    price_stream.SetAskMarkup(Low32(markup));
+  if (const auto markup = Setting32("Markup", read("Markup", zero))) {
+    price_stream.SetBidMarkup(*markup);
+    price_stream.SetAskMarkup(*markup);
   } else {
     LogInvalidValue("Markup", symbol_name);
   }
   // A side's own markup applies only where the common one left it at 0.
   if (price_stream.GetBidMarkup() == 0) {
-    if (const auto value = read("BidMarkup", zero); value.IsInteger()) {
-      price_stream.SetBidMarkup(Low32(value));
+    if (const auto markup = Setting32("BidMarkup", read("BidMarkup", zero))) {
+      price_stream.SetBidMarkup(*markup);
     } else {
       LogInvalidValue("BidMarkup", symbol_name);
     }
   }
   if (price_stream.GetAskMarkup() == 0) {
-    if (const auto value = read("AskMarkup", zero); value.IsInteger()) {
-      price_stream.SetAskMarkup(Low32(value));
+    if (const auto markup = Setting32("AskMarkup", read("AskMarkup", zero))) {
+      price_stream.SetAskMarkup(*markup);
     } else {
       LogInvalidValue("AskMarkup", symbol_name);
     }
   }
-  if (const auto value = read("MinSpread", ecn::ParameterValue(int64_t{1}));
-      value.IsInteger() && value.AsInteger() >= 0) {
-    price_stream.SetMinSpread(Low32(value));
+  if (const auto spread = Setting32("MinSpread", read("MinSpread", ecn::ParameterValue(int64_t{1})))) {
+    price_stream.SetMinSpread(*spread);
   } else {
     LogInvalidValue("MinSpread", symbol_name);
   }
-  // The default's low 32 bits read as -1: no maximum.
-  if (const auto value = read("MaxSpread", ecn::ParameterValue(int64_t{4294967295}));
-      value.IsInteger() && value.AsInteger() >= 0) {
-    price_stream.SetMaxSpread(Low32(value));
+  // The default reads as -1: no maximum.
+  if (const auto spread = Setting32("MaxSpread", read("MaxSpread", ecn::ParameterValue(int64_t{4294967295})))) {
+    price_stream.SetMaxSpread(*spread);
   } else {
     LogInvalidValue("MaxSpread", symbol_name);
   }

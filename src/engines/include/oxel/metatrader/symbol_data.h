@@ -130,6 +130,9 @@ class SymbolData {
   void ClearIfNoLongerQuoted();
   // Hands the chosen stream to the subscriber when it is due (or at once with `now` past every time).
   void PublishIfDue(int64_t now);
+  // The time after which the chosen stream is due again; an interval too long to count in ticks
+  // holds as "not within the clock's range" rather than wrapping round.
+  int64_t NextPublishAfter() const;
 
   Entries engines_;
   MatchingEngineData* current_ = nullptr;

@@ -4,7 +4,8 @@
 // feeds it, and what request checks and order execution ask of it.
 //
 // Units: a matching-engine quantity counts 1e-8 units of the instrument; an MT5 volume 1/10000
-// contract; an MT5 extended volume 1e-8 contract. Conversions cut toward zero.
+// contract; an MT5 extended volume 1e-8 contract; a contract is the contract size in units, whatever
+// the calculation mode. Conversions cut toward zero.
 //
 // Thread safety: SetEcnSymbol is called by the symbol's maker before it hands the symbol on; from
 // then on a symbol is read-only and may be read on any number of threads at once.

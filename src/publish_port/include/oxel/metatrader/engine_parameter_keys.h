@@ -30,6 +30,11 @@ enum class ParameterScope {
 // exist for symbols only).
 bool IsEngineParameter(ParameterScope scope, const std::string& name);
 
+// Whether an added or changed value of `name` is one the key accepts; false for a key that is not an
+// engine parameter of the scope. A symbol that an engine starts to serve reads its 32-bit settings by
+// the same rule, so a value refused at run time is refused there too.
+bool AcceptsEngineParameter(ParameterScope scope, const std::string& name, const ecn::ParameterValue& value);
+
 // Applies an added or changed value of `name`. A value the key does not accept logs its failed check
 // and changes nothing; a key that is not an engine parameter of the scope changes nothing.
 void ApplyEngineParameter(ParameterScope scope, const std::string& name, const ecn::ParameterValue& value,
