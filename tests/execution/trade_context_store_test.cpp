@@ -20,6 +20,7 @@ using oxel::testing::ScopedLogCapture;
 using oxel::testing::TempDir;
 using testing::FileSize;
 using testing::Le;
+using testing::RandomBytes;
 using testing::ReadFile;
 using testing::ScopedFileSizeLimit;
 using testing::WriteFile;
@@ -180,6 +181,82 @@ TEST(TradeContextStore, RefusesAForeignFileUntouchedAndSaysSo) {
     Mt5TradeContext out;
     EXPECT_FALSE(store->Get(1, out)) << c.what;
     EXPECT_EQ(ReadFile(name), c.image) << c.what;
+  }
+}
+
+// Bytes that are not the store's own records are refused before anything is written to them, and
+// each refusal says which check refused the file, even with verbosity off.
+TEST(TradeContextStore, RefusesBytesThatAreNotRecordsAndLeavesThemAsTheyWere) {
+  const std::string three = StoreImage(3, {Context(1), Context(2), Context(3)}, 512);
+  std::string record_reserved = three;
+  record_reserved[kHeader + kRecord + 30] = 1;
+  std::string header_reserved = three;
+  header_reserved[9] = 7;
+  std::string random_records = RandomBytes(kHeader + kStep);
+  random_records.replace(0, 16, Le<uint32_t>(5) + std::string(12, '\0'));
+  struct Case {
+    const char* what;
+    std::string image;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty", "", "refused: 0 bytes are shorter than its 16-byte header"},
+      {"random bytes of one growth step", RandomBytes(kHeader + kStep), "refused: its header's reserved bytes are not zero"},
+      {"random bytes of three records", RandomBytes(kHeader + 3 * kRecord), "refused: its header's reserved bytes"},
+      {"random records behind a plausible header", random_records,
+       "refused: record 0 is not a trade context (its reserved bytes are not zero)"},
+      {"a live record with reserved bytes set", record_reserved, "refused: record 1 is not a trade context"},
+      {"a header with reserved bytes set", header_reserved, "refused: its header's reserved bytes are not zero"},
+      {"a header alone that counts records", three.substr(0, kHeader),
+       "refused: count 3 is above the 0 records it holds"},
+      {"cut at a record before the last live one", three.substr(0, kHeader + kRecord),
+       "refused: count 3 is above the 1 records it holds"},
+      {"cut inside a record", three.substr(0, kHeader + kRecord + 64),
+       "refused: 208 bytes are not a 16-byte header and whole 128-byte records"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string name = dir.File("gateway.pos");
+    WriteFile(name, c.image);
+    ScopedLogCapture log;
+    log->SetVerbosity(false);
+    auto store = OpenStore(name);
+    EXPECT_FALSE(store->IsValid()) << c.what;
+    EXPECT_TRUE(log->Contains("trade-context store '" + name + "' " + c.line)) << c.what;
+    store.reset();
+    EXPECT_EQ(ReadFile(name), c.image) << c.what << ": the file is left as it was";
+  }
+}
+
+// A store cut at any boundary opens only when every live record is still whole in it; otherwise the
+// file is refused as it is.
+TEST(TradeContextStore, ACutFileOpensOnlyWithEveryLiveRecord) {
+  const std::string image = StoreImage(3, {Context(1), Context(2), Context(3)}, 512);
+  std::vector<int64_t> cuts = {0, 4, 15, 16, kHeader + kStep};
+  for (int64_t record = 0; record <= 5; ++record) {
+    for (const int64_t within : {0, 8, 16, 24}) cuts.push_back(kHeader + record * kRecord + within);
+  }
+  for (const int64_t cut : cuts) {
+    const bool opens = (cut - kHeader) % kRecord == 0 && cut >= kHeader + 3 * kRecord;
+    TempDir dir;
+    const std::string name = dir.File("gateway.pos");
+    const std::string cut_image = image.substr(0, static_cast<size_t>(cut));
+    WriteFile(name, cut_image);
+    ScopedLogCapture log;
+    log->SetVerbosity(false);
+    auto store = OpenStore(name);
+    ASSERT_EQ(store->IsValid(), opens) << "cut at " << cut;
+    if (opens) {
+      for (uint64_t id = 1; id <= 3; ++id) {
+        Mt5TradeContext out;
+        EXPECT_TRUE(store->Get(id, out)) << "cut at " << cut << ": " << id;
+      }
+      EXPECT_EQ(FileSize(name), kHeader + kStep) << "cut at " << cut;
+    } else {
+      EXPECT_TRUE(log->Contains("trade-context store '" + name + "' refused: ")) << "cut at " << cut;
+      store.reset();
+      EXPECT_EQ(ReadFile(name), cut_image) << "cut at " << cut;
+    }
   }
 }
 
