@@ -155,33 +155,40 @@ TEST(TradeContextStore, AnUpdateOfAnUnknownIdNamesTheWholeId) {
   EXPECT_FALSE(store->Get(18'446'744'073'709'551'615ull, out));
 }
 
+// Opens a store on a file of `image` with verbosity off, and expects it refused: the check that
+// refused it named in `line`, the store keeping nothing, and the file as it was.
+void ExpectRefusedUntouched(const std::string& what, const std::string& image, const std::string& line) {
+  TempDir dir;
+  const std::string name = dir.File("gateway.pos");
+  WriteFile(name, image);
+  ScopedLogCapture log;
+  log->SetVerbosity(false);
+  auto store = OpenStore(name);
+  EXPECT_FALSE(store->IsValid()) << what;
+  EXPECT_TRUE(log->Contains("trade-context store '" + name + "' " + line)) << what;
+  EXPECT_TRUE(log->Contains("cannot be opened: trade contexts are not kept")) << what;
+  store->Add(Context(1));
+  Mt5TradeContext out;
+  EXPECT_FALSE(store->Get(1, out)) << what;
+  store.reset();
+  EXPECT_EQ(ReadFile(name), image) << what << ": the file is left as it was";
+}
+
 // Files that no crash of the store can leave behind are refused untouched, and the refusal is said
 // even with verbosity off, since persistence then stops for the whole run.
 TEST(TradeContextStore, RefusesAForeignFileUntouchedAndSaysSo) {
   struct Case {
     const char* what;
     std::string image;
+    const char* line;
   };
   const Case cases[] = {
-      {"shorter than a header", std::string(10, '\0')},
-      {"100 bytes of text", std::string(100, 'x')},
-      {"a record cut short", StoreImage(1, {Context(1)}, 512) + std::string(20, 'y')},
+      {"shorter than a header", std::string(10, '\0'), "refused: 10 bytes are shorter than its 16-byte header"},
+      {"100 bytes of text", std::string(100, 'x'), "refused: its header's reserved bytes are not zero"},
+      {"a record cut short", StoreImage(1, {Context(1)}, 512) + std::string(20, 'y'),
+       "refused: 65572 bytes are not a 16-byte header and whole 128-byte records"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string name = dir.File("gateway.pos");
-    WriteFile(name, c.image);
-    ScopedLogCapture log;
-    log->SetVerbosity(false);
-    auto store = OpenStore(name);
-    EXPECT_FALSE(store->IsValid()) << c.what;
-    EXPECT_EQ(ReadFile(name), c.image) << c.what;
-    EXPECT_TRUE(log->Contains("cannot be opened: trade contexts are not kept")) << c.what;
-    store->Add(Context(1));
-    Mt5TradeContext out;
-    EXPECT_FALSE(store->Get(1, out)) << c.what;
-    EXPECT_EQ(ReadFile(name), c.image) << c.what;
-  }
+  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
 }
 
 // Bytes that are not the store's own records are refused before anything is written to them, and
@@ -214,18 +221,7 @@ TEST(TradeContextStore, RefusesBytesThatAreNotRecordsAndLeavesThemAsTheyWere) {
       {"cut inside a record", three.substr(0, kHeader + kRecord + 64),
        "refused: 208 bytes are not a 16-byte header and whole 128-byte records"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string name = dir.File("gateway.pos");
-    WriteFile(name, c.image);
-    ScopedLogCapture log;
-    log->SetVerbosity(false);
-    auto store = OpenStore(name);
-    EXPECT_FALSE(store->IsValid()) << c.what;
-    EXPECT_TRUE(log->Contains("trade-context store '" + name + "' " + c.line)) << c.what;
-    store.reset();
-    EXPECT_EQ(ReadFile(name), c.image) << c.what << ": the file is left as it was";
-  }
+  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
 }
 
 // A store cut at any boundary opens only when every live record is still whole in it; otherwise the
@@ -237,26 +233,22 @@ TEST(TradeContextStore, ACutFileOpensOnlyWithEveryLiveRecord) {
     for (const int64_t within : {0, 8, 16, 24}) cuts.push_back(kHeader + record * kRecord + within);
   }
   for (const int64_t cut : cuts) {
-    const bool opens = (cut - kHeader) % kRecord == 0 && cut >= kHeader + 3 * kRecord;
+    const std::string what = "cut at " + std::to_string(cut);
+    const std::string cut_image = image.substr(0, static_cast<size_t>(cut));
+    if ((cut - kHeader) % kRecord != 0 || cut < kHeader + 3 * kRecord) {
+      ExpectRefusedUntouched(what, cut_image, "refused: ");
+      continue;
+    }
     TempDir dir;
     const std::string name = dir.File("gateway.pos");
-    const std::string cut_image = image.substr(0, static_cast<size_t>(cut));
     WriteFile(name, cut_image);
-    ScopedLogCapture log;
-    log->SetVerbosity(false);
     auto store = OpenStore(name);
-    ASSERT_EQ(store->IsValid(), opens) << "cut at " << cut;
-    if (opens) {
-      for (uint64_t id = 1; id <= 3; ++id) {
-        Mt5TradeContext out;
-        EXPECT_TRUE(store->Get(id, out)) << "cut at " << cut << ": " << id;
-      }
-      EXPECT_EQ(FileSize(name), kHeader + kStep) << "cut at " << cut;
-    } else {
-      EXPECT_TRUE(log->Contains("trade-context store '" + name + "' refused: ")) << "cut at " << cut;
-      store.reset();
-      EXPECT_EQ(ReadFile(name), cut_image) << "cut at " << cut;
+    ASSERT_TRUE(store->IsValid()) << what;
+    for (uint64_t id = 1; id <= 3; ++id) {
+      Mt5TradeContext out;
+      EXPECT_TRUE(store->Get(id, out)) << what << ": " << id;
     }
+    EXPECT_EQ(FileSize(name), kHeader + kStep) << what;
   }
 }
 
