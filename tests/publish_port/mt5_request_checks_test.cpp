@@ -56,7 +56,9 @@ TEST(EnginePriceOfAnMt5Price, IsTheSamePriceInTheEnginesPlaces) {
     const EnginePrice made = ToEnginePrice(c.price, c.mt5_digits, c.engine_places, c.rounding);
     EXPECT_EQ(made.result, c.result);
     EXPECT_EQ(made.price.GetTicks(), c.ticks);
-    if (c.result == Mt5RequestResult::kDone) EXPECT_EQ(made.price.GetDigits(), c.engine_places);
+    if (c.result == Mt5RequestResult::kDone) {
+      EXPECT_EQ(made.price.GetDigits(), c.engine_places);
+    }
     if (c.line != nullptr) {
       EXPECT_GE(log->Count(c.line), 1u) << c.line;
     } else {
