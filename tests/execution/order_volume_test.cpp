@@ -85,15 +85,8 @@ class Trading {
 
   // Sends a buy market order of `volume_ext` and gives the trade request id it went out under.
   uint64_t SendBuy(uint64_t volume_ext, std::optional<uint64_t> requested_abook_volume_ext = std::nullopt) {
-    Mt5Order order;
-    order.mt5_order_id = ++next_order_;
-    order.order_type = Mt5OrderType::kBuy;
-    order.fill_type = 1;
-    order.mt5_volume_ext = volume_ext;
-    order.mt5_order_volume_ext = volume_ext;
-    order.mt5_symbol = symbol_.get();
-    order.mt5_group = group_.get();
-    order.mt5_login = kLogin;
+    Mt5Order order =
+        test_support::MakeOrder(++next_order_, Mt5OrderType::kBuy, volume_ext, symbol_.get(), group_.get(), kLogin);
     order.requested_abook_volume_ext = requested_abook_volume_ext;
     link_->ClearSent();
     manager_->SendOrder(order, ecn::Price(), *engine_, *stream_, *parameters_, book_manager_,
@@ -200,7 +193,9 @@ TEST(OrderVolume, FillsAreDealtInWholeVolumeStepsAndTheCutIsCarried) {
     EXPECT_EQ(Trading::Deals(), expected);
     EXPECT_EQ(log->Count("filled quantity was rounded by"), c.rounded_lines);
     EXPECT_EQ(log->Contains("remaining unalocated filled qty"), c.unhedged != nullptr);
-    if (c.unhedged) EXPECT_TRUE(log->Contains(std::string("remaining unalocated filled qty: ") + c.unhedged));
+    if (c.unhedged) {
+      EXPECT_TRUE(log->Contains(std::string("remaining unalocated filled qty: ") + c.unhedged));
+    }
     EXPECT_EQ(trading.PendingExecutions(), 0u) << "the last report ends the order";
   }
 }
@@ -246,7 +241,7 @@ TEST(OrderVolume, TheABookShareIsTheExactShareCutTowardZero) {
       {"57% of 0.07 lot in whole units", 7 * kQuantityPerCentiLot, 57, 1000, 3990 * kUnit},
       {"half of 7 is cut, not rounded", 7, 50, 0, 3},
       {"a third of a share is cut", 100'000'001, 33, 0, 33'000'000},
-      {"99% of the largest quantity", UINT64_MAX, 99, 0, static_cast<uint64_t>((static_cast<unsigned __int128>(UINT64_MAX) * 99) / 100)},
+      {"99% of the largest quantity", UINT64_MAX, 99, 0, 18'262'276'632'972'456'098u},
   };
   const auto parameters = metatrader::OrderParameterCollection::CreateDefault();
   for (const Case& c : cases) {
