@@ -59,7 +59,10 @@ class FakeTransportClient final : public sockets::ITcpTransportClient {
   std::string GetRemoteEndpoint() const override { return "127.0.0.1:7001"; }
   std::string GetLocalEndpoint() const override { return "127.0.0.1:50000"; }
   void OnTimer(core::TimePoint) override {}
-  void Reconnect() override {}
+  void Reconnect() override {
+    std::lock_guard lock(mutex_);
+    ++reconnect_requests_;
+  }
 
   // The link's events, as the transport raises them.
   void RaiseConnected() {
@@ -102,6 +105,10 @@ class FakeTransportClient final : public sockets::ITcpTransportClient {
     std::lock_guard lock(mutex_);
     return disconnect_requests_;
   }
+  int ReconnectRequests() const {
+    std::lock_guard lock(mutex_);
+    return reconnect_requests_;
+  }
   int ConnectCalls() const {
     std::lock_guard lock(mutex_);
     return connect_calls_;
@@ -114,6 +121,7 @@ class FakeTransportClient final : public sockets::ITcpTransportClient {
   bool connected_ = false;
   bool connect_result_ = true;
   int disconnect_requests_ = 0;
+  int reconnect_requests_ = 0;
   int connect_calls_ = 0;
 };
 

@@ -67,6 +67,7 @@ class EngineLoopback : public ::testing::Test {
     options.transport.peer.login = "77";
     options.transport.peer.password = "pw";
     options.symbols["GBPUSD"] = {4, 12500, 12502, 100000000};
+    options.close_after_logout_answer = close_after_logout_answer_;
     peer_ = std::make_unique<EcnEnginePeer>(options);
     ASSERT_TRUE(peer_->Server().IsListening());
 
@@ -96,6 +97,18 @@ class EngineLoopback : public ::testing::Test {
     ASSERT_TRUE(port_.WaitForCount("OnMarketDataUpdate(2", 2, kDeadline));
   }
 
+  // Drives the link's timer past its reconnect interval until the peer has accepted `connections`.
+  void ReconnectNow(size_t connections) {
+    const auto transport = engine_->GetTransport();
+    ASSERT_TRUE(transport);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (peer_->Server().AcceptedCount() < connections && std::chrono::steady_clock::now() < deadline) {
+      transport->OnTimer(core::Now() + std::chrono::milliseconds(sockets::kTransportReconnectIntervalMs + 1000));
+      peer_->Server().WaitFor([&] { return peer_->Server().AcceptedCount() >= connections; }, 10ms);
+    }
+    ASSERT_GE(peer_->Server().AcceptedCount(), connections);
+  }
+
   bool SendOrder(uint64_t id, int64_t login, int64_t limit_ticks) {
     const int64_t api_data[8] = {11, 12, 13, 14, 15, 16, 17, 18};
     return engine_->SendOrder(150000000, 50000000, 0, ecn::Symbol("EURUSD"), ecn::Price(limit_ticks, 5), id,
@@ -103,6 +116,7 @@ class EngineLoopback : public ::testing::Test {
                               sizeof(api_data), 0, {});
   }
 
+  bool close_after_logout_answer_ = true;
   std::shared_ptr<tcp::ITcpThreadPool> pool_ = tcp::CreateTcpThreadPool(2);
   std::unique_ptr<EcnEnginePeer> peer_;
   std::shared_ptr<ecn::TransportClientFactory> factory_;
@@ -306,28 +320,53 @@ TEST_F(EngineLoopback, GatewayLogoutIsAnsweredAndTheLinkClosed) {
   EXPECT_EQ(port_.Count("OnMatchingEngineDisconnected"), 0u);
 }
 
-TEST_F(EngineLoopback, EngineLogoutIsAnsweredAtOnce) {
+// An engine that logs the gateway out ends that session, not the link: whether the engine closes the
+// connection after the answer or leaves it open (the parameter), the gateway answers, the link closes,
+// and the reconnection logs on again, so that subscriptions and orders flow as before.
+class EngineLogoutLoopback : public EngineLoopback, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    close_after_logout_answer_ = GetParam();
+    EngineLoopback::SetUp();
+  }
+};
+
+TEST_P(EngineLogoutLoopback, TheReconnectionLogsOnAgain) {
   StartLoggedOn();
+  testing::ScopedLogCapture capture;
   ASSERT_TRUE(peer_->SendLogout());
-  ASSERT_TRUE(peer_->WaitForReceived(wire::kLogout, 1, kDeadline));
-  ASSERT_TRUE(peer_->WaitFor([&] { return peer_->ClosedConnections() == 1; }, kDeadline));
-  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == MatchingEngineState::kStopped; }));
-  EXPECT_EQ(port_.Count("OnMatchingEngineDisconnected"), 0u);
-  EXPECT_TRUE(engine_->Stop());
+  ASSERT_TRUE(peer_->WaitForReceived(wire::kLogout, 1, kDeadline)) << "the logout is answered at once";
+  // The gateway's timer closes a link the engine left open.
+  ASSERT_TRUE(Eventually([&] {
+    collection_->OnTimer();
+    return peer_->ClosedConnections() == 1;
+  }));
+  ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineDisconnected", 1, kDeadline))
+      << "the workers learn that the engine is gone";
+  EXPECT_TRUE(capture->Contains("matching engine at 127.0.0.1:" + peer_->PortText() +
+                                " logged the gateway out - logging on again after the reconnection"));
+  EXPECT_FALSE(SendOrder(1, 9, 0));
+
+  ReconnectNow(2);
+  ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineConnected", 2, kDeadline));
+  ASSERT_TRUE(peer_->WaitForReceived(wire::kSubscription, 4, kDeadline)) << peer_->Server().LastRefusal();
+  EXPECT_EQ(peer_->CountReceived(wire::kLogon), 2u);
+  EXPECT_EQ(engine_->GetState(), MatchingEngineState::kLoggedOn);
+  ASSERT_TRUE(SendOrder(2, 9, 0));
+  ASSERT_TRUE(port_.WaitForCount("OnExecutionReport(EURUSD,2,", 1, kDeadline));
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineClosesOrNot, EngineLogoutLoopback, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EngineCloses" : "EngineLeavesTheLinkOpen";
+                         });
 
 TEST_F(EngineLoopback, LogsOnAgainAfterTheEngineDropsTheLink) {
   StartLoggedOn();
   peer_->Server().CloseAll();
   ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineDisconnected", 1, kDeadline));
   EXPECT_FALSE(SendOrder(1, 9, 0));
-  const auto transport = engine_->GetTransport();
-  ASSERT_TRUE(transport);
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (peer_->Server().AcceptedCount() < 2 && std::chrono::steady_clock::now() < deadline) {
-    transport->OnTimer(core::Now() + std::chrono::milliseconds(sockets::kTransportReconnectIntervalMs + 1000));
-    peer_->Server().WaitFor([&] { return peer_->Server().AcceptedCount() >= 2; }, 10ms);
-  }
+  ReconnectNow(2);
   ASSERT_TRUE(peer_->WaitForReceived(wire::kSubscription, 4, kDeadline)) << peer_->Server().LastRefusal();
   EXPECT_EQ(peer_->CountReceived(wire::kLogon), 2u);
   ASSERT_TRUE(port_.WaitForCount("OnMatchingEngineConnected", 2, kDeadline));
@@ -362,14 +401,22 @@ TEST_F(EngineLoopback, MalformedMessagesAreDroppedAndTheLinkGoesOn) {
   EXPECT_TRUE(engine_->IsLoggedOn());
 }
 
-TEST_F(EngineLoopback, ALogonTheEngineRefusesIsAnsweredAndEnds) {
+// An engine that answers the logon with a logout (and leaves the link open) is answered, the link is
+// closed, and every reconnection tries the logon again, as it would after any lost connection.
+TEST_F(EngineLoopback, ALogonTheEngineRefusesIsAnsweredAndTriedAgainOnTheNextConnection) {
   peer_->SetRefuseLogon(true);
   MatchingEngineConfig config("A", 77, 42, "pw", 33, 1, "127.0.0.1", peer_->Port());
   config.symbol_patterns = {"+EURUSD"};
   ASSERT_TRUE(collection_->AddOrUpdateMatchingEngine("", config, port_));
   engine_ = collection_->Get("A");
   ASSERT_TRUE(peer_->WaitForReceived(wire::kLogout, 1, kDeadline)) << "the gateway answers the engine's logout";
-  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == MatchingEngineState::kStopped; }));
+  ASSERT_TRUE(Eventually([&] {
+    collection_->OnTimer();
+    return port_.Count("OnMatchingEngineDisconnected") == 1;
+  }));
+  ReconnectNow(2);
+  ASSERT_TRUE(peer_->WaitForReceived(wire::kLogout, 2, kDeadline));
+  EXPECT_GE(peer_->CountReceived(wire::kLogon), 2u);
 }
 
 }  // namespace

@@ -231,7 +231,10 @@ TEST_F(EngineSession, RepeatedStopSendsTheWaitingLogout) {
   EXPECT_EQ(Types(link_->Sent()), std::vector<uint32_t>{10});
 }
 
-TEST_F(EngineSession, EngineLogoutIsAnsweredOnceNoExecutionIsPending) {
+// The engine's logout ends the session, not the link: once answered, the engine closes the link (the
+// gateway does not cut its answer short), the close is announced like any lost connection, and the
+// reconnection logs on again.
+TEST_F(EngineSession, EngineLogoutIsAnsweredOnceNoExecutionIsPendingAndTheReconnectionLogsOnAgain) {
   struct Case {
     const char* name;
     int pending;
@@ -249,12 +252,37 @@ TEST_F(EngineSession, EngineLogoutIsAnsweredOnceNoExecutionIsPending) {
     }
     EXPECT_EQ(engine_->GetState(), State::kStopped) << c.name;
     EXPECT_EQ(Types(link_->Sent()), std::vector<uint32_t>{10}) << c.name;
+    engine_->OnTimer();
+    EXPECT_EQ(link_->ReconnectRequests(), 0) << c.name << ": the engine has its time to close the link";
     port_.Clear();
     engine_->OnDisconnected();
-    EXPECT_EQ(engine_->GetState(), State::kStopped) << c.name;
-    EXPECT_EQ(port_.Count("OnMatchingEngineDisconnected"), 0u) << c.name;
-    EXPECT_TRUE(engine_->Stop()) << c.name;
+    EXPECT_EQ(engine_->GetState(), State::kDisconnected) << c.name;
+    EXPECT_EQ(port_.Count("OnMatchingEngineDisconnected"), 1u) << c.name;
+    link_->ClearSent();
+    engine_->OnConnected();
+    EXPECT_EQ(engine_->GetState(), State::kLoggedOn) << c.name;
+    EXPECT_EQ(Types(link_->Sent()), std::vector<uint32_t>{9}) << c.name;
+    EXPECT_EQ(port_.Count("OnMatchingEngineConnected"), 1u) << c.name;
   }
+}
+
+// A link that closes while the engine's logout waits for the pending executions is a lost
+// connection: announced, and logged on again on the reconnection.
+TEST_F(EngineSession, ALinkClosedBeforeTheLogoutIsAnsweredLogsOnAgain) {
+  LogOn();
+  engine_->StartPendingExecution();
+  engine_->OnLogoutMessage();
+  ASSERT_EQ(engine_->GetState(), State::kLogoutReceived);
+  port_.Clear();
+  engine_->OnDisconnected();
+  EXPECT_EQ(engine_->GetState(), State::kDisconnected);
+  EXPECT_EQ(port_.Count("OnMatchingEngineDisconnected"), 1u);
+  engine_->OnConnected();
+  EXPECT_EQ(engine_->GetState(), State::kLoggedOn);
+  EXPECT_EQ(port_.Count("OnMatchingEngineConnected"), 1u);
+  engine_->StopPendingExecution();
+  engine_->OnTimer();
+  EXPECT_EQ(engine_->GetState(), State::kLoggedOn) << "the old logout is not answered on the new session";
 }
 
 TEST_F(EngineSession, StopWhileTheEngineLogoutWaitsAnswersAndReleasesAtOnce) {
@@ -285,15 +313,10 @@ TEST_F(EngineSession, ADisconnectedEngineStopsAtOnce) {
   EXPECT_EQ(port_.Count("OnMatchingEngineConnected"), 0u);
 }
 
-// A connection while the state is not kDisconnected (here after an engine-initiated logout whose
-// connection closed before the answer could be sent) publishes nothing; the next disconnection and
-// reconnection log on again.
+// A connection while the state is not kDisconnected (here a second one while logged on, whose close
+// was never reported) publishes nothing; the next disconnection and reconnection log on again.
 TEST_F(EngineSession, AConnectionOutsideDisconnectedPublishesNothingUntilTheNextOne) {
   LogOn();
-  engine_->StartPendingExecution();
-  engine_->OnLogoutMessage();
-  engine_->OnDisconnected();
-  ASSERT_EQ(engine_->GetState(), State::kStopped);
   testing::ScopedLogCapture capture;
   port_.Clear();
   engine_->OnConnected();

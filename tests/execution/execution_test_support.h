@@ -35,6 +35,7 @@ class TestConfiguration {
 }  // namespace oxel::mt5::test_support
 
 #include "oxel/mt5/mt5_group.h"
+#include "oxel/mt5/mt5_order.h"
 #include "oxel/mt5/mt5_symbol.h"
 #include "oxel/mt5server/control.h"
 
@@ -89,5 +90,21 @@ class StandInApi {
  private:
   mt5api::IMTGatewayAPI* api_ = nullptr;
 };
+
+// An order of `login` as a request event hands it over: `volume_ext` of `symbol` for a client of `group`,
+// immediate or cancel.
+inline Mt5Order MakeOrder(uint64_t mt5_order_id, Mt5OrderType type, uint64_t volume_ext, const IMt5Symbol* symbol,
+                          const IMt5Group* group, uint64_t login) {
+  Mt5Order order;
+  order.mt5_order_id = mt5_order_id;
+  order.order_type = type;
+  order.fill_type = 1;
+  order.mt5_volume_ext = volume_ext;
+  order.mt5_order_volume_ext = volume_ext;
+  order.mt5_symbol = symbol;
+  order.mt5_group = group;
+  order.mt5_login = login;
+  return order;
+}
 
 }  // namespace oxel::mt5::test_support

@@ -87,16 +87,7 @@ class PendingExecutionManagerTest : public ::testing::Test {
   }
 
   Mt5Order Order(Mt5OrderType type, uint64_t volume_ext = kLot) {
-    Mt5Order order;
-    order.mt5_order_id = ++next_order_;
-    order.order_type = type;
-    order.fill_type = 1;
-    order.mt5_volume_ext = volume_ext;
-    order.mt5_order_volume_ext = volume_ext;
-    order.mt5_symbol = symbol_.get();
-    order.mt5_group = group_.get();
-    order.mt5_login = kLogin;
-    return order;
+    return test_support::MakeOrder(++next_order_, type, volume_ext, symbol_.get(), group_.get(), kLogin);
   }
   void SendMarket(const Mt5Order& order) {
     manager_->SendOrder(order, ecn::Price(), *engine_, *stream_, *parameters_, book_manager_,

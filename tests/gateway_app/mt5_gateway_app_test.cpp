@@ -281,6 +281,18 @@ TEST_F(Mt5GatewayAppTest, AStartThatCannotHaveItsConfigurationBuildsNothing) {
   }
 }
 
+// MT5's settings could not be copied (so its identity is not taken over) and the configuration file
+// has no sender id of its own: no worker would name the gateway in its executions, so the start builds
+// no gateway and dealing does not start.
+TEST_F(Mt5GatewayAppTest, AStartWithoutASenderIdIsRefusedWithItsLine) {
+  RunningApp running(FakeOptions(record_), World());
+  Control().InjectFailure("GatewayCreate", mt5api::MT_RET_ERROR, 1);
+  running.ConfigureAndStart();
+  EXPECT_EQ(JournalCount("Configuration has no sender id - the gateway does not start"), 1u);
+  EXPECT_EQ(record_->Made(), 0u);
+  EXPECT_FALSE(Control().DealerStartFlags().has_value());
+}
+
 TEST_F(Mt5GatewayAppTest, ARefusedDealerStartIsOnlyLogged) {
   RunningApp running(FakeOptions(record_), World());
   Control().InjectFailure("DealerStart", mt5api::MT_RET_ERR_STATE);

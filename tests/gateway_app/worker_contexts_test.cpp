@@ -142,9 +142,9 @@ TEST(ApiDataLocations, EachIndexReadsItsParameter) {
 
 class ContextsTest : public ListingTest {
  protected:
-  std::shared_ptr<metatrader::IConfiguration> Configuration() {
+  std::shared_ptr<metatrader::IConfiguration> Configuration(const char* document = R"({"SenderId": 1001})") {
     const std::string path = dir_.File("mt5_gateway.cfg");
-    std::ofstream(path) << "{}";
+    std::ofstream(path) << document;
     return std::make_shared<metatrader::Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>());
   }
   WorkerContextsInput Input(std::shared_ptr<metatrader::IConfiguration> configuration) {
@@ -188,6 +188,16 @@ TEST_F(ContextsTest, AFailureDiscardsEveryContext) {
   const WorkerContextsInput input = Input(Configuration());
   EXPECT_TRUE(GetContexts(input).empty());
   EXPECT_TRUE(capture->Contains("checks failed ['!mt5_confirm || !mt5_confirm->IsValid()']"));
+}
+
+// Every MT5 execution names the gateway by its sender id: without one no worker is built, nothing
+// is opened, and the line says why.
+TEST_F(ContextsTest, WithoutASenderIdNoWorkerIsBuilt) {
+  oxel::testing::ScopedLogCapture capture;
+  EXPECT_TRUE(GetContexts(Input(Configuration("{}"))).empty());
+  EXPECT_TRUE(capture->Contains("Configuration has no sender id - the gateway does not start"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("mt5_gateway.dat")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("mt5_gateway.pos")));
 }
 
 TEST(CompanionFileName, ReplacesTheExtensionsThreeCharacters) {

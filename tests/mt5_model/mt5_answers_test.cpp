@@ -264,10 +264,24 @@ TEST_F(Mt5AnswersTest, RefusesArgumentsThatCannotBeRight) {
   EXPECT_EQ(std::get<0>(ApiDataOf(Control().Executions().at(0)).at(0)), 2943) << "the refused ids kept the old one";
 }
 
-TEST_F(Mt5AnswersTest, AMissingGatewayIdIsReportedAndTheSenderStillWorks) {
+// Every execution names the gateway: a sender without a gateway id is refused and sends nothing.
+TEST_F(Mt5AnswersTest, AnExecutionSenderWithoutAGatewayIdIsRefused) {
+  for (const bool do_not_use_api_data : {false, true}) {
+    ScopedLogCapture log;
+    execution_ = CreateMt5Execution(api_, 0, do_not_use_api_data);
+    EXPECT_TRUE(log->Contains("checks failed ['!mt5_gateway_id_']"));
+    EXPECT_FALSE(execution_->IsValid());
+    ASSERT_TRUE(execution_->Clear());
+    ASSERT_TRUE(execution_->Order(7));
+    ASSERT_TRUE(execution_->Login(1001));
+    EXPECT_FALSE(execution_->Send());
+    EXPECT_TRUE(Control().Executions().empty()) << do_not_use_api_data;
+  }
+}
+
+TEST_F(Mt5AnswersTest, AFailedApiCallIsReportedAndTheSenderStillWorks) {
   ScopedLogCapture log;
-  execution_ = CreateMt5Execution(api_, 0, false);
-  EXPECT_TRUE(log->Contains("checks failed ['!mt5_gateway_id_']"));
+  execution_ = CreateMt5Execution(api_, 1, false);
   ASSERT_TRUE(execution_->IsValid());
   Control().InjectFailure("ApiDataSet", mt5api::MT_RET_ERR_PARAMS, 1);
   EXPECT_FALSE(execution_->ApiDataSet(5, 6, 7));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "matching_engine_callbacks.h"
+#include "oxel/core/time.h"
 #include "oxel/log/logger.h"
 #include "oxel/metatrader/mt_event_publish_port.h"
 #include "oxel/metatrader/path_stages.h"
@@ -22,6 +23,9 @@ namespace oxel::metatrader {
 namespace {
 
 using State = MatchingEngineState;
+
+// How long an engine that logged the gateway out has to close the link after the answer.
+constexpr int64_t kLogoutLingerMs = 1000;
 
 // One outbound message: the header and its record, built whole with every unset byte zero.
 // Destroys released links on a thread of its own. A link waits for its own events when it is destroyed,
@@ -137,14 +141,19 @@ class MatchingEngine final : public IMatchingEngine {
                      options_.GetRemotePort());
     if (released_.load()) return;
     for (State state = state_.load();;) {
-      if (state == State::kLogoutReceived) {
-        if (state_.compare_exchange_weak(state, State::kStopped)) return;
-        continue;
+      // The gateway's own logout exchange ends here and stays finished: Stop releases the link.
+      if (stop_requested_.load()) {
+        if (state == State::kLogoutReceived) {
+          if (state_.compare_exchange_weak(state, State::kStopped)) return;
+          continue;
+        }
+        if (state == State::kStopped) return;
       }
-      // A finished logout exchange stays finished when its connection closes.
-      if (state == State::kStopped) return;
+      // A session the engine ended is over with its connection like any other: the link reconnects
+      // and the reconnection logs on afresh.
       if (state_.compare_exchange_weak(state, State::kDisconnected)) break;
     }
+    close_due_.store(0);
     ClearSubscriptions();
     if (publish_port_) publish_port_->OnMatchingEngineDisconnected(*this);
   }
@@ -159,6 +168,9 @@ class MatchingEngine final : public IMatchingEngine {
         case State::kConnected:
         case State::kLoggedOn:
           if (!state_.compare_exchange_weak(state, State::kLogoutReceived)) continue;
+          log::Log(log::Severity::kWarning,
+                   "matching engine at %s:%u logged the gateway out - logging on again after the reconnection",
+                   options_.GetRemoteHost().c_str(), options_.GetRemotePort());
           AnswerLogoutIfIdle();
           return;
         case State::kLogoutPending:
@@ -175,6 +187,7 @@ class MatchingEngine final : public IMatchingEngine {
   }
 
   bool Stop() override {
+    stop_requested_.store(true);
     for (State state = state_.load();;) {
       switch (state) {
         case State::kLoggedOn:
@@ -209,6 +222,7 @@ class MatchingEngine final : public IMatchingEngine {
   }
 
   void OnTimer() override {
+    CloseLinkLeftOpen();
     if (pending_execution_count_.load() != 0) return;
     SendLogoutIfIdle();
     AnswerLogoutIfIdle();
@@ -372,10 +386,24 @@ class MatchingEngine final : public IMatchingEngine {
   }
 
   // The engine's logout is answered, and the exchange finished, once no pending execution remains.
+  // The engine closes the link then; one that leaves it open has it closed by the timer a while later
+  // (a close at once could drop the answer still queued), since a link without a session is of no
+  // use and its reconnection logs on again.
   void AnswerLogoutIfIdle() {
     if (pending_execution_count_.load() != 0) return;
     State expected = State::kLogoutReceived;
-    if (state_.compare_exchange_strong(expected, State::kStopped)) SendLogout();
+    if (!state_.compare_exchange_strong(expected, State::kStopped)) return;
+    SendLogout();
+    if (!stop_requested_.load()) close_due_.store(core::NowTicks() + kLogoutLingerMs * core::kTicksPerMillisecond);
+  }
+
+  // Closes the link of an answered engine logout that the engine left open.
+  void CloseLinkLeftOpen() {
+    int64_t due = close_due_.load();
+    if (due == 0 || core::NowTicks() < due) return;
+    if (!close_due_.compare_exchange_strong(due, 0)) return;
+    if (state_.load() != State::kStopped || stop_requested_.load()) return;
+    if (const auto transport = GetTransport()) transport->Reconnect();
   }
 
   void ClearSubscriptions() {
@@ -404,6 +432,10 @@ class MatchingEngine final : public IMatchingEngine {
   std::shared_ptr<transport::ITransportClient> transport_;
   // Set once the transport was released: its last events no longer change the state.
   std::atomic<bool> released_{false};
+  // Set by the first Stop: a logout exchange from then on ends the link for good.
+  std::atomic<bool> stop_requested_{false};
+  // When the link of an answered engine logout is closed if the engine has not closed it; 0: never.
+  std::atomic<int64_t> close_due_{0};
 
   std::atomic<State> state_{State::kDisconnected};
   std::atomic<uint64_t> pending_execution_count_{0};

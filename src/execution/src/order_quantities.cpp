@@ -26,11 +26,15 @@ dom::IDOMBuilder::MarkupMode ExecutionMarkupMode(const metatrader::IPriceStream&
   return static_cast<dom::IDOMBuilder::MarkupMode>(price_stream.GetExecutionPriceBandMarkupMode());
 }
 
-// (share / 100) x total cut toward zero; 0 for no share, the total for all of it.
+// (share / 100) x total cut toward zero; 0 for no share, the total for all of it. The shares are whole
+// percents, so the share is taken exactly: in doubles 29% of 100 is 28.999..., which the cut and an
+// A-book increment after it would turn into a whole unit or increment less.
 uint64_t Share(double percent, uint64_t total) {
   if (std::fabs(percent) < 1e-9) return 0;
   if (std::fabs(percent - 100.0) < 1e-9) return total;
-  return RoundToQuantity(std::trunc(percent / 100.0 * static_cast<double>(total)));
+  const auto whole_percent = static_cast<uint64_t>(std::lround(percent));
+  // total = 100 q + r: the share is q x percent plus the cut share of r, without overflow.
+  return total / 100 * whole_percent + total % 100 * whole_percent / 100;
 }
 
 }  // namespace

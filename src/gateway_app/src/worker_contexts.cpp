@@ -160,6 +160,12 @@ std::vector<std::shared_ptr<Mt5PublishPortContext>> GetContexts(const WorkerCont
   if (OXEL_CHECK_FAILED(!configuration || !configuration->IsValid())) return {};
   if (OXEL_CHECK_FAILED(!input.api)) return {};
   if (OXEL_CHECK_FAILED(!input.currency_converter || !input.symbol_name_collection)) return {};
+  // Every MT5 execution names the gateway by its sender id, and nothing can give one later in this run:
+  // without it no worker is built.
+  if (configuration->GetSenderId() == 0) {
+    log::Log(log::Severity::kError, "Configuration has no sender id - the gateway does not start");
+    return {};
+  }
 
   const std::vector<std::string> groups = GetGroups(input.api);
   auto placed_pending_orders =

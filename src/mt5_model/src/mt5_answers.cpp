@@ -99,7 +99,9 @@ class Mt5Execution final : public IMt5Execution {
     OXEL_CHECK_FAILED(!mt5_gateway_id_);
   }
 
-  bool IsValid() const override { return mt5_execution_ != nullptr; }
+  // An execution that names no gateway would be booked to no one: without a gateway id the sender is
+  // not valid and sends nothing.
+  bool IsValid() const override { return mt5_execution_ != nullptr && mt5_gateway_id_ != 0; }
 
   bool SetApiDataAppId(uint16_t api_data_app_id) override {
     if (OXEL_CHECK_FAILED(!mt5_execution_)) return false;
@@ -110,6 +112,7 @@ class Mt5Execution final : public IMt5Execution {
 
   bool Send() override {
     if (OXEL_CHECK_FAILED(!mt5_execution_)) return false;
+    if (OXEL_CHECK_FAILED(!mt5_gateway_id_)) return false;
     if (do_not_use_api_data_) {
       if (!Succeeded(mt5_execution_->ExternalAccount(DecimalText(mt5_gateway_id_).c_str()), "ExternalAccount")) {
         return false;

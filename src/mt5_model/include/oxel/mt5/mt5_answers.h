@@ -102,6 +102,7 @@ class IMt5Execution {
  public:
   virtual ~IMt5Execution() = default;
 
+  // The answer object exists and the gateway id is not 0.
   virtual bool IsValid() const = 0;
   // The application id of the API data; outside 1..4095 it is refused and the old one kept.
   virtual bool SetApiDataAppId(uint16_t api_data_app_id) = 0;
@@ -135,7 +136,8 @@ class IMt5Execution {
 std::shared_ptr<IMt5Confirm> CreateMt5Confirm(mt5api::IMTGatewayAPI* api);
 // An execution sender over `api` for the gateway `gateway_id` (its sender id). With
 // `do_not_use_api_data` (the parameter "DoNotUseApiData") the ids that would go to API data travel as
-// external ids instead, and the gateway id as the external account.
+// external ids instead, and the gateway id as the external account. Gateway id 0 is refused (logged):
+// the sender is then not valid and sends nothing.
 std::shared_ptr<IMt5Execution> CreateMt5Execution(mt5api::IMTGatewayAPI* api, uint64_t gateway_id,
                                                   bool do_not_use_api_data);
 
