@@ -101,8 +101,9 @@ void MakeGatewayFolder(const std::string& gateway_name) {
 
 bool CanWriteInFolder(const std::filesystem::path& folder) {
   const std::string name = folder.empty() ? std::string(".") : folder.string();
-  // The effective ids decide, as they do for every file the gateway then writes there.
-  if (::faccessat(AT_FDCWD, name.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  // The effective ids decide, as they do for every file the gateway then writes there; "/." makes
+  // anything but a folder fail.
+  if (::faccessat(AT_FDCWD, (name + "/.").c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
   const int error = errno;
   log::Log(log::Severity::kError, "cannot write in the folder '%s': %s", name.c_str(), std::strerror(error));
   return false;

@@ -159,6 +159,9 @@ void Mt5GatewayApp::PublishIntakeSettings(uint16_t app_id, ApiDataLocations loca
 void Mt5GatewayApp::DoOnGatewayStart() {
   log::Log(log::Severity::kInfo, "Version 5.0 build %u (revision %u.%s), %s", kBuild, kRevision, kBuildConstant,
            kBuildDateTime);
+  // Why a start is refused, and what was restored or repaired on the way, is written whatever the
+  // verbosity.
+  log::ReportScope report;
   if (OXEL_CHECK_FAILED(!mt5_gateway_api_)) return;
   {
     // A start while a gateway runs, or while another start builds one, changes nothing. It is found
@@ -171,13 +174,7 @@ void Mt5GatewayApp::DoOnGatewayStart() {
     if (OXEL_CHECK_FAILED(start_in_progress_)) return;
     start_in_progress_ = true;
   }
-  bool started = false;
-  {
-    // Why a start is refused, and what was restored or repaired on the way, is written whatever
-    // the verbosity.
-    log::ReportScope report;
-    started = StartGateway();
-  }
+  const bool started = StartGateway();
   {
     std::unique_lock lock(lock_);
     start_in_progress_ = false;
