@@ -331,7 +331,8 @@ TEST_F(Mt5GatewayAppTest, ASecondProcessOnTheSameFolderIsRefusedAtStart) {
   EXPECT_EQ(JournalCount("another gateway process holds"), 1u);
   EXPECT_EQ(record_->Made(), 0u);
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "gw1" / "mt5_gateway.dat")) << "its stores untouched";
-  EXPECT_FALSE(running.Join()) << "the refused process ends";
+  ASSERT_TRUE(WaitFor([&] { return running.Ended(); })) << "the refused process ends";
+  EXPECT_FALSE(running.Join());
 }
 
 // Whatever the verbosity, a start that builds no gateway says why and then ends the run as a
@@ -429,7 +430,7 @@ TEST_F(Mt5GatewayAppTest, SettingsWhileTheGatewayRunsKeepItsLoggerManagerAndVerb
 }
 
 // A gateway running on the older layout (its configuration beside the program) keeps its files
-// where they are when MT5 sends its settings again, now that the gateway's folder exists.
+// where they are when MT5 sends its settings again, even with the gateway's folder there.
 TEST_F(Mt5GatewayAppTest, FilesInUseOfTheOlderLayoutStayWhenMt5SendsItsSettingsAgain) {
   oxel::testing::WriteFile(folder_.File("mt5_gateway.cfg"), "{}");
   RunningApp running(FakeOptions(record_), World());
@@ -439,7 +440,7 @@ TEST_F(Mt5GatewayAppTest, FilesInUseOfTheOlderLayoutStayWhenMt5SendsItsSettingsA
   for (const char* extension : extensions) {
     ASSERT_TRUE(std::filesystem::exists(folder_.File(std::string("mt5_gateway.") + extension))) << extension;
   }
-  ASSERT_TRUE(std::filesystem::is_directory(folder_.path() / "gw1"));
+  std::filesystem::create_directory(folder_.path() / "gw1");  // the files could move there now
 
   Control().DeliverConfig();
   Control().WaitIdle();
