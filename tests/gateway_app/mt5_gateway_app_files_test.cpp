@@ -136,6 +136,7 @@ TEST_F(GatewayFilesTest, AFolderTheGatewayCannotWriteIsReported) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::alarm(30);
     if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
     if (CanWriteInFolder(folder)) ::_exit(11);
     if (!capture->Contains("cannot write in the folder '" + folder.string() + "': Permission denied")) ::_exit(12);
