@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 #include "oxel/mt5server/control.h"
 #include "oxel/platform/process.h"
 #include "oxel/platform/utf.h"
+#include "oxel/secure/key_pair.h"
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/testing/fake_process_table.h"
 #include "oxel/testing/recording_command_runner.h"
@@ -184,6 +186,13 @@ struct StandInRun {
     oxel::mt5server::Control().Reset();
     oxel::mt5server::Scenario scenario;
     scenario.gateway.name = u"gw1";
+    scenario.gateway.server = u"127.0.0.1:9";
+    scenario.gateway.login = u"1001";
+    scenario.gateway.password = u"demo-token";
+    // What a start needs to build the gateway: MT5's identity, the key phrase it is stored under and
+    // a trusted engine key. A start that cannot build it ends the run as a failure.
+    ::setenv("OXEL_CONFIG_KEY_PHRASE", "key phrase of the test", 1);
+    ::setenv("OXEL_ENGINE_SERVER_KEY", oxel::secure::KeyPair::GenerateRandom()->PublicKeyToString().c_str(), 1);
     for (const auto kind : {oxel::mt5server::Step::Kind::kConfig, oxel::mt5server::Step::Kind::kStart,
                             oxel::mt5server::Step::Kind::kShutdown}) {
       if (kind == oxel::mt5server::Step::Kind::kShutdown && !shutdown_step) continue;
@@ -194,6 +203,8 @@ struct StandInRun {
     oxel::mt5server::Control().SetScenario(scenario);
   }
   ~StandInRun() {
+    ::unsetenv("OXEL_CONFIG_KEY_PHRASE");
+    ::unsetenv("OXEL_ENGINE_SERVER_KEY");
     oxel::mt5server::Control().Reset();
     oxel::platform::SetExecutablePathForTests(previous_path);
   }
