@@ -14,6 +14,7 @@
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
 #include "oxel/metatrader/mt_symbol_name_collection.h"
+#include "oxel/mt5/mt5_answers.h"
 #include "oxel/testing/capturing_logger.h"
 
 namespace oxel::mt5::testing {
@@ -190,14 +191,27 @@ TEST_F(ContextsTest, AFailureDiscardsEveryContext) {
   EXPECT_TRUE(capture->Contains("checks failed ['!mt5_confirm || !mt5_confirm->IsValid()']"));
 }
 
-// Every MT5 execution names the gateway by its sender id: without one no worker is built, nothing
-// is opened, and the line says why.
+// Every MT5 execution names the gateway by its sender id: without one, and without a token to ask
+// the configuration server for one, no worker is built, nothing is opened, and the line says why.
 TEST_F(ContextsTest, WithoutASenderIdNoWorkerIsBuilt) {
   oxel::testing::ScopedLogCapture capture;
   EXPECT_TRUE(GetContexts(Input(Configuration("{}"))).empty());
   EXPECT_TRUE(capture->Contains("Configuration has no sender id - the gateway does not start"));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("mt5_gateway.dat")));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("mt5_gateway.pos")));
+}
+
+// A token without a sender id is what a clear from the configuration server leaves: the workers are
+// built, so the gateway can wait for the server to assign a sender id, and their execution senders
+// refuse to send until there is one.
+TEST_F(ContextsTest, ATokenWithoutASenderIdStillBuildsTheWorkers) {
+  oxel::testing::ScopedLogCapture capture;
+  const std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts =
+      GetContexts(Input(Configuration(R"({"Token": "b64token"})")));
+  ASSERT_EQ(contexts.size(), 3u);
+  EXPECT_FALSE(capture->Contains("Configuration has no sender id - the gateway does not start"));
+  EXPECT_FALSE(contexts[0]->mt5_execution.Send());
+  EXPECT_TRUE(capture->Contains("checks failed ['!mt5_gateway_id_']"));
 }
 
 TEST(CompanionFileName, ReplacesTheExtensionsThreeCharacters) {

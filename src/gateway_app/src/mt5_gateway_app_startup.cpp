@@ -250,7 +250,7 @@ bool Mt5GatewayApp::StartGateway() {
   input.worker_count = WorkerCount(core::PlatformSystemInfo::Instance()->GetNumberOfProcessors());
   std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts = GetContexts(input);
   // A gateway without workers could deal with nothing; GetContexts said why.
-  if (contexts.empty()) return;
+  if (contexts.empty()) return false;
   const std::set<ecn::Symbol> symbols = GetSymbols(api, gateway_config_);
 
   // What dealer threads read with the gateway is made before it is published, never after.

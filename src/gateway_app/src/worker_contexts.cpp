@@ -160,9 +160,10 @@ std::vector<std::shared_ptr<Mt5PublishPortContext>> GetContexts(const WorkerCont
   if (OXEL_CHECK_FAILED(!configuration || !configuration->IsValid())) return {};
   if (OXEL_CHECK_FAILED(!input.api)) return {};
   if (OXEL_CHECK_FAILED(!input.currency_converter || !input.symbol_name_collection)) return {};
-  // Every MT5 execution names the gateway by its sender id, and nothing can give one later in this run:
-  // without it no worker is built.
-  if (configuration->GetSenderId() == 0) {
+  // Every MT5 execution names the gateway by its sender id. Without one and without a token nothing
+  // can give one in this run, and no worker is built. With a token the configuration server is asked
+  // for one; the engines wait for it, so no order reaches an engine and no execution is due meanwhile.
+  if (configuration->GetSenderId() == 0 && configuration->GetToken().empty()) {
     log::Log(log::Severity::kError, "Configuration has no sender id - the gateway does not start");
     return {};
   }

@@ -99,9 +99,9 @@ class Mt5Execution final : public IMt5Execution {
     OXEL_CHECK_FAILED(!mt5_gateway_id_);
   }
 
-  // An execution that names no gateway would be booked to no one: without a gateway id the sender is
-  // not valid and sends nothing.
-  bool IsValid() const override { return mt5_execution_ != nullptr && mt5_gateway_id_ != 0; }
+  // A sender without a gateway id stays usable, but an execution that names no gateway would be
+  // booked to no one: Send refuses it.
+  bool IsValid() const override { return mt5_execution_ != nullptr; }
 
   bool SetApiDataAppId(uint16_t api_data_app_id) override {
     if (OXEL_CHECK_FAILED(!mt5_execution_)) return false;
