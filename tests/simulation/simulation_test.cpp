@@ -17,7 +17,7 @@
 //
 // Environment:
 //   OXEL_SIM_SEED=N          replays seed N alone
-//   OXEL_SIM_SEEDS=N         runs N seeds (default 200), from OXEL_SIM_FIRST_SEED (default 1)
+//   OXEL_SIM_SEEDS=N         runs N seeds (default 200, 40 under TSan), from OXEL_SIM_FIRST_SEED (default 1)
 //   OXEL_SIM_SPARE=a,b       areas whose known faults the draw spares ("none": the full draw)
 //   OXEL_SIM_KEEP_GOING=1    runs every seed and lists every failing one, instead of stopping at the first
 //   OXEL_SIM_VERBOSE=1       prints each seed's episode as it runs
@@ -56,7 +56,12 @@ namespace wire = peers::ecn_wire;
 //             or cancellation waits, or never answers an activation;
 //  - links:   link drops, logouts and engine restarts.
 constexpr char kSparedUntilMended[] = "answers,books,links,prices";
+// The short form: CI's run, a smaller one under ThreadSanitizer, which is several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kShortFormSeeds = 40;
+#else
 constexpr uint64_t kShortFormSeeds = 200;
+#endif
 // How long an awaited event may take; reached only when it never comes.
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr uint64_t kPriceScale = 1000000;  // prices are held as millionths
@@ -177,7 +182,8 @@ struct Order {
   Answer answer = Answer::kFill;
   // The engine's side.
   std::optional<uint64_t> originator;
-  enum class State { kUnseen, kAwaiting, kResting, kDone } state = State::kUnseen;
+  // kLost: the engine dropped it with the session; the gateway is to place it again.
+  enum class State { kUnseen, kAwaiting, kResting, kDone, kLost } state = State::kUnseen;
   uint64_t left = 0;
   int64_t engine_price = 0;
   std::vector<std::pair<uint64_t, int64_t>> fills;  // (quantity, millionths), as the engine reported them
@@ -273,6 +279,8 @@ class Episode {
   void AnswerAdd(Order& order);
   void AnswerChange(Request& request);
   void EngineActsOnItsOwn(const std::set<size_t>& spared_orders);
+  enum class LinkFault { kDrop, kLogout, kRestart };
+  void LinkFails(LinkFault fault);
   void Report(Order& order, uint32_t result, uint64_t quantity, int64_t price);
   void Fill(Order& order, uint64_t quantity);
   void Quiet();
@@ -371,8 +379,10 @@ void Episode::QuoteAndCheckBook() {
   for (const auto* side : {&book.bids, &book.asks}) {
     const double engine_lots = static_cast<double>((*side)[0].volume_ext) * shape_.contract_size;
     if (side->size() != 1 || std::fabs(engine_lots - static_cast<double>(quantity)) > 0.5) {
-      Violation("book level of " + std::to_string((*side)[0].volume_ext) + " (1e-8 lots) times contract " +
-                std::to_string(shape_.contract_size) + " is not the engine's quantity " + std::to_string(quantity));
+      Violation("MT5's book level of " + std::to_string((*side)[0].volume_ext) + " (1e-8 lots) times the contract size " +
+                std::to_string(static_cast<uint64_t>(shape_.contract_size)) + " is not the engine's quantity " +
+                std::to_string(quantity) + " (1e-8 units): it should show " +
+                std::to_string(static_cast<uint64_t>(static_cast<double>(quantity) / shape_.contract_size)));
     }
   }
 }
@@ -394,6 +404,12 @@ void Episode::Round() {
   // An order whose change or cancellation waits on the engine ends another way only in the full draw.
   if (engine_races) EngineActsOnItsOwn(Spared("answers") ? touched : std::set<size_t>{});
   AwaitEngine(ids);
+  // Now and then the session ends before the engine answers: the link drops, or the engine logs the
+  // gateway out.
+  if (!Spared("links") && rng_.Percent(12)) {
+    LinkFails(static_cast<LinkFault>(rng_.Below(3)));
+    return;
+  }
   // The engine answers in an order of its own.
   std::vector<uint32_t> order = ids;
   for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng_.Below(i)]);
@@ -596,6 +612,17 @@ void Episode::ReadEngine() {
     if (message.type == wire::kAddOrder && record.size() == wire::kAddOrderSize) {
       const uint64_t quantity = wire::GetU64(record, 32);
       const int64_t price = static_cast<int64_t>(wire::GetU64(record, 16));
+      const auto lost = std::find_if(orders_.begin(), orders_.end(), [&](const Order& o) {
+        return o.state == Order::State::kLost && o.originator == wire::GetU64(record, 0);
+      });
+      if (lost != orders_.end()) {
+        // Placed again after a new logon: it rests again, at the price it carries.
+        lost->state = Order::State::kAwaiting;
+        lost->answer = Answer::kRest;
+        lost->left = quantity;
+        lost->engine_price = price * static_cast<int64_t>(Pow10(6 - shape_.ecn_places));
+        continue;
+      }
       const auto order = std::find_if(orders_.begin(), orders_.end(), [&](const Order& o) {
         return o.quantity == quantity && o.state == Order::State::kUnseen;
       });
@@ -806,6 +833,62 @@ void Episode::EngineActsOnItsOwn(const std::set<size_t>& spared_orders) {
   }
 }
 
+// The session ends: the link drops, or the engine logs the gateway out. The engine forgets the
+// session's orders and every answer it owed; the gateway must log on again and place again what MT5
+// still holds on the engine, which the engine then takes as new.
+void Episode::LinkFails(LinkFault fault) {
+  static const char* const kWhat[] = {"the link dropped", "the engine logged it out", "the engine restarted"};
+  const std::string what = kWhat[static_cast<int>(fault)];
+  Log(what);
+  uint64_t before = test_.Engine().LoggedOnConnection();
+  switch (fault) {
+    case LinkFault::kDrop:
+      test_.Engine().Server().CloseAll();
+      break;
+    case LinkFault::kLogout:
+      test_.Engine().SendLogout();
+      break;
+    case LinkFault::kRestart:
+      // Killed and started again: a new process that knows nothing of the old one's orders.
+      test_.EngineGoesAway(test_.Engine());
+      test_.EngineComesBack(test_.Engine());
+      test_.Engine().SetAnswer(peers::OrderAnswer::kSilent);
+      before = 0;
+      engine_read_ = 0;
+      break;
+  }
+  for (Order& order : orders_) {
+    if (order.state == Order::State::kResting || order.state == Order::State::kAwaiting) {
+      order.state = order.engine_held ? Order::State::kLost : Order::State::kDone;
+    }
+  }
+  for (Request& request : requests_) {
+    if (!request.answered_by_engine) request.engine_seen = false;
+  }
+  if (!test_.Engine().WaitFor([&] { return test_.Engine().LoggedOnConnection() > before; }, kDeadline)) {
+    Violation("the gateway did not log on again after " + what);
+    return;
+  }
+  // What MT5 holds on the engine comes back; the engine takes each as new.
+  Await([&] {
+    ReadEngine();
+    Record();
+    for (const Order& order : orders_) {
+      if (order.state != Order::State::kLost) continue;
+      const auto placed = Confirms(order.place_request);
+      if (!placed.empty() && placed[0].retcode == kDone && !Ended(order)) return false;
+    }
+    return true;
+  });
+  for (Order& order : orders_) AnswerAdd(order);
+  for (Request& request : requests_) {
+    if (request.engine_seen && !request.answered_by_engine &&
+        (request.ask == Ask::kModify || request.ask == Ask::kCancel)) {
+      AnswerChange(request);
+    }
+  }
+}
+
 // An order has left the engine in MT5's eyes: filled whole, rejected or cancelled by an execution,
 // its activation reset, or deleted by a request MT5 saw done.
 bool Episode::Ended(const Order& order) const {
@@ -977,6 +1060,14 @@ TEST_F(SimulationTest, SeedsKeepTheInvariants) {
     for (const std::string& violation : violations) text << "\n  " << violation;
     ADD_FAILURE() << text.str();
     if (!keep_going) break;
+    // The next seeds get an engine that starts afresh, as a failed seed may leave the link broken.
+    EngineGoesAway(Engine());
+    ASSERT_NO_FATAL_FAILURE(EngineComesBack(Engine()));
+    Engine().SetAnswer(peers::OrderAnswer::kSilent);
+    ASSERT_TRUE(WaitForEngineLogon(Engine()));
+    for (const IntegrationSymbol& symbol : symbols_) {
+      ASSERT_NO_FATAL_FAILURE(WaitForBook(mt5::Convert::ToUnicodeString(symbol.name.c_str())));
+    }
   }
   if (!failed.empty()) {
     std::string seeds;
