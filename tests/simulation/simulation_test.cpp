@@ -638,7 +638,7 @@ void Episode::ReadEngine() {
       // The request that sent it: its placement or its activation.
       for (Request& request : requests_) {
         if (&orders_[request.order] != &*order || request.ask == Ask::kModify || request.ask == Ask::kCancel ||
-            !request.expects_engine || request.engine_seen) {
+            (!request.expects_engine && !request.unrepresentable) || request.engine_seen) {
           continue;
         }
         request.engine_seen = true;
