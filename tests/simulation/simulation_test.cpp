@@ -13,7 +13,9 @@
 // forex and other calculation modes, volume steps), a book, and a few rounds of requests that race
 // each other and the engine, whose answers it draws per order and sends in any order. The engine
 // peer answers nothing by itself: the episode is the engine. Every episode ends quiet, with nothing
-// resting, so the next one starts from the same state and a seed replays on its own.
+// resting, so the next one starts from the same state and a seed replays on its own: its draws are
+// the same in every run, the threads' timing is not, so a race a seed found may need a few replays
+// (--gtest_repeat).
 //
 // Environment:
 //   OXEL_SIM_SEED=N          replays seed N alone
