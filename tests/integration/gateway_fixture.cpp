@@ -56,6 +56,9 @@ mt5server::Scenario World(const std::vector<IntegrationSymbol>& symbols) {
     spec.currency_margin = spec.currency_base;
     spec.digits = symbol.digits;
     spec.point = std::pow(10.0, -static_cast<double>(symbol.digits));
+    spec.contract_size = symbol.contract_size;
+    spec.calc_mode = symbol.calc_mode;
+    spec.volume_step_ext = symbol.volume_step_ext;
     if (symbol.trade_session_open) {
       for (auto& day : spec.sessions) day = {mt5server::SessionSpec{0, 1440}};
     }
@@ -110,7 +113,9 @@ std::unique_ptr<peers::EcnEnginePeer> GatewayIntegrationTest::MakeEngine(
   options.transport.port = port;
   for (const IntegrationSymbol& symbol : symbols) {
     // Deep enough that no scenario's order is short of liquidity.
-    options.symbols[symbol.name] = peers::EcnSymbolScript{symbol.digits, symbol.bid, symbol.ask, kBookLots * kUnitsPerLot};
+    options.symbols[symbol.name] = peers::EcnSymbolScript{
+        symbol.EcnPlaces(), symbol.bid, symbol.ask,
+        kBookLots * static_cast<uint64_t>(symbol.contract_size * static_cast<double>(kOneLot))};
   }
   return std::make_unique<peers::EcnEnginePeer>(std::move(options));
 }
@@ -261,8 +266,8 @@ void GatewayIntegrationTest::StartTrading() {
   // The engine answers each subscription with the symbol's trading status, then its book.
   for (const IntegrationSymbol& symbol : symbols_) {
     ASSERT_NO_FATAL_FAILURE(WaitForBook(Wide(symbol.name), [&](const mt5server::Book& book) {
-      return std::fabs(book.bids[0].price - Price(symbol.bid, symbol.digits)) < 1e-9 &&
-             std::fabs(book.asks[0].price - Price(symbol.ask, symbol.digits)) < 1e-9;
+      return std::fabs(book.bids[0].price - Price(symbol.bid, symbol.EcnPlaces())) < 1e-9 &&
+             std::fabs(book.asks[0].price - Price(symbol.ask, symbol.EcnPlaces())) < 1e-9;
     }));
   }
 }

@@ -58,7 +58,7 @@ inline constexpr uint32_t kDone = 10009;
 inline constexpr uint32_t kNoConnection = 10021;
 inline constexpr uint32_t kInProgress = 10028;
 
-// One symbol both sides know: its engine book (best bid and ask in ticks of `digits` places).
+// One symbol both sides know: its engine book (best bid and ask in ticks of the engine's places).
 struct IntegrationSymbol {
   std::string name;
   uint32_t digits = 5;
@@ -68,6 +68,12 @@ struct IntegrationSymbol {
   std::vector<std::array<std::string, 3>> parameters;
   // MT5 trades it all week; false: no trade session at all.
   bool trade_session_open = true;
+  // The decimal places the engine quotes it in (0: MT5's digits), and its shape in MT5.
+  uint32_t ecn_places = 0;
+  double contract_size = 100000.0;
+  uint32_t calc_mode = 0;  // forex
+  uint64_t volume_step_ext = 1000000;
+  uint32_t EcnPlaces() const { return ecn_places != 0 ? ecn_places : digits; }
 };
 
 // An order as it reached the engine (the add-order record's fields).

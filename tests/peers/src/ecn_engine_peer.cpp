@@ -47,19 +47,6 @@ namespace {
 
 using namespace ecn_wire;
 
-// Execution results as the engine reports them.
-enum Result : uint32_t {
-  kNew = 0,
-  kRejected = 1,
-  kFilled = 2,
-  kPartiallyFilled = 3,
-  kUpdated = 4,
-  kUpdateRejected = 5,
-  kCancelled = 6,
-  kCancelRejected = 7,
-  kExpired = 9,
-};
-
 int64_t NowMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -73,6 +60,7 @@ std::optional<OrderAnswer> ParseOrderAnswer(std::string_view text) {
       {"split", OrderAnswer::kPartialThenFill},
       {"reject", OrderAnswer::kReject}, {"expire", OrderAnswer::kExpire}, {"silent", OrderAnswer::kSilent},
       {"late", OrderAnswer::kLate},     {"twice", OrderAnswer::kTwice},   {"auto", OrderAnswer::kByOrderType},
+      {"new-fill", OrderAnswer::kNewThenFill},
   };
   for (const auto& [name, answer] : kNames) {
     if (name == text) return answer;
@@ -270,26 +258,35 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerSubscription(const std::v
   PutU32(status, kHeaderSize + 16, 2);  // ready
   PutU32(status, kHeaderSize + 20, script.decimal_places);
 
-  // The snapshot: the best bid and the best ask, one batch.
+  streams_[symbol] = stream_id;
+  constexpr uint32_t kAdd = 0;
+  constexpr uint32_t kSnapshot = 0;
+  return {status, BookBatch(symbol, stream_id, script.bid, script.ask, script.quantity, kAdd, kSnapshot)};
+}
+
+std::vector<uint8_t> EcnEnginePeer::BookBatch(const std::string& symbol, uint64_t stream_id, int64_t bid, int64_t ask,
+                                              uint64_t quantity, uint32_t action, uint32_t update_type) const {
+  // The best bid and the best ask, one order each, one batch.
   std::vector<uint8_t> snapshot = Message(kMarketData, 2, kMarketDataSize, options_.engine_id);
   for (uint32_t side = 0; side < 2; ++side) {
     const size_t at = kHeaderSize + side * kMarketDataSize;
     PutText(snapshot, at, symbol, 16);
-    PutU64(snapshot, at + 16, script.quantity);
-    PutU64(snapshot, at + 24, script.quantity);  // A-book: a maker's order carries it
-    PutU64(snapshot, at + 40, script.quantity);
-    PutU64(snapshot, at + 48, static_cast<uint64_t>(side == 0 ? script.bid : script.ask));
+    PutU64(snapshot, at + 16, quantity);
+    PutU64(snapshot, at + 24, quantity);  // A-book: a maker's order carries it
+    PutU64(snapshot, at + 40, quantity);
+    PutU64(snapshot, at + 48, static_cast<uint64_t>(side == 0 ? bid : ask));
     PutU64(snapshot, at + 64, options_.engine_id);
     PutU64(snapshot, at + 72, side + 1);  // order id
     PutU64(snapshot, at + 80, stream_id);
     PutU32(snapshot, at + 88, side);
     PutU32(snapshot, at + 96, 1);    // order count
-    PutU32(snapshot, at + 100, 0);   // ADD
-    PutU32(snapshot, at + 104, 0);   // Snapshot
+    PutU32(snapshot, at + 100, action);
+    PutU32(snapshot, at + 104, update_type);
     PutU32(snapshot, at + 108, side == 0 ? 1 : 0);  // the ask ends the batch
   }
-  return {status, snapshot};
+  return snapshot;
 }
+
 
 OrderAnswer EcnEnginePeer::AnswerFor(int64_t login, const std::string& symbol) const {
   if (const auto by_login = options_.answer_by_login.find(login); by_login != options_.answer_by_login.end()) {
@@ -395,6 +392,10 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
         price = fill_price;
       }
       break;
+    case OrderAnswer::kNewThenFill:
+      result = type == kAddOrder ? kFilled : type == kUpdateOrder ? kUpdated : kCancelled;
+      price = type == kAddOrder ? fill_price : 0;
+      break;
     case OrderAnswer::kFill:
     case OrderAnswer::kLate:
     case OrderAnswer::kTwice:
@@ -409,6 +410,9 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
     return {};
   }
   if (answer == OrderAnswer::kTwice) return {report, report};
+  if (answer == OrderAnswer::kNewThenFill && type == kAddOrder) {
+    return {ExecutionReport(order, originator_id, quantity, abook_quantity, kNew, 0), report};
+  }
   if (answer == OrderAnswer::kPartialThenFill && type == kAddOrder) {
     // The rest, as a report of its own with its own execution id.
     std::vector<uint8_t> rest = ExecutionReport(order, originator_id, quantity - reported, 0, kFilled, price);
@@ -505,6 +509,33 @@ bool EcnEnginePeer::SendMalformed(MalformedMessage kind) {
 }
 
 bool EcnEnginePeer::SendRaw(const std::vector<uint8_t>& message) { return SendToLoggedOn(message); }
+
+bool EcnEnginePeer::SendReport(uint64_t originator_id, uint32_t result, uint64_t quantity, int64_t price) {
+  std::vector<uint8_t> report;
+  {
+    std::lock_guard lock(mutex_);
+    const auto known = orders_.find(originator_id);
+    if (known == orders_.end()) return false;
+    Order order = known->second;
+    // A report names the price the order rests at; a fill names its own.
+    if (result == kFilled || result == kPartiallyFilled) order.limit_price = price;
+    report = ExecutionReport(order, originator_id, quantity, 0, result, price);
+  }
+  return SendToLoggedOn(report);
+}
+
+bool EcnEnginePeer::SendBook(const std::string& symbol, int64_t bid, int64_t ask, uint64_t quantity) {
+  uint64_t stream_id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto stream = streams_.find(symbol);
+    if (stream == streams_.end()) return false;
+    stream_id = stream->second;
+  }
+  constexpr uint32_t kUpdate = 1;
+  constexpr uint32_t kRealTime = 1;
+  return SendToLoggedOn(BookBatch(symbol, stream_id, bid, ask, quantity, kUpdate, kRealTime));
+}
 
 size_t EcnEnginePeer::ReleaseLateAnswers() {
   std::vector<Late> due;

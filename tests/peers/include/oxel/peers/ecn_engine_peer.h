@@ -60,6 +60,18 @@ inline constexpr size_t kMarketDataSize = 176;
 inline constexpr size_t kLogonSize = 1024;
 inline constexpr size_t kSubscriptionSize = 128;
 inline constexpr size_t kTradingSessionStatusSize = 128;
+// Results of an execution report.
+enum Result : uint32_t {
+  kNew = 0,
+  kRejected = 1,
+  kFilled = 2,
+  kPartiallyFilled = 3,
+  kUpdated = 4,
+  kUpdateRejected = 5,
+  kCancelled = 6,
+  kCancelRejected = 7,
+  kExpired = 9,
+};
 
 void PutU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 void PutU64(std::vector<uint8_t>& bytes, size_t offset, uint64_t value);
@@ -85,11 +97,12 @@ enum class OrderAnswer {
   kSilent,       // no answer
   kLate,         // the fill, after late_delay or when released
   kTwice,        // the fill, twice
+  kNewThenFill,  // "New", then "Filled", the whole quantity (updates and cancels as under kRestAsNew)
   kByOrderType,  // as an exchange would: market and immediate-or-cancel orders fill, other limit
                  // orders rest ("New"); updates and cancels succeed
 };
 // "new", "fill", "partial", "split" (partial, then the rest), "reject", "expire", "silent", "late",
-// "twice", "auto" (by order type).
+// "twice", "new-fill" ("New", then the fill), "auto" (by order type).
 std::optional<OrderAnswer> ParseOrderAnswer(std::string_view text);
 
 enum class MalformedMessage {
@@ -186,6 +199,15 @@ class EcnEnginePeer {
   bool SendMarketDataUpdate(const std::string& symbol, uint32_t side, int64_t price, uint64_t quantity);
   bool SendMalformed(MalformedMessage kind);
   bool SendRaw(const std::vector<uint8_t>& message);
+  // A report of the engine's own on an order it received (kSilent leaves every answer to the caller,
+  // in any order): `result` with `quantity` and the price `price` (ticks; 0 none) for the order the
+  // gateway named `originator_id`, on the last logged-on connection. False when the order is unknown or
+  // no connection is logged on.
+  bool SendReport(uint64_t originator_id, uint32_t result, uint64_t quantity, int64_t price);
+  // The symbol's book moved: its one order a side (as the subscription's snapshot made them) now holds
+  // `quantity` (1e-8 units) at `bid` and `ask` (ticks of the symbol's places), as one batch of
+  // real-time updates on the stream the gateway subscribed to.
+  bool SendBook(const std::string& symbol, int64_t bid, int64_t ask, uint64_t quantity);
   // Sends every late answer waiting; the number sent.
   size_t ReleaseLateAnswers();
   // Forgets the messages received and sent and the orders it knows (the counts by type stay), so
@@ -218,6 +240,8 @@ class EcnEnginePeer {
   std::vector<uint8_t> ExecutionReport(const Order& order, uint64_t originator_id, uint64_t quantity,
                                        uint64_t abook_quantity, uint32_t result, int64_t gateway_price);
   EcnSymbolScript Script(const std::string& symbol) const;
+  std::vector<uint8_t> BookBatch(const std::string& symbol, uint64_t stream_id, int64_t bid, int64_t ask,
+                                 uint64_t quantity, uint32_t action, uint32_t update_type) const;
   bool SendToLoggedOn(const std::vector<uint8_t>& message);
   void RunLate();
 
@@ -232,6 +256,7 @@ class EcnEnginePeer {
   uint64_t last_logged_on_ = 0;
   size_t closed_ = 0;
   std::map<uint64_t, Order> orders_;  // by originator order id
+  std::map<std::string, uint64_t> streams_;  // the stream the gateway subscribed each symbol on
   uint64_t next_engine_order_id_ = 1;
   uint64_t next_execution_id_ = 1;
   std::vector<Late> late_;
