@@ -21,6 +21,7 @@ namespace {
 // symbolic link: the program finds its folder from /proc/self/exe, which resolves those.
 bool Place(const fs::path& from, const fs::path& to) {
   std::error_code error;
+  if (fs::equivalent(from, to, error)) return true;
   fs::create_hard_link(from, to, error);
   if (!error) return true;
   error.clear();
@@ -45,7 +46,8 @@ bool GatewayProcess::Start(const std::vector<std::string>& arguments, const std:
                            const std::string& output) {
   if (IsRunning() || !installed_) return false;
   const std::string program = (fs::path(folder_) / "mt5_gateway").string();
-  std::vector<std::string> argv_text = {program};
+  std::vector<std::string> argv_text = launcher_;
+  argv_text.push_back(program);
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -64,7 +66,7 @@ bool GatewayProcess::Start(const std::vector<std::string>& arguments, const std:
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv_text.front().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   pid_ = pid;
@@ -77,6 +79,7 @@ bool GatewayProcess::HasExited() {
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done != pid_) return false;
   pid_ = -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return true;
 }
 
@@ -96,7 +99,8 @@ int GatewayProcess::Terminate() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_status_;
 }
 
 }  // namespace oxel::restart

@@ -79,6 +79,7 @@ std::optional<std::map<uint64_t, StoredOrder>> ReadRestingOrders(const std::stri
     StoredOrder order;
     order.originator_order_id = Get<uint64_t>(*bytes, at);
     if (order.originator_order_id == 0) continue;
+    order.order_id = Get<uint64_t>(*bytes, at + 8);
     order.client_id = Get<uint64_t>(*bytes, at + 16);
     order.price = Get<int64_t>(*bytes, at + 24);
     order.target_id = Get<uint64_t>(*bytes, at + 32);

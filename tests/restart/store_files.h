@@ -22,6 +22,7 @@ struct StoredContext {
 // One resting limit order, by the fields a restart places it again with.
 struct StoredOrder {
   uint64_t originator_order_id = 0;
+  uint64_t order_id = 0;  // the engine's, 0 until the engine confirmed the order
   uint64_t client_id = 0;
   int64_t price = 0;
   uint64_t target_id = 0;
