@@ -456,8 +456,10 @@ TEST_F(OperatorTest, AGatewayFolderTheServiceCannotWriteRefusesTheStart) {
 }
 
 // A store file as a start finds it, and what the start must make of it: refuse it and leave it as it
-// was (the gateway then runs without it), or, when a crash cut it short, keep what it holds: the
-// orders (by originator id) or the number of trade contexts read back.
+// was (the gateway then runs without it), or, when it is in a state a crash leaves, keep what it
+// holds: the orders (by originator id) or the number of trade contexts read back. A store's size
+// changes only by whole growth steps, so a crash leaves a step of zeros half appended, or the header
+// counting a step whose extension was lost; a file cut anywhere else was cut by something else.
 struct StoreFile {
   std::string bytes;
   bool recovered = false;
@@ -491,13 +493,15 @@ std::vector<DamagedStores> DamagedStoreCases() {
       {"empty", refused(""), refused("")},
       {"cut_inside_the_header", refused(orders.substr(0, 100)), refused(contexts.substr(0, 8))},
       {"cut_at_the_end_of_the_header", refused(orders.substr(0, kOrderHeaderSize)),
-       pos_recovered(contexts.substr(0, kContextHeaderSize), 0)},
-      {"cut_inside_a_record_and_after_a_record", refused(orders.substr(0, kOrderHeaderSize + kOrderSize + 100)),
-       pos_recovered(contexts.substr(0, kContextHeaderSize + 2 * kContextSize), 2)},
-      {"cut_after_a_record_and_growth_lost", dat_recovered(orders.substr(0, kOrderHeaderSize + kOrderSize), {77}),
-       pos_recovered(ContextStore(kContextsPerStep, kContextsPerStep, kContextsPerStep + 88), kContextsPerStep)},
+       refused(contexts.substr(0, kContextHeaderSize))},
+      {"cut_inside_a_record", refused(orders.substr(0, kOrderHeaderSize + kOrderSize + 100)),
+       refused(contexts.substr(0, kContextHeaderSize + 2 * kContextSize + 100))},
+      {"cut_after_a_record", refused(orders.substr(0, kOrderHeaderSize + kOrderSize)),
+       refused(contexts.substr(0, kContextHeaderSize + 2 * kContextSize))},
+      {"growth_interrupted", dat_recovered(orders + Bytes(10 * kOrderSize), {77, 78}),
+       pos_recovered(contexts + Bytes(1000), 3)},
       {"growth_lost", dat_recovered(OrderStore(kOrderSlots, 2 * kOrderSlots), {77, 78}),
-       pos_recovered(contexts, 3)},
+       pos_recovered(ContextStore(kContextsPerStep, kContextsPerStep, kContextsPerStep + 88), kContextsPerStep)},
   };
 }
 
@@ -510,7 +514,7 @@ class DamagedStoreTest : public OperatorTest, public ::testing::WithParamInterfa
     SCOPED_TRACE(path);
     if (!file.recovered) {
       ExpectFileUnchanged(path, file.bytes);
-      EXPECT_TRUE(HasLineWith(output, "'" + path + "'")) << "no line says why the store was refused";
+      EXPECT_TRUE(HasLineWith(output, "store '" + path + "' refused: ")) << "no line says why the store was refused";
       return;
     }
     std::string error;
