@@ -67,15 +67,6 @@ constexpr uint64_t kNewSenderId = 2002;
 constexpr char kStarted[] = "Started - OK!";
 constexpr char kWaitingForSenderId[] = "waiting for a sender id from the configuration server";
 
-// Store layouts, as a later start reads them.
-constexpr size_t kOrderHeaderSize = 288;
-constexpr size_t kOrderSize = 384;
-constexpr uint64_t kOrderMagic = 0x530A0ED5;
-constexpr size_t kOrderSlots = 4096;
-constexpr size_t kContextHeaderSize = 16;
-constexpr size_t kContextSize = 128;
-constexpr size_t kContextsPerStep = 512;
-
 std::string Bytes(size_t size) { return std::string(size, '\0'); }
 
 std::string RandomBytes(size_t size, uint32_t seed) {
@@ -477,7 +468,7 @@ struct DamagedStores {
 void PrintTo(const DamagedStores& stores, std::ostream* out) { *out << stores.name; }
 
 std::vector<DamagedStores> DamagedStoreCases() {
-  const std::string orders = OrderStore(kOrderSlots, kOrderSlots);
+  const std::string orders = OrderStore(kOrderSlotsPerStep, kOrderSlotsPerStep);
   std::string another_magic = orders;
   Put<uint64_t>(another_magic, 0, kOrderMagic + 1);
   const std::string contexts = ContextStore(kContextsPerStep, 3, 3);
@@ -500,7 +491,7 @@ std::vector<DamagedStores> DamagedStoreCases() {
        refused(contexts.substr(0, kContextHeaderSize + 2 * kContextSize))},
       {"growth_interrupted", dat_recovered(orders + Bytes(10 * kOrderSize), {77, 78}),
        pos_recovered(contexts + Bytes(1000), 3)},
-      {"growth_lost", dat_recovered(OrderStore(kOrderSlots, 2 * kOrderSlots), {77, 78}),
+      {"growth_lost", dat_recovered(OrderStore(kOrderSlotsPerStep, 2 * kOrderSlotsPerStep), {77, 78}),
        pos_recovered(ContextStore(kContextsPerStep, kContextsPerStep, kContextsPerStep + 88), kContextsPerStep)},
   };
 }

@@ -8,12 +8,6 @@
 namespace oxel::restart {
 namespace {
 
-constexpr size_t kContextHeaderSize = 16;
-constexpr size_t kContextSize = 128;
-constexpr size_t kOrderHeaderSize = 288;
-constexpr size_t kOrderSize = 384;
-constexpr uint64_t kOrderMagic = 0x530A0ED5;
-
 std::optional<std::vector<uint8_t>> ReadAll(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
