@@ -65,7 +65,7 @@ constexpr uint64_t kSecondLogin = 5002;
 constexpr uint64_t kNewSenderId = 2002;
 
 constexpr char kStarted[] = "Started - OK!";
-constexpr char kWaitingForSenderId[] = "waiting for a sender id from the configuration server";
+constexpr char kStartRefused[] = "Start refused: the gateway ends";
 
 std::string Bytes(size_t size) { return std::string(size, '\0'); }
 
@@ -418,6 +418,7 @@ TEST_F(OperatorTest, ASecondGatewayOnTheFolderIsRefusedAndTheFirstRunsOn) {
   EXPECT_NE(*status, 0);
   EXPECT_TRUE(HasLine(refused, "another gateway process holds '" + GatewayFile("lock") +
                                    "': its configuration and stores are in use"));
+  EXPECT_TRUE(HasLine(refused, kStartRefused));
   EXPECT_FALSE(HasLine(refused, kStarted));
 
   EXPECT_FALSE(gateway_->HasExited()) << "the first gateway ended";
@@ -440,7 +441,8 @@ TEST_F(OperatorTest, AGatewayFolderTheServiceCannotWriteRefusesTheStart) {
   ASSERT_TRUE(status) << "the refused gateway stays up";
   EXPECT_NE(*status, 0);
   EXPECT_FALSE(HasLine(output, kStarted)) << "a gateway that cannot save its configuration says it started";
-  EXPECT_TRUE(HasLineWith(output, "'" + GatewayFolder() + "'")) << "no line names the folder";
+  EXPECT_TRUE(HasLine(output, "cannot write in the folder '" + GatewayFolder() + "': Permission denied"));
+  EXPECT_TRUE(HasLine(output, kStartRefused));
   for (const auto& [path, bytes] : before) {
     if (path != GatewayFile("log")) ExpectFileUnchanged(path, bytes);
   }
@@ -583,6 +585,7 @@ TEST_P(DamagedConfigurationTest, ARefusedConfigurationRefusesTheStartAndStaysAsI
   EXPECT_FALSE(HasLine(output, kStarted));
   EXPECT_TRUE(HasLine(output, "Configuration is invalid"));
   EXPECT_TRUE(HasLine(output, "InitFromFile() failed [" + path + "]")) << "no line names the file";
+  EXPECT_TRUE(HasLine(output, kStartRefused));
   ExpectFileUnchanged(path, damaged.bytes);
   if (damaged.backup) ExpectFileUnchanged(path + ".bak", *damaged.backup);
 }
@@ -704,7 +707,8 @@ TEST_F(OperatorTest, AClearedGatewayCanBeGivenASenderIdAgainAfterARestart) {
   // Started again, the cleared gateway says what it waits for and asks its server for a sender id.
   const size_t from = server.FrameCount();
   const std::string output = StartGateway(scenario, environment);
-  EXPECT_TRUE(WaitForLine(output, kWaitingForSenderId));
+  EXPECT_TRUE(WaitForLine(output, "no sender id: waiting for the configuration server 127.0.0.1:" +
+                                      std::to_string(server.Port()) + " to assign one"));
   ASSERT_TRUE(server.WaitForFrame(of_type(mtg::SENDER_ID_REQUEST), from, kDeadline))
       << "the restarted gateway never asked its configuration server for a sender id";
   const std::optional<peers::ConfigFrame> ack =
