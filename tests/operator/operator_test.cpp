@@ -453,11 +453,14 @@ TEST_F(OperatorTest, AGatewayFolderTheServiceCannotWriteRefusesTheStart) {
 // holds: the orders (by originator id) or the number of trade contexts read back. A store's size
 // changes only by whole growth steps, so a crash leaves a step of zeros half appended, or the header
 // counting a step whose extension was lost; a file cut anywhere else was cut by something else.
+// A repaired store says what was repaired: `repair` is that line's message, "{file}" standing for
+// the store's path.
 struct StoreFile {
   std::string bytes;
   bool recovered = false;
   std::vector<uint64_t> orders;
   size_t contexts = 0;
+  std::string repair;
 };
 
 // One start with a damaged "dat" and a damaged "pos" (two cases in one run: a run is the costly part).
@@ -475,10 +478,17 @@ std::vector<DamagedStores> DamagedStoreCases() {
   Put<uint64_t>(another_magic, 0, kOrderMagic + 1);
   const std::string contexts = ContextStore(kContextsPerStep, 3, 3);
   const auto refused = [](std::string bytes) { return StoreFile{std::move(bytes)}; };
-  const auto dat_recovered = [](std::string bytes, std::vector<uint64_t> ids) {
-    return StoreFile{std::move(bytes), true, std::move(ids)};
+  const auto dat_recovered = [](std::string bytes, std::vector<uint64_t> ids, std::string repair) {
+    return StoreFile{std::move(bytes), true, std::move(ids), 0, std::move(repair)};
   };
-  const auto pos_recovered = [](std::string bytes, size_t count) { return StoreFile{std::move(bytes), true, {}, count}; };
+  const auto pos_recovered = [](std::string bytes, size_t count, std::string repair) {
+    return StoreFile{std::move(bytes), true, {}, count, std::move(repair)};
+  };
+  std::string miscounted = orders;
+  Put<uint64_t>(miscounted, 8, 5);
+  std::string twice = contexts;
+  Put<uint64_t>(twice, kContextHeaderSize + kContextSize, 1001);
+  const std::string grown_size = std::to_string(contexts.size() + 1000);
   return {
       {"random_bytes_the_size_of_a_store", refused(RandomBytes(orders.size(), 1)),
        refused(RandomBytes(kContextHeaderSize + kContextsPerStep * kContextSize, 2))},
@@ -491,10 +501,21 @@ std::vector<DamagedStores> DamagedStoreCases() {
        refused(contexts.substr(0, kContextHeaderSize + 2 * kContextSize + 100))},
       {"cut_after_a_record", refused(orders.substr(0, kOrderHeaderSize + kOrderSize)),
        refused(contexts.substr(0, kContextHeaderSize + 2 * kContextSize))},
-      {"growth_interrupted", dat_recovered(orders + Bytes(10 * kOrderSize), {77, 78}),
-       pos_recovered(contexts + Bytes(1000), 3)},
-      {"growth_lost", dat_recovered(OrderStore(kOrderSlotsPerStep, 2 * kOrderSlotsPerStep), {77, 78}),
-       pos_recovered(ContextStore(kContextsPerStep, kContextsPerStep, kContextsPerStep + 88), kContextsPerStep)},
+      {"growth_interrupted",
+       dat_recovered(orders + Bytes(10 * kOrderSize), {77, 78},
+                     "placed-pending-order store '{file}': interrupted growth cut back from " +
+                         std::to_string(orders.size() + 10 * kOrderSize) + " to " + std::to_string(orders.size()) +
+                         " bytes"),
+       pos_recovered(contexts + Bytes(1000), 3,
+                     "trade-context store '{file}': interrupted growth cut back from " + grown_size + " to " +
+                         std::to_string(contexts.size()) + " bytes")},
+      {"growth_lost",
+       dat_recovered(OrderStore(kOrderSlotsPerStep, 2 * kOrderSlotsPerStep), {77, 78},
+                     "placed-pending-order store '{file}': 4096 slots past the end of the file given up"),
+       pos_recovered(ContextStore(kContextsPerStep, kContextsPerStep, kContextsPerStep + 88), kContextsPerStep,
+                     "trade-context store '{file}': count 600 above capacity 512, 88 records lost")},
+      {"miscounted_and_a_context_twice", dat_recovered(miscounted, {77, 78}, "count 5 corrected to 2 used slots"),
+       pos_recovered(twice, 2, "context for #1001 stored twice: the later record is kept")},
   };
 }
 
@@ -510,6 +531,9 @@ class DamagedStoreTest : public OperatorTest, public ::testing::WithParamInterfa
       EXPECT_TRUE(HasLineWith(output, "store '" + path + "' refused: ")) << "no line says why the store was refused";
       return;
     }
+    std::string repair = file.repair;
+    if (const size_t at = repair.find("{file}"); at != std::string::npos) repair.replace(at, 6, path);
+    EXPECT_TRUE(HasLine(output, repair)) << "no line says what was repaired";
     std::string error;
     if (extension == "dat") {
       const auto stored = ReadRestingOrders(path, error);
