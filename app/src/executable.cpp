@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "settings_help.h"
+
 namespace {
 
 // The application a console run's stop signals end; null outside a console run.
@@ -63,12 +65,9 @@ void Executable::PrintHelp(const char* filename) {
   std::printf("  /timecorrect              - gateway using daylight saving\n");
   std::printf("  /standalone               - gateway not shutdown by History Server\n\n");
   std::printf("Settings (an option wins over its environment variable):\n");
-  std::printf("  --engine-server-key=PEM|FILE     OXEL_ENGINE_SERVER_KEY        trusted matching-engine key\n");
-  std::printf("  --engine-plain-sessions=NAMES    OXEL_ENGINE_PLAIN_SESSIONS    engines allowed a plain session\n");
-  std::printf(
-      "  --config-key-phrase=TEXT         OXEL_CONFIG_KEY_PHRASE        key phrase of the configuration's secrets\n");
-  std::printf("  --config-server-host=HOST        OXEL_CONFIG_SERVER_HOST       default configuration-server host\n");
-  std::printf("  --slack-token-pass-phrase=TEXT   OXEL_SLACK_TOKEN_PASS_PHRASE  pass phrase of the Slack tokens\n");
+  for (const auto& setting : oxel::app::kSettingsHelp) {
+    std::printf("  %-32s %-29s %s\n", setting.option, setting.variable, setting.summary);
+  }
   std::printf(
       "\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n");
   std::printf(

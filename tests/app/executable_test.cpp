@@ -6,7 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -15,10 +19,12 @@
 #include "oxel/mt5server/control.h"
 #include "oxel/platform/process.h"
 #include "oxel/platform/utf.h"
+#include "oxel/secure/key_pair.h"
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/testing/fake_process_table.h"
 #include "oxel/testing/recording_command_runner.h"
 #include "oxel/testing/temp_dir.h"
+#include "settings_help.h"
 #include "wide_entry.h"
 
 namespace {
@@ -37,7 +43,9 @@ constexpr const char* kUsage =
     "  --engine-plain-sessions=NAMES    OXEL_ENGINE_PLAIN_SESSIONS    engines allowed a plain session\n"
     "  --config-key-phrase=TEXT         OXEL_CONFIG_KEY_PHRASE        key phrase of the configuration's secrets\n"
     "  --config-server-host=HOST        OXEL_CONFIG_SERVER_HOST       default configuration-server host\n"
+    "  --config-server-ca-file=PATH     OXEL_CONFIG_SERVER_CA_FILE    CA file trusted for the configuration server\n"
     "  --slack-token-pass-phrase=TEXT   OXEL_SLACK_TOKEN_PASS_PHRASE  pass phrase of the Slack tokens\n"
+    "  --tcp-write-queue-limit=BYTES    OXEL_TCP_WRITE_QUEUE_LIMIT    most bytes a link's write queue holds\n"
     "\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n"
     "  mt5_gateway /install [ --name \"service name\" ] [ --display_name \"display name\" ] [ --description "
     "\"description\"] --parameters \"/name:name /address:ip:port /login:xxx /password:password /standalone\"\n\n"
@@ -82,6 +90,52 @@ TEST(Executable, PrintsTheFullUsageText) {
   executable.PrintHelp("mt5_gateway");
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
+}
+
+// The usage text lists every setting of the gateway process that the README's settings table
+// documents, and no other: each row whose variable is the gateway's (OXEL_...) and whose option is a
+// "--" option of the program.
+TEST(Executable, TheUsageListsEverySettingOfTheReadmeTable) {
+  std::ifstream readme(OXEL_README_PATH);
+  ASSERT_TRUE(readme) << OXEL_README_PATH;
+  const auto name_of = [](std::string option) { return option.substr(0, option.find('=')); };
+  std::set<std::pair<std::string, std::string>> documented;
+  bool in_table = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| Environment variable | Option |", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (line.rfind("|", 0) != 0) break;
+    std::vector<std::string> cells;
+    std::stringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+    if (cells.size() < 2) continue;
+    const auto code = [](const std::string& cell) {
+      const size_t open = cell.find('`');
+      const size_t close = cell.find('`', open + 1);
+      if (open == std::string::npos || close == std::string::npos) return std::string();
+      return cell.substr(open + 1, close - open - 1);
+    };
+    const std::string variable = code(cells[0]);
+    const std::string option = code(cells[1]);
+    if (variable.rfind("OXEL_", 0) == 0 && option.rfind("--", 0) == 0) documented.insert({variable, name_of(option)});
+  }
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& setting : oxel::app::kSettingsHelp) listed.insert({setting.variable, name_of(setting.option)});
+  EXPECT_EQ(listed, documented);
+  EXPECT_GE(listed.size(), 7u);
+
+  Executable executable(0, nullptr);
+  ::testing::internal::CaptureStdout();
+  executable.PrintHelp("mt5_gateway");
+  std::fflush(stdout);
+  const std::string usage = ::testing::internal::GetCapturedStdout();
+  for (const auto& [variable, option] : documented) {
+    EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+    EXPECT_NE(usage.find(option + "="), std::string::npos) << option;
+  }
 }
 
 TEST(WideEntry, HelpPrintsTheUsageWithTheProgramsFileName) {
@@ -132,6 +186,13 @@ struct StandInRun {
     oxel::mt5server::Control().Reset();
     oxel::mt5server::Scenario scenario;
     scenario.gateway.name = u"gw1";
+    scenario.gateway.server = u"127.0.0.1:9";
+    scenario.gateway.login = u"1001";
+    scenario.gateway.password = u"demo-token";
+    // What a start needs to build the gateway: MT5's identity, the key phrase it is stored under and
+    // a trusted engine key. A start that cannot build it ends the run as a failure.
+    ::setenv("OXEL_CONFIG_KEY_PHRASE", "key phrase of the test", 1);
+    ::setenv("OXEL_ENGINE_SERVER_KEY", oxel::secure::KeyPair::GenerateRandom()->PublicKeyToString().c_str(), 1);
     for (const auto kind : {oxel::mt5server::Step::Kind::kConfig, oxel::mt5server::Step::Kind::kStart,
                             oxel::mt5server::Step::Kind::kShutdown}) {
       if (kind == oxel::mt5server::Step::Kind::kShutdown && !shutdown_step) continue;
@@ -142,6 +203,8 @@ struct StandInRun {
     oxel::mt5server::Control().SetScenario(scenario);
   }
   ~StandInRun() {
+    ::unsetenv("OXEL_CONFIG_KEY_PHRASE");
+    ::unsetenv("OXEL_ENGINE_SERVER_KEY");
     oxel::mt5server::Control().Reset();
     oxel::platform::SetExecutablePathForTests(previous_path);
   }

@@ -43,11 +43,13 @@ class FailingFileOperations final : public configuration::IFileOperations {
   std::atomic<bool> fail_writes{false};
   bool Exists(const std::string& path) override { return real_->Exists(path); }
   int64_t GetSize(const std::string& path) override { return real_->GetSize(path); }
+  int GetPermissions(const std::string& path) override { return real_->GetPermissions(path); }
   bool Delete(const std::string& path) override { return real_->Delete(path); }
   bool ReadAll(const std::string& path, std::string* content) override { return real_->ReadAll(path, content); }
-  std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive) override {
+  std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
+                                                                uint32_t permissions) override {
     if (fail_writes) return nullptr;
-    return real_->OpenForWriting(path, exclusive);
+    return real_->OpenForWriting(path, exclusive, permissions);
   }
   bool Rename(const std::string& from, const std::string& to) override { return real_->Rename(from, to); }
   bool SyncFolderOf(const std::string& path) override { return real_->SyncFolderOf(path); }

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "config_link_fixture.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
@@ -390,6 +395,47 @@ TEST_F(ConfigurationLinkTest, ReconnectsAfterTheServerDropsTheLink) {
   ASSERT_TRUE(peer_.WaitForAccepted(2, kWait));
   Answer(ConfigRequestBuilder::Heartbeat());
   EXPECT_TRUE(gateway_->link_->IsConnected());
+}
+
+// Steps given by hand: the server drops the link, a step just short of the reconnect interval does
+// nothing, and the first step at or after it connects again (with 100 ms steps, 1.0 to 1.1 s after
+// the loss).
+TEST(ConfigurationLinkReconnect, TheFirstDueStepConnectsAgain) {
+  ConfigServerPeer peer;
+  ASSERT_TRUE(peer.IsListening());
+  testing::TempDir dir;
+  const std::string ca_file = dir.File("ca.pem");
+  ASSERT_TRUE(peer.WriteCaFile(ca_file));
+  GatewaySide gateway(peer.Port(), ca_file);
+  ASSERT_TRUE(gateway.link_->IsValid());
+  ASSERT_TRUE(gateway.link_->Start());  // no timer thread: this test gives every step
+  ASSERT_TRUE(peer.WaitForFrame([](const ConfigFrame&) { return true; }, 0, kWait));
+
+  const size_t frames_before_loss = peer.FrameCount();
+  const core::TimePoint before_loss = core::Now();
+  peer.CloseAll();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (gateway.link_->IsConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(gateway.link_->IsConnected());
+  // The close is reported from inside the connection's last handler, on an I/O thread: once a task
+  // queued behind it on every I/O thread has run, the old connection has finished, as it long has
+  // when a real step comes a second later.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t thread = 0; thread < gateway.pool_->GetThreadCount(); ++thread) {
+      std::promise<void> ran;
+      boost::asio::post(*gateway.pool_->GetIoContext(), [&ran] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+    }
+  }
+  const core::TimePoint after_loss = core::Now();
+
+  gateway.link_->OnTimer(before_loss + std::chrono::milliseconds(999));
+  gateway.link_->OnTimer(after_loss + std::chrono::milliseconds(1000));
+  ASSERT_TRUE(peer.WaitForAccepted(2, kWait)) << "one due step connects";
+  EXPECT_TRUE(
+      peer.WaitForFrame([](const ConfigFrame& f) { return IsType(f, mtg::CONFIGURATION_RESPONSE); },
+                        frames_before_loss, kWait));
+  EXPECT_EQ(peer.AcceptedCount(), 2u);
 }
 
 TEST_F(ConfigurationLinkTest, NothingHappensAfterTheLinkIsClosed) {

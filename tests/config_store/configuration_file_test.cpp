@@ -1,7 +1,9 @@
 #include "oxel/configuration/configuration_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -247,6 +249,100 @@ TEST(ConfigurationFile, AnEmptyFileWithoutABackupIsNotReplacedByAnEmptyConfigura
 // or the content after it: never a mix, never nothing. A plain failure always leaves the old content
 // and the object ready for the next save; a crash (nothing reaches the disk after the step) may leave
 // either.
+// The umask a service runs under, for as long as it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The permission bits of `path`, -1 when it does not exist.
+int ModeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 0777) : -1;
+}
+
+// The file and its backup hold the token and the engines' passwords: under a service's umask of 022
+// they are made owner-only, and a mode the operator made stricter survives every save.
+TEST(ConfigurationFile, KeepsTheFileAndItsBackupOwnerOnly) {
+  ScopedUmask umask(022);
+  struct Case {
+    const char* what;
+    int before;  // the file's mode before the start, -1 for no file
+    int after;   // the mode of the file and of the backup after two saves
+  };
+  const Case cases[] = {
+      {"a file the gateway creates", -1, 0600},
+      {"a file left readable by everyone", 0644, 0600},
+      {"a file the operator made owner-only", 0600, 0600},
+      {"a file the operator made read-only", 0400, 0400},
+      {"a file the operator made unreadable by others", 0640, 0600},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Paths paths(dir);
+    if (c.before >= 0) {
+      WriteFile(paths.file, "{\"Name\":\"old\"}");
+      ASSERT_EQ(::chmod(paths.file.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    ConfigurationFile file(paths.file, nullptr);
+    ASSERT_TRUE(file.IsValid()) << c.what;
+    ASSERT_TRUE(file.Save(Writes("first", 1))) << c.what;
+    ASSERT_TRUE(file.Save(Writes("second", 2))) << c.what;
+    EXPECT_EQ(ModeOf(paths.file), c.after) << c.what;
+    EXPECT_EQ(ModeOf(paths.backup), c.after) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(paths.file + ".tmp")) << c.what;
+  }
+
+  TempDir dir;
+  Paths paths(dir);
+  ConfigurationFile created(paths.file, nullptr);
+  EXPECT_EQ(ModeOf(paths.file), 0600) << "a new, empty file";
+
+  // A backup the operator made read-only keeps its mode, and so does a file restored from it.
+  ASSERT_TRUE(created.Save(Writes("first", 1)));
+  ASSERT_EQ(::chmod(paths.backup.c_str(), 0400), 0);
+  ASSERT_TRUE(created.Save(Writes("second", 2)));
+  EXPECT_EQ(ModeOf(paths.backup), 0400);
+  std::filesystem::remove(paths.file);
+  ConfigurationFile restored(paths.file, nullptr);
+  ASSERT_TRUE(restored.IsValid());
+  EXPECT_EQ(ModeOf(paths.file), 0400);
+}
+
+// A temporary file left readable by everyone (by a crash of an older version) is made owner-only
+// before the new content is written to it: cut short at its first write, it is already owner-only.
+TEST(ConfigurationFile, TheTemporaryFileIsOwnerOnlyBeforeItsFirstByte) {
+  ScopedUmask umask(022);
+  TempDir dir;
+  Paths paths(dir);
+  const std::string temporary = paths.file + ".tmp";
+  auto operations = std::make_shared<FaultyFileOperations>();
+  ConfigurationFile file(paths.file, nullptr, operations);
+  ASSERT_TRUE(file.Save(Writes("old", 1)));
+  operations->Arm(0, FaultyFileOperations::Mode::kNone);
+  ASSERT_TRUE(file.Save(Writes("new", 2)));
+  size_t first_write = 0;
+  const auto& steps = operations->steps();
+  for (size_t i = 0; i < steps.size() && first_write == 0; ++i) {
+    if (steps[i].kind == "write" && steps[i].path == temporary) first_write = i + 1;
+  }
+  ASSERT_NE(first_write, 0u);
+
+  WriteFile(temporary, "left over");
+  ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
+  operations->Arm(first_write, FaultyFileOperations::Mode::kCrash);
+  EXPECT_FALSE(file.Save(Writes("newer", 3)));
+  ASSERT_TRUE(std::filesystem::exists(temporary));
+  EXPECT_NE(ReadFile(temporary), "left over") << "the crash came after the temporary file was opened";
+  EXPECT_EQ(ModeOf(temporary), 0600);
+}
+
 TEST(ConfigurationFile, ASaveInterruptedAtAnyStepLeavesTheOldOrTheNewContent) {
   const std::string old_compact = "{\"Name\":\"old\",\"Count\":1}";
   const std::string new_compact = "{\"Name\":\"new\",\"Count\":2}";

@@ -36,13 +36,15 @@ class FaultyFileOperations final : public configuration::IFileOperations {
 
   bool Exists(const std::string& path) override { return real_->Exists(path); }
   int64_t GetSize(const std::string& path) override { return real_->GetSize(path); }
+  int GetPermissions(const std::string& path) override { return real_->GetPermissions(path); }
   bool Delete(const std::string& path) override { return Go("delete", path) && real_->Delete(path); }
   bool ReadAll(const std::string& path, std::string* content) override {
     return Go("read", path) && real_->ReadAll(path, content);
   }
-  std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive) override {
+  std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
+                                                                uint32_t permissions) override {
     if (!Go("open", path)) return nullptr;
-    auto file = real_->OpenForWriting(path, exclusive);
+    auto file = real_->OpenForWriting(path, exclusive, permissions);
     if (!file) return nullptr;
     return std::make_unique<FaultyWritableFile>(this, path, std::move(file));
   }

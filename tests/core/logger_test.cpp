@@ -67,6 +67,34 @@ TEST(Logger, CheckLinesAreVerboseAndPlainLinesAlwaysPass) {
   EXPECT_EQ(manager->lines[1], expected);
 }
 
+// Inside a report scope a thread's error, warning and check lines pass whatever the verbosity;
+// other threads, plain verbose lines and the thread after the scope keep the rule.
+TEST(Logger, AReportScopeWritesItsThreadsErrorLinesWhateverTheVerbosity) {
+  auto manager = std::make_shared<RecordingManager>();
+  Installed installed(manager);
+  {
+    ReportScope outer;
+    {
+      ReportScope inner;
+      EXPECT_TRUE(ReportScope::IsActive());
+    }
+    EXPECT_TRUE(ReportScope::IsActive()) << "scopes nest";
+    EXPECT_FALSE(FailingCheck(nullptr, 0));
+    OXEL_LOG_WARNING("restored %s", "x.cfg");
+    LogVerbose(Severity::kInfo, "diagnostic detail");
+    std::thread([] {
+      EXPECT_FALSE(ReportScope::IsActive());
+      OXEL_LOG_ERROR("another thread");
+    }).join();
+  }
+  EXPECT_FALSE(ReportScope::IsActive());
+  EXPECT_FALSE(FailingCheck(nullptr, 0));
+  ASSERT_EQ(manager->lines.size(), 2u);
+  EXPECT_NE(manager->lines[0].find("checks failed ['!buffer || buffer_size==0']"), std::string::npos);
+  EXPECT_NE(manager->lines[1].find("][WARNING in "), std::string::npos);
+  EXPECT_NE(manager->lines[1].find("] restored x.cfg"), std::string::npos);
+}
+
 TEST(Logger, ErrorAndWarningLinesCarryTheirPrefix) {
   oxel::testing::ScopedLogCapture capture;
   OXEL_LOG_ERROR("CreateFile(%s) failed with error %u", "a.cfg", 2u);

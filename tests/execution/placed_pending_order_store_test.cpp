@@ -18,6 +18,7 @@ using oxel::testing::TempDir;
 using testing::FileSize;
 using testing::IdentityMatchingEngine;
 using testing::Le;
+using testing::RandomBytes;
 using testing::ReadFile;
 using testing::ScopedFileSizeLimit;
 using testing::WriteFile;
@@ -254,30 +255,79 @@ TEST(PlacedPendingOrderStore, RemovesTheOrdersOfOneEngine) {
   EXPECT_TRUE(store->Add(Order(6))) << "freed slots are reused";
 }
 
+// Opens a store on a file of `image` with verbosity off, and expects it refused: the check that
+// refused it named in `line`, the store keeping nothing, and the file as it was.
+void ExpectRefusedUntouched(const std::string& what, const std::string& image, const std::string& line) {
+  TempDir dir;
+  const std::string name = dir.File("gateway.dat");
+  WriteFile(name, image);
+  ScopedLogCapture log;
+  log->SetVerbosity(false);
+  auto store = CreatePlacedPendingOrderCollection(name);
+  EXPECT_FALSE(store->IsValid()) << what;
+  EXPECT_TRUE(log->Contains("placed-pending-order store '" + name + "' " + line)) << what;
+  EXPECT_TRUE(log->Contains("cannot be opened: pending orders are not kept")) << what;
+  EXPECT_FALSE(store->Add(Order(2))) << what;
+  store.reset();
+  EXPECT_EQ(ReadFile(name), image) << what << ": the file is left as it was";
+}
+
 TEST(PlacedPendingOrderStore, RefusesAForeignFileUntouchedAndSaysSo) {
   struct Case {
     const char* what;
     std::string image;
+    const char* line;
   };
   const Case cases[] = {
-      {"shorter than a header", std::string(100, '\0')},
-      {"another magic", StoreImage(0, {}).replace(0, 8, Le<uint64_t>(0x530A0ED6))},
-      {"a size that no growth explains", StoreImage(1, {Order(1)}) + std::string(100, 'z')},
-      {"a total far above the size", StoreImage(1, {Order(1)}).replace(16, 8, Le<uint64_t>(1'000'000))},
-      {"no slots", HeaderBytes(0, 0)},
-      {"two orders with one id", StoreImage(2, {Order(1), Order(1)})},
+      {"shorter than a header", std::string(100, '\0'), "refused: 100 bytes are shorter than its 288-byte header"},
+      {"another magic", StoreImage(0, {}).replace(0, 8, Le<uint64_t>(0x530A0ED6)),
+       "refused: magic 0x530a0ed6 is not 0x530a0ed5"},
+      {"a size that no growth explains", StoreImage(1, {Order(1)}) + std::string(100, 'z'),
+       "refused: 1573252 bytes do not hold the header's 4096 slots of 384 bytes"},
+      {"a total far above the size", StoreImage(1, {Order(1)}).replace(16, 8, Le<uint64_t>(1'000'000)),
+       "refused: 1573152 bytes do not hold the header's 1000000 slots of 384 bytes"},
+      {"no slots", HeaderBytes(0, 0), "refused: it has no slots"},
+      {"two orders with one id", StoreImage(2, {Order(1), Order(1)}), "refused: originator order id 1 is in two slots"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string name = dir.File("gateway.dat");
-    WriteFile(name, c.image);
-    ScopedLogCapture log;
-    log->SetVerbosity(false);
-    auto store = CreatePlacedPendingOrderCollection(name);
-    EXPECT_FALSE(store->IsValid()) << c.what;
-    EXPECT_TRUE(log->Contains("cannot be opened: pending orders are not kept")) << c.what;
-    EXPECT_FALSE(store->Add(Order(2))) << c.what;
-    EXPECT_EQ(ReadFile(name), c.image) << c.what << ": the file is left as it was";
+  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
+}
+
+// Bytes that are not the store's own slots are refused before anything is written to them, and each
+// refusal says which check refused the file, even with verbosity off.
+TEST(PlacedPendingOrderStore, RefusesBytesThatAreNotSlotsAndLeavesThemAsTheyWere) {
+  const std::string image = StoreImage(2, {Order(1), Order(2)});
+  struct Case {
+    const char* what;
+    std::string image;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty", "", "refused: 0 bytes are shorter than its 288-byte header"},
+      {"random bytes of a new file's size", RandomBytes(kNewFileSize), "refused: magic 0x"},
+      {"another magic", std::string(image).replace(0, 8, Le<uint64_t>(0x530A0ED6)),
+       "refused: magic 0x530a0ed6 is not 0x530a0ed5"},
+      {"the header alone", image.substr(0, kHeader),
+       "refused: 288 bytes do not hold the header's 4096 slots of 384 bytes"},
+      {"cut at a slot", image.substr(0, kHeader + 10 * kSlot),
+       "refused: 4128 bytes do not hold the header's 4096 slots of 384 bytes"},
+      {"no slots", HeaderBytes(0, 0), "refused: it has no slots"},
+      {"two orders with one id behind an interrupted growth",
+       StoreImage(2, {Order(1), Order(1)}) + std::string(5'000, '\0'),
+       "refused: originator order id 1 is in two slots"},
+  };
+  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
+}
+
+// No crash cuts a file short of its slots (a growth makes its size durable before the header counts
+// the new slots): a file cut at any boundary is refused as it is.
+TEST(PlacedPendingOrderStore, ACutFileIsRefusedAsItIs) {
+  const std::string image = StoreImage(2, {Order(1), Order(2)});
+  std::vector<int64_t> cuts = {0, 8, 16, 24, kHeader - 1, kHeader, kHeader + 4'095 * kSlot};
+  for (int64_t slot = 0; slot <= 3; ++slot) {
+    for (const int64_t within : {0, 8, 64, 160}) cuts.push_back(kHeader + slot * kSlot + within);
+  }
+  for (const int64_t cut : cuts) {
+    ExpectRefusedUntouched("cut at " + std::to_string(cut), image.substr(0, static_cast<size_t>(cut)), "refused: ");
   }
 }
 

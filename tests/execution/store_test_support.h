@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "oxel/metatrader/matching_engine.h"
@@ -29,6 +30,14 @@ template <typename T>
 std::string Le(T value) {
   std::string bytes(sizeof(T), '\0');
   for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
+  return bytes;
+}
+
+// `size` bytes from a fixed seed: a file that no store wrote.
+inline std::string RandomBytes(size_t size, uint32_t seed = 36) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
 }
 

@@ -20,6 +20,7 @@ using oxel::testing::ScopedLogCapture;
 using oxel::testing::TempDir;
 using testing::FileSize;
 using testing::Le;
+using testing::RandomBytes;
 using testing::ReadFile;
 using testing::ScopedFileSizeLimit;
 using testing::WriteFile;
@@ -154,32 +155,100 @@ TEST(TradeContextStore, AnUpdateOfAnUnknownIdNamesTheWholeId) {
   EXPECT_FALSE(store->Get(18'446'744'073'709'551'615ull, out));
 }
 
+// Opens a store on a file of `image` with verbosity off, and expects it refused: the check that
+// refused it named in `line`, the store keeping nothing, and the file as it was.
+void ExpectRefusedUntouched(const std::string& what, const std::string& image, const std::string& line) {
+  TempDir dir;
+  const std::string name = dir.File("gateway.pos");
+  WriteFile(name, image);
+  ScopedLogCapture log;
+  log->SetVerbosity(false);
+  auto store = OpenStore(name);
+  EXPECT_FALSE(store->IsValid()) << what;
+  EXPECT_TRUE(log->Contains("trade-context store '" + name + "' " + line)) << what;
+  EXPECT_TRUE(log->Contains("cannot be opened: trade contexts are not kept")) << what;
+  store->Add(Context(1));
+  Mt5TradeContext out;
+  EXPECT_FALSE(store->Get(1, out)) << what;
+  store.reset();
+  EXPECT_EQ(ReadFile(name), image) << what << ": the file is left as it was";
+}
+
 // Files that no crash of the store can leave behind are refused untouched, and the refusal is said
 // even with verbosity off, since persistence then stops for the whole run.
 TEST(TradeContextStore, RefusesAForeignFileUntouchedAndSaysSo) {
   struct Case {
     const char* what;
     std::string image;
+    const char* line;
   };
   const Case cases[] = {
-      {"shorter than a header", std::string(10, '\0')},
-      {"100 bytes of text", std::string(100, 'x')},
-      {"a record cut short", StoreImage(1, {Context(1)}, 512) + std::string(20, 'y')},
+      {"shorter than a header", std::string(10, '\0'), "refused: 10 bytes are shorter than its 16-byte header"},
+      {"100 bytes of text", std::string(100, 'x'), "refused: its header's reserved bytes are not zero"},
+      {"a record cut short", StoreImage(1, {Context(1)}, 512) + std::string(20, 'y'),
+       "refused: 65572 bytes are not a 16-byte header and whole 128-byte records"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
+}
+
+// Bytes that are not the store's own records are refused before anything is written to them, and
+// each refusal says which check refused the file, even with verbosity off.
+TEST(TradeContextStore, RefusesBytesThatAreNotRecordsAndLeavesThemAsTheyWere) {
+  const std::string three = StoreImage(3, {Context(1), Context(2), Context(3)}, 512);
+  std::string record_reserved = three;
+  record_reserved[kHeader + kRecord + 30] = 1;
+  std::string header_reserved = three;
+  header_reserved[9] = 7;
+  std::string random_records = RandomBytes(kHeader + kStep);
+  random_records.replace(0, 16, Le<uint32_t>(5) + std::string(12, '\0'));
+  struct Case {
+    const char* what;
+    std::string image;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty", "", "refused: 0 bytes are shorter than its 16-byte header"},
+      {"random bytes of one growth step", RandomBytes(kHeader + kStep), "refused: its header's reserved bytes are not zero"},
+      {"random bytes of three records", RandomBytes(kHeader + 3 * kRecord), "refused: its header's reserved bytes"},
+      {"random records behind a plausible header", random_records,
+       "refused: record 0 is not a trade context (its reserved bytes are not zero)"},
+      {"a live record with reserved bytes set", record_reserved, "refused: record 1 is not a trade context"},
+      {"a header with reserved bytes set", header_reserved, "refused: its header's reserved bytes are not zero"},
+      {"a header alone that counts records", three.substr(0, kHeader),
+       "refused: count 3 is above the 0 records it holds"},
+      {"cut at a record before the last live one", three.substr(0, kHeader + kRecord),
+       "refused: count 3 is above the 1 records it holds"},
+      {"cut inside a record", three.substr(0, kHeader + kRecord + 64),
+       "refused: 208 bytes are not a 16-byte header and whole 128-byte records"},
+  };
+  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
+}
+
+// A store cut at any boundary opens only when every live record is still whole in it; otherwise the
+// file is refused as it is.
+TEST(TradeContextStore, ACutFileOpensOnlyWithEveryLiveRecord) {
+  const std::string image = StoreImage(3, {Context(1), Context(2), Context(3)}, 512);
+  std::vector<int64_t> cuts = {0, 4, 15, 16, kHeader + kStep};
+  for (int64_t record = 0; record <= 5; ++record) {
+    for (const int64_t within : {0, 8, 16, 24}) cuts.push_back(kHeader + record * kRecord + within);
+  }
+  for (const int64_t cut : cuts) {
+    const std::string what = "cut at " + std::to_string(cut);
+    const std::string cut_image = image.substr(0, static_cast<size_t>(cut));
+    if ((cut - kHeader) % kRecord != 0 || cut < kHeader + 3 * kRecord) {
+      ExpectRefusedUntouched(what, cut_image, "refused: ");
+      continue;
+    }
     TempDir dir;
     const std::string name = dir.File("gateway.pos");
-    WriteFile(name, c.image);
-    ScopedLogCapture log;
-    log->SetVerbosity(false);
+    WriteFile(name, cut_image);
     auto store = OpenStore(name);
-    EXPECT_FALSE(store->IsValid()) << c.what;
-    EXPECT_EQ(ReadFile(name), c.image) << c.what;
-    EXPECT_TRUE(log->Contains("cannot be opened: trade contexts are not kept")) << c.what;
-    store->Add(Context(1));
-    Mt5TradeContext out;
-    EXPECT_FALSE(store->Get(1, out)) << c.what;
-    EXPECT_EQ(ReadFile(name), c.image) << c.what;
+    ASSERT_TRUE(store->IsValid()) << what;
+    for (uint64_t id = 1; id <= 3; ++id) {
+      Mt5TradeContext out;
+      EXPECT_TRUE(store->Get(id, out)) << what << ": " << id;
+    }
+    EXPECT_EQ(FileSize(name), kHeader + kStep) << what;
   }
 }
 

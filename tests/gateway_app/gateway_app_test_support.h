@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -177,6 +178,7 @@ struct GatewayFactoryRecord {
   size_t context_count = 0;
   std::set<ecn::Symbol> symbols;
   std::shared_ptr<metatrader::IConfiguration> configuration;
+  std::shared_ptr<log::ILoggerManager> logger_manager;
 
   size_t Made() {
     std::lock_guard lock(mutex);
@@ -202,7 +204,7 @@ inline Mt5GatewayAppSettings TestSettings() {
 inline Mt5GatewayApp::Options FakeOptions(const std::shared_ptr<GatewayFactoryRecord>& record) {
   Mt5GatewayApp::Options options;
   options.settings = TestSettings();
-  options.gateway_factory = [record](std::shared_ptr<IMt5GatewayApi>, std::shared_ptr<log::ILoggerManager>,
+  options.gateway_factory = [record](std::shared_ptr<IMt5GatewayApi>, std::shared_ptr<log::ILoggerManager> logger,
                                      std::shared_ptr<metatrader::IConfiguration> configuration,
                                      const std::shared_ptr<ecn::ITransportClientFactory>&,
                                      const std::vector<std::shared_ptr<Mt5PublishPortContext>>& contexts,
@@ -215,6 +217,7 @@ inline Mt5GatewayApp::Options FakeOptions(const std::shared_ptr<GatewayFactoryRe
     record->context_count = contexts.size();
     record->symbols = symbols;
     record->configuration = std::move(configuration);
+    record->logger_manager = std::move(logger);
     return gateway;
   };
   return options;
@@ -274,7 +277,10 @@ class RunningApp {
     Control().SetScenario(std::move(world));
     for (std::u16string& arg : args_) argv_.push_back(arg.data());
     argv_.push_back(nullptr);
-    thread_ = std::thread([this] { result_ = app_->Run(static_cast<int>(args_.size()), argv_.data()); });
+    thread_ = std::thread([this] {
+      result_ = app_->Run(static_cast<int>(args_.size()), argv_.data());
+      ended_ = true;
+    });
     // The stand-in's first journal line is written once it has started: from then on it delivers
     // and WaitIdle waits for what it delivers.
     WaitFor([] { return !Control().Journal().empty(); });
@@ -308,6 +314,8 @@ class RunningApp {
     Control().DeliverStart();
     Control().WaitIdle();
   }
+  // Run has returned.
+  bool Ended() const { return ended_.load(); }
   // Waits for Run to return after a shutdown from anywhere; its result.
   bool Join() {
     thread_.join();
@@ -320,6 +328,7 @@ class RunningApp {
   std::vector<char16_t*> argv_;
   std::thread thread_;
   bool result_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace oxel::mt5::testing

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -119,6 +121,37 @@ TEST_F(GatewayFilesTest, AFolderLockKeepsASecondHolderOut) {
   EXPECT_TRUE(FolderLock::Acquire(lock_file)) << "released with its holder";
   EXPECT_FALSE(FolderLock::Acquire(folder_.File("missing/x.lock")));
   EXPECT_TRUE(capture->Contains("cannot open the lock file"));
+}
+
+// Permissions do not bind the superuser: as root the check runs in a child that has given them up.
+TEST_F(GatewayFilesTest, AFolderTheGatewayCannotWriteIsReported) {
+  const std::filesystem::path folder = folder_.path() / "gw1";
+  std::filesystem::create_directory(folder);
+  WriteFile((folder / "mt5_gateway.cfg").string(), "{}");
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(folder / "mt5_gateway.cfg", std::filesystem::perms::all);  // the file is writable
+  oxel::testing::ScopedLogCapture capture;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    if (CanWriteInFolder(folder)) ::_exit(11);
+    if (!capture->Contains("cannot write in the folder '" + folder.string() + "': Permission denied")) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(CanWriteInFolder(folder));
+  EXPECT_FALSE(CanWriteInFolder(folder / "mt5_gateway.cfg")) << "a file is no folder";
+  EXPECT_FALSE(CanWriteInFolder(folder_.path() / "missing"));
+  EXPECT_TRUE(capture->Contains("cannot write in the folder '" + (folder_.path() / "missing").string() +
+                                "': No such file or directory"));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -327,12 +331,155 @@ TEST_F(Mt5GatewayAppTest, ASecondProcessOnTheSameFolderIsRefusedAtStart) {
   EXPECT_EQ(JournalCount("another gateway process holds"), 1u);
   EXPECT_EQ(record_->Made(), 0u);
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "gw1" / "mt5_gateway.dat")) << "its stores untouched";
+  ASSERT_TRUE(WaitFor([&] { return running.Ended(); })) << "the refused process ends";
+  EXPECT_FALSE(running.Join());
+}
 
-  // Once the other holder is gone, a start goes ahead.
-  other.reset();
+// Whatever the verbosity, a start that builds no gateway says why and then ends the run as a
+// failure: an operator finds the line and an ended process, never a silent one that idles.
+TEST_F(Mt5GatewayAppTest, ARefusedStartSaysWhyWithoutVerbosityAndEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(ExecutableFolder&, GatewayFactoryRecord&)> prepare;
+    std::function<std::string(ExecutableFolder&)> line;
+  };
+  std::unique_ptr<FolderLock> other;
+  const Case cases[] = {
+      {"another process holds the folder",
+       [&](ExecutableFolder& folder, GatewayFactoryRecord&) {
+         std::filesystem::create_directory(folder.path() / "gw1");
+         other = FolderLock::Acquire(folder.File("gw1/mt5_gateway.lock"));
+       },
+       [](ExecutableFolder& folder) {
+         return "another gateway process holds '" + folder.File("gw1/mt5_gateway.lock") +
+                "': its configuration and stores are in use";
+       }},
+      {"the gateway's folder is a file",
+       [](ExecutableFolder& folder, GatewayFactoryRecord&) { oxel::testing::WriteFile(folder.File("gw1"), ""); },
+       [](ExecutableFolder& folder) {
+         return "cannot write in the folder '" + folder.File("gw1") + "': Not a directory";
+       }},
+      {"a configuration file that does not load",
+       [](ExecutableFolder& folder, GatewayFactoryRecord&) {
+         std::filesystem::create_directory(folder.path() / "gw1");
+         oxel::testing::WriteFile(folder.File("gw1/mt5_gateway.cfg"), R"({"SenderId": -1})");
+       },
+       [](ExecutableFolder&) { return std::string("Configuration is invalid"); }},
+      {"a gateway that is not valid", [](ExecutableFolder&, GatewayFactoryRecord& record) { record.valid = false; },
+       [](ExecutableFolder&) { return std::string("checks failed ['!mt5_gateway_->IsValid()']"); }},
+  };
+  for (const Case& c : cases) {
+    ExecutableFolder folder;
+    auto record = std::make_shared<GatewayFactoryRecord>();
+    c.prepare(folder, *record);
+    RunningApp running(FakeOptions(record), World());
+    Control().DeliverConfig();
+    Control().DeliverStart();
+    ASSERT_TRUE(WaitFor([&] { return running.Ended(); })) << c.name << ": the refused run stays up";
+    EXPECT_FALSE(running.Join()) << c.name;
+    EXPECT_EQ(JournalCount(c.line(folder)), 1u) << c.name;
+    EXPECT_EQ(JournalCount("Start refused: the gateway ends"), 1u) << c.name;
+    EXPECT_FALSE(record->LastHeld()) << c.name;
+    EXPECT_FALSE(Control().DealerStartFlags().has_value()) << c.name;
+    other.reset();
+  }
+}
+
+// A file restored from its backup, and a store repaired, are reported with verbosity off, also when
+// the restore happens before the gateway has a logger manager (MT5's first settings).
+TEST_F(Mt5GatewayAppTest, RestoredAndRepairedFilesAreReportedWithoutVerbosity) {
+  const std::string cfg = folder_.File("gw1/mt5_gateway.cfg");
+  std::filesystem::create_directory(folder_.path() / "gw1");
+  oxel::testing::WriteFile(cfg, "");
+  oxel::testing::WriteFile(cfg + ".bak", "{\n}");
+  // A store of free slots whose header counts 5.
+  std::string dat(288 + 4096 * 384, '\0');
+  const uint64_t header[] = {0x530A0ED5, 5, 4096};
+  std::memcpy(dat.data(), header, sizeof(header));
+  oxel::testing::WriteFile(folder_.File("gw1/mt5_gateway.dat"), dat);
+
+  RunningApp running(FakeOptions(record_), World());
+  running.ConfigureAndStart();
+  const std::string restored = "configuration file '" + cfg + "' is empty; restoring it from '" + cfg + ".bak'";
+  EXPECT_EQ(JournalCount(restored), 1u);
+  EXPECT_NE(oxel::testing::ReadFile(folder_.File("gw1/mt5_gateway.log")).find(restored), std::string::npos)
+      << "the log file has it too";
+  EXPECT_EQ(JournalCount("count 5 corrected to 0 used slots"), 1u);
+  EXPECT_TRUE(record_->LastHeld());
+}
+
+// MT5 may send its settings again while the gateway runs. The gateway and its configuration link
+// hold the logger manager, and the verbosity set on it (by the configuration, or the configuration
+// server) stays in force.
+TEST_F(Mt5GatewayAppTest, SettingsWhileTheGatewayRunsKeepItsLoggerManagerAndVerbosity) {
+  RunningApp running(FakeOptions(record_), World());
+  running.ConfigureAndStart();
+  ASSERT_TRUE(record_->LastHeld());
+  const std::shared_ptr<log::ILoggerManager> manager = record_->logger_manager;
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(log::GetLoggerManager(), manager);
+  manager->SetVerbosity(true);
+  Control().DeliverConfig();
+  Control().WaitIdle();
+  EXPECT_EQ(log::GetLoggerManager(), manager) << "one manager for the whole run";
+  OXEL_LOG_ERROR("a verbose line after MT5's settings");
+  EXPECT_EQ(JournalCount("a verbose line after MT5's settings"), 1u);
+  manager->SetVerbosity(false);
+  OXEL_LOG_ERROR("a verbose line after verbosity went off");
+  EXPECT_EQ(JournalCount("a verbose line after verbosity went off"), 0u);
+}
+
+// A gateway running on the older layout (its configuration beside the program) keeps its files
+// where they are when MT5 sends its settings again, even with the gateway's folder there.
+TEST_F(Mt5GatewayAppTest, FilesInUseOfTheOlderLayoutStayWhenMt5SendsItsSettingsAgain) {
+  oxel::testing::WriteFile(folder_.File("mt5_gateway.cfg"), "{}");
+  RunningApp running(FakeOptions(record_), World());
+  running.ConfigureAndStart();
+  ASSERT_TRUE(record_->LastHeld());
+  const char* const extensions[] = {"cfg", "dat", "pos"};
+  for (const char* extension : extensions) {
+    ASSERT_TRUE(std::filesystem::exists(folder_.File(std::string("mt5_gateway.") + extension))) << extension;
+  }
+  std::filesystem::create_directory(folder_.path() / "gw1");  // the files could move there now
+
+  Control().DeliverConfig();
+  Control().WaitIdle();
+  for (const char* extension : extensions) {
+    EXPECT_TRUE(std::filesystem::exists(folder_.File(std::string("mt5_gateway.") + extension))) << extension;
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "gw1" / (std::string("mt5_gateway.") + extension)))
+        << extension;
+  }
+  EXPECT_TRUE(record_->configuration->SetSenderId(777)) << "saves still reach the file in use";
+  EXPECT_NE(oxel::testing::ReadFile(folder_.File("mt5_gateway.cfg")).find("777"), std::string::npos);
+}
+
+// A second start while the gateway runs changes nothing: the stores in use are not opened again
+// (opening the placed-pending-order store resets the engine order id of every record).
+TEST_F(Mt5GatewayAppTest, ASecondStartLeavesTheStoresInUseAsTheyAre) {
+  RunningApp running(FakeOptions(record_), World());
+  running.ConfigureAndStart();
+  ASSERT_TRUE(record_->LastHeld());
+  const std::string dat = folder_.File("gw1/mt5_gateway.dat");
+  {
+    // One resting order with its engine order id, written into the file the running store maps.
+    const int fd = ::open(dat.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint64_t count = 1;
+    ASSERT_EQ(::pwrite(fd, &count, sizeof(count), 8), static_cast<ssize_t>(sizeof(count)));
+    const uint64_t slot[] = {9001, 4242, 5001, 110000, 41};
+    ASSERT_EQ(::pwrite(fd, slot, sizeof(slot), 288), static_cast<ssize_t>(sizeof(slot)));
+    ::close(fd);
+  }
+  const std::string before = oxel::testing::ReadFile(dat);
+  const std::string pos_before = oxel::testing::ReadFile(folder_.File("gw1/mt5_gateway.pos"));
+
   Control().DeliverStart();
   Control().WaitIdle();
   EXPECT_EQ(record_->Made(), 1u);
+  EXPECT_EQ(JournalCount("checks failed ['mt5_gateway_ != nullptr']"), 1u) << "written whatever the verbosity";
+  EXPECT_TRUE(oxel::testing::ReadFile(dat) == before) << "the store's records are as they were";
+  EXPECT_TRUE(oxel::testing::ReadFile(folder_.File("gw1/mt5_gateway.pos")) == pos_before);
+  EXPECT_FALSE(running.Ended()) << "the running gateway goes on";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "oxel/metatrader/configuration.h"
 #include "oxel/mt5/mt5_gateway_api.h"
 #include "oxel/mt5/mt5_request.h"
+#include "oxel/peers/config_server_peer.h"
 #include "oxel/testing/capturing_logger.h"
 #include "oxel/testing/temp_dir.h"
 
@@ -198,6 +199,55 @@ TEST_F(GatewayTest, WithIdentityTheConfiguredEnginesAreAddedInOrder) {
   EXPECT_EQ(factory_->MadePorts(), ConfiguredPorts());
   gateway_->OnStarted();
   EXPECT_TRUE(capture->Contains("Started - OK!"));
+}
+
+// What a clear from the configuration server leaves in the file: the token, no sender id. Started
+// again, the gateway reaches its server, asks for a sender id, says that it waits for one, and takes
+// the one the server gives.
+TEST_F(GatewayTest, ATokenWithoutSenderIdAsksTheConfigurationServerForOne) {
+  peers::ConfigServerPeer peer;
+  ASSERT_TRUE(peer.IsListening());
+  const std::string ca_file = dir_.File("ca.pem");
+  ASSERT_TRUE(peer.WriteCaFile(ca_file));
+  ASSERT_TRUE(configuration_->SetToken("token"));
+  ASSERT_TRUE(configuration_->SetGatewayEndpoint("localhost", peer.Port(), 2));
+  AddEngine(Engine("A", 7001, {"+*"}, 33));
+  mt5::Mt5GatewayOptions options;
+  options.config_server_ca_file = ca_file;
+  testing::ScopedLogCapture capture;
+  gateway_ = std::make_shared<mt5::Mt5Gateway>(api_wrapper_, std::make_shared<log::NullLoggerManager>(),
+                                               configuration_, factory_,
+                                               std::vector<std::shared_ptr<mt5::Mt5PublishPortContext>>{},
+                                               std::set<ecn::Symbol>{}, options, Seams());
+  ASSERT_TRUE(gateway_->IsValid());
+  EXPECT_TRUE(capture->Contains("no sender id: waiting for the configuration server localhost:" +
+                                std::to_string(peer.Port()) + " to assign one"));
+  EXPECT_TRUE(factory_->MadePorts().empty()) << "engines log on with the sender id: they wait for it";
+
+  constexpr auto kWait = std::chrono::seconds(20);
+  const auto request = peer.WaitForFrame(
+      [](const peers::ConfigFrame& f) { return f.message_type == api::mt_gateway::SENDER_ID_REQUEST; }, 0, kWait);
+  ASSERT_TRUE(request) << "the gateway asks its server for a sender id";
+  EXPECT_EQ(request->sender_id, 0u);
+  EXPECT_EQ(request->token, "token");
+  const auto ack = peer.Exchange(peers::ConfigRequestBuilder::SetSenderIdResponse(5151, "token"), kWait);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->message_type, api::mt_gateway::SENDER_ID_RESPONSE_ACK);
+  EXPECT_EQ(configuration_->GetSenderId(), 5151u);
+}
+
+// MT5's settings that cannot be saved are never served: the start says so instead of claiming it.
+TEST_F(GatewayTest, SettingsThatCannotBeSavedAreReportedInsteadOfAStart) {
+  GiveIdentity();
+  gateway_ = Make(Seams());
+  ASSERT_TRUE(gateway_->IsValid());
+  std::filesystem::remove_all(dir_.path());  // every save now fails, for any user
+  testing::ScopedLogCapture capture;
+  gateway_->OnConfigChanged(std::make_shared<FakeGatewayConfig>(
+      std::vector<std::pair<std::string, std::string>>{{"EURUSD", "EURUSD"}}));
+  gateway_->OnStarted();
+  EXPECT_TRUE(capture->Contains("Started - FAILED: MT5's gateway settings could not be saved; no symbol is served"));
+  EXPECT_FALSE(capture->Contains("Started - OK!"));
 }
 
 TEST_F(GatewayTest, AnEngineThatCannotBeAddedStopsTheLoadAndInvalidatesTheGateway) {

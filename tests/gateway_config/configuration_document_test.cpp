@@ -125,6 +125,9 @@ TEST(ConfigurationDocument, EveryStructuralErrorIsRefusedWithItsLine) {
        "Invalid configuration: empty password for matching engine #11"},
       {"{\"MatchingEngines\": [" + Engine(R"("Name": "LD4", "RemoteHost": "h", "RemotePort": 1, "Password": "p")") + "]}",
        "Invalid configuration: cannot get parameter 'Priority' for matching engine #11 at 'MatchingEngines.0.Priority'"},
+      {"{\"MatchingEngines\": [" +
+           Engine(R"("Name": "LD4", "RemoteHost": "h", "RemotePort": 1, "Password": "p", "Priority": 4294967297)") + "]}",
+       "Invalid configuration: cannot get parameter 'Priority' for matching engine #11 at 'MatchingEngines.0.Priority'"},
       {R"({"MatchingEngines": [{"TargetId": 11, "StreamId": 1, )" + std::string(kEngineFields) + "}]}",
        "Invalid configuration: cannot get the number of symbols for matching engine #11 in the "
        "'MatchingEngines.0.Symbols' section"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -350,6 +351,66 @@ TEST(FloatingLeverageDocument, ABadKeyRefusesTheLoadWithItsLines) {
     EXPECT_FALSE(config->IsValid()) << c.document;
     EXPECT_TRUE(capture->Contains("Invalid configuration: cannot load floating leverage configuration")) << c.document;
     for (const auto& line : c.lines) EXPECT_TRUE(capture->Contains(line)) << line << " in " << c.document;
+  }
+}
+
+// A rule comes back from its own save however long the decimals it was read from: numbers are read
+// to the nearest double, so the shortest text that the save writes for a double reads back as that
+// double. The first document is the one the fuzzer found: a position of 250 digits, saved as
+// 1.0888888888888886e251.
+TEST(FloatingLeverageDocument, ARuleComesBackFromItsOwnSave) {
+  const std::string found =
+      "{\"FloatingLeverageRules\": [{\"Name\": \"Weekend\", \"Symbols\": \"EURUSD , GBPUSD\", \"Groups"
+      "\": \"!demo\\\\vip*,demo*\", \"Currency\": \"USD\", \"Start\": \"Fri 11:30\", \"End\": \"mon 2:0"
+      "0\",  \"Start\": \"M\x91""\x91""\xdf""\xcb""0:00\", \"End\": \"Mon 00:00\", \"Type\": \"MarginPe"
+      "rcentage\", \"PositionRangeType\": \"Lots\", \"PositionTiers\": [{\"Position\": 1088888888888888"
+      "888888888888888888888888888888888222222222222222222222222222222222222222222222222222222222222222"
+      "222222222222222222222222222222222222222222222222222222222222288888888888888888888888888888888888"
+      "88888888888888888888888888888888888888888888.5, \"MarginPercentage\": 150.0}], \"IsDisabled\": f"
+      "alse}], \"FloatingLeverageSymbolGroups\": [\"Forex*\", \"Metals*\"]}\n";
+  const std::string found_position = "108888888888888888888888888888888888888888888888822222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222222228888888888888888888888888888888888888888888888888888888888888888888888888888888.5";
+  const auto with_tier = [](const std::string& number) {
+    return R"({"FloatingLeverageRules": [{"Name": "R", "Symbols": "*", "Groups": "*", "Currency": "",
+        "Start": "Mon 00:00", "End": "Mon 00:00", "Type": "MarginMultiplier", "PositionRangeType": "Lots",
+        "PositionTiers": [{"Position": )" +
+           number + R"(, "MarginMultiplier": )" + number + "}]}]}";
+  };
+  struct Case {
+    std::string document;
+    std::string number;  // the position as written
+  };
+  const Case cases[] = {
+      {found, found_position},
+      {with_tier("0.1000000000000000055511151231257827021181583404541015625"),
+       "0.1000000000000000055511151231257827021181583404541015625"},
+      {with_tier("9007199254740993.0"), "9007199254740993.0"},  // half way between two doubles
+      {with_tier("2.2250738585072011e-308"), "2.2250738585072011e-308"},
+      {with_tier("4.9406564584124654e-324"), "4.9406564584124654e-324"},
+      {with_tier("1.7976931348623157e308"), "1.7976931348623157e308"},
+      {with_tier("123456789012345678901234567890.98765432109876543210e-7"),
+       "123456789012345678901234567890.98765432109876543210e-7"},
+  };
+  testing::TempDir dir;
+  const std::string path = dir.File("round_trip.json");
+  for (const auto& c : cases) {
+    WriteFile(path, c.document);
+    auto config = OpenConfiguration(path);
+    ASSERT_TRUE(config->IsValid()) << c.number;
+    const auto rules = Values(config->GetFloatingLeverageRules());
+    ASSERT_EQ(rules.size(), 1u) << c.number;
+    ASSERT_EQ(rules[0].position_tiers.size(), 1u) << c.number;
+    EXPECT_EQ(rules[0].position_tiers[0].position, std::strtod(c.number.c_str(), nullptr))
+        << c.number << ": read to the nearest double";
+    ASSERT_TRUE(config->SetVerbosity(true)) << c.number;  // saves the whole document
+    const std::string saved = ReadFile(path);
+    config.reset();
+
+    auto reloaded = OpenConfiguration(path);
+    ASSERT_TRUE(reloaded->IsValid()) << c.number;
+    EXPECT_EQ(Values(reloaded->GetFloatingLeverageRules()), rules) << c.number << " saved as " << saved;
+    ASSERT_TRUE(reloaded->SetVerbosity(false)) << c.number;
+    ASSERT_TRUE(reloaded->SetVerbosity(true)) << c.number;
+    EXPECT_EQ(ReadFile(path), saved) << c.number << ": a second save writes the same text";
   }
 }
 

@@ -134,6 +134,50 @@ TEST_F(Mt5LoggerManagerTest, SinksAreFixedAtConstruction) {
   EXPECT_TRUE(capture->Contains("oxel::mt5::MT5LoggerManager::AddLogger] not implemented"));
 }
 
+// New sinks replace the old ones; the verbose flag, and so the manager its holders share, stay.
+TEST_F(Mt5LoggerManagerTest, NewSinksKeepTheVerbosityAndTheOpenFileOfTheSameName) {
+  peers::HttpSink slack;
+  ASSERT_TRUE(slack.IsListening());
+  const std::string first = dir_.File("first.log");
+  const std::string second = dir_.File("second.log");
+  MT5GatewayLoggerManager manager(first, log::SlackLoggerConfiguration(), api_);
+  manager.SetVerbosity(true);
+  CheckLine(manager, "one");
+  manager.SetSinks(first, SlackTo(slack));
+  EXPECT_TRUE(manager.HasSlackLogger());
+  CheckLine(manager, "two");
+  ASSERT_TRUE(slack.WaitForRequests(1, kWait));
+  manager.SetSinks(second, log::SlackLoggerConfiguration());
+  EXPECT_FALSE(manager.HasSlackLogger());
+  CheckLine(manager, "three");
+  EXPECT_EQ(JournalTexts().size(), 3u) << "still verbose";
+  const std::string prefix = "[P1:T2][ERROR in file.cpp:3, oxel::F] checks failed ['";
+  EXPECT_EQ(ReadFile(first), prefix + "one']\n" + prefix + "two']\n");
+  EXPECT_EQ(ReadFile(second), prefix + "three']\n");
+  manager.SetSinks("", log::SlackLoggerConfiguration());
+  EXPECT_FALSE(manager.HasFileLogger());
+}
+
+// Lines keep arriving whole while another thread replaces the sinks under them.
+TEST_F(Mt5LoggerManagerTest, LinesArriveWholeWhileTheSinksAreReplaced) {
+  const std::string log_file = dir_.File("gw.log");
+  MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
+  constexpr int kLines = 300;
+  std::thread writer([&manager] {
+    for (int i = 0; i < kLines; ++i) manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "line %d", i);
+  });
+  for (int i = 0; i < 100; ++i) manager.SetSinks(i % 2 == 0 ? log_file : std::string(), log::SlackLoggerConfiguration());
+  writer.join();
+  EXPECT_EQ(JournalTexts().size(), static_cast<size_t>(kLines));
+  const std::string file = ReadFile(log_file);
+  for (size_t start = 0; start < file.size();) {
+    const size_t end = file.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(file.compare(start, 5, "line "), 0);
+    start = end + 1;
+  }
+}
+
 TEST_F(Mt5LoggerManagerTest, LinesFromManyThreadsArriveWholeWhileVerbosityChanges) {
   const std::string log_file = dir_.File("gw.log");
   MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);

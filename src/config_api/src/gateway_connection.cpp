@@ -215,6 +215,11 @@ std::string GatewayConnection::GetRemoteEndpoint() const {
 void GatewayConnection::OnTimer(core::TimePoint now) {
   if (OXEL_CHECK_FAILED(!impl_)) return;
   if (!impl_->tcp_client_ || impl_->closed_.load()) return;
+  // The client spends one step dropping a finished connection and connects on the next one; the
+  // link promises the attempt on the first step at or after the reconnect time (1.0 to 1.1 s after
+  // a loss with steps of 100 ms), so a step that dropped one goes straight on to connect. Otherwise
+  // the second call finds nothing due and does nothing.
+  impl_->tcp_client_->OnTimer(now);
   impl_->tcp_client_->OnTimer(now);
 }
 

@@ -16,10 +16,14 @@ namespace {
 // What the file holds when the system creates it from nothing.
 constexpr std::string_view kEmptyConfiguration = "{\n}";
 
-int OpenRetrying(const char* path, int flags) {
+// The file and its backup hold secrets (the token, the engines' passwords): they are readable and
+// writable by their owner alone.
+constexpr uint32_t kOwnerOnly = 0600;
+
+int OpenRetrying(const char* path, int flags, uint32_t permissions = 0) {
   int handle;
   do {
-    handle = ::open(path, flags, 0666);
+    handle = ::open(path, flags, static_cast<mode_t>(permissions));
   } while (handle < 0 && errno == EINTR);
   return handle;
 }
@@ -115,11 +119,24 @@ class PosixFileOperations final : public IFileOperations {
     return ok;
   }
 
-  std::unique_ptr<IWritableFile> OpenForWriting(const std::string& path, bool exclusive) override {
+  int GetPermissions(const std::string& path) override {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return -1;
+    return static_cast<int>(status.st_mode & 0777);
+  }
+
+  std::unique_ptr<IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
+                                                uint32_t permissions) override {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    const int handle = OpenRetrying(path.c_str(), flags);
+    const int handle = OpenRetrying(path.c_str(), flags, permissions);
     if (handle < 0) {
       OXEL_LOG_ERROR("open(%s) failed with error %d", path.c_str(), errno);
+      return nullptr;
+    }
+    // The creation's mode went through the umask, and an emptied file kept its own: set it exactly.
+    if (::fchmod(handle, static_cast<mode_t>(permissions)) != 0) {
+      OXEL_LOG_ERROR("fchmod(%s, %o) failed with error %d", path.c_str(), permissions, errno);
+      ::close(handle);
       return nullptr;
     }
     return std::make_unique<PosixWritableFile>(path, handle);
@@ -211,7 +228,7 @@ bool ConfigurationFile::CreateEmptyConfigurationFile() {
     return false;
   }
   // Exclusive: a file that appeared meanwhile is never overwritten.
-  auto file = file_operations_->OpenForWriting(configuration_filename_, true);
+  auto file = file_operations_->OpenForWriting(configuration_filename_, true, kOwnerOnly);
   if (!file) {
     OXEL_LOG_ERROR("cannot open file '%s'", configuration_filename_.c_str());
     return false;
@@ -227,9 +244,19 @@ bool ConfigurationFile::CreateEmptyConfigurationFile() {
   return true;
 }
 
-ReplaceResult ConfigurationFile::ReplaceFile(const std::string& target, std::string_view content) {
+uint32_t ConfigurationFile::PermissionsOf(std::initializer_list<const std::string*> paths) {
+  uint32_t permissions = kOwnerOnly;
+  for (const std::string* path : paths) {
+    const int existing = file_operations_->GetPermissions(*path);
+    if (existing >= 0) permissions &= static_cast<uint32_t>(existing);
+  }
+  return permissions;
+}
+
+ReplaceResult ConfigurationFile::ReplaceFile(const std::string& target, std::string_view content,
+                                             uint32_t permissions) {
   const std::string& temporary = temporary_configuration_filename_;
-  auto file = file_operations_->OpenForWriting(temporary, false);
+  auto file = file_operations_->OpenForWriting(temporary, false, permissions);
   if (!file) {
     OXEL_LOG_ERROR("cannot open file '%s'", temporary.c_str());
     return ReplaceResult::kNotReplaced;
@@ -262,12 +289,12 @@ ReplaceResult ConfigurationFile::ReplaceFile(const std::string& target, std::str
 bool ConfigurationFile::CopyFile(const std::string& source, const std::string& destination) {
   std::string content;
   if (!file_operations_->ReadAll(source, &content)) return false;
-  return ReplaceFile(destination, content) == ReplaceResult::kReplaced;
+  return ReplaceFile(destination, content, PermissionsOf({&destination, &source})) == ReplaceResult::kReplaced;
 }
 
 bool ConfigurationFile::WriteDocument(std::string_view content) {
   if (starting_empty_document_) return true;
-  const ReplaceResult result = ReplaceFile(configuration_filename_, content);
+  const ReplaceResult result = ReplaceFile(configuration_filename_, content, PermissionsOf({&configuration_filename_}));
   file_replaced_ = file_replaced_ || result != ReplaceResult::kNotReplaced;
   return result == ReplaceResult::kReplaced;
 }
@@ -280,6 +307,8 @@ ConfigurationWriter ConfigurationFile::MakeWriter() {
 bool ConfigurationFile::BackupConfigurationFile(std::string* previous_content) {
   if (OXEL_CHECK_FAILED(configuration_filename_.empty())) return false;
   if (OXEL_CHECK_FAILED(backup_configuration_filename_.empty())) return false;
+  // Taken before the old backup goes: a mode the operator gave either file is kept.
+  const uint32_t permissions = PermissionsOf({&backup_configuration_filename_, &configuration_filename_});
   if (file_operations_->Exists(backup_configuration_filename_) &&
       !file_operations_->Delete(backup_configuration_filename_)) {
     OXEL_LOG_ERROR("cannot delete file '%s'", backup_configuration_filename_.c_str());
@@ -287,7 +316,7 @@ bool ConfigurationFile::BackupConfigurationFile(std::string* previous_content) {
   }
   // The backup goes through a temporary file too, so that it is complete whenever it exists.
   if (!file_operations_->ReadAll(configuration_filename_, previous_content) ||
-      ReplaceFile(backup_configuration_filename_, *previous_content) != ReplaceResult::kReplaced) {
+      ReplaceFile(backup_configuration_filename_, *previous_content, permissions) != ReplaceResult::kReplaced) {
     OXEL_LOG_ERROR("cannot copy file '%s' to '%s'", configuration_filename_.c_str(),
                    backup_configuration_filename_.c_str());
     return false;
@@ -310,7 +339,8 @@ std::unique_ptr<ILocalConfiguration> ConfigurationFile::CreateEmptyDocument() {
 void ConfigurationFile::UndoReplacedFile(const std::string& previous_content) {
   if (!file_replaced_) return;
   // The commit reached the file but could not be made durable: put the previous content back.
-  if (ReplaceFile(configuration_filename_, previous_content) != ReplaceResult::kReplaced) {
+  if (ReplaceFile(configuration_filename_, previous_content, PermissionsOf({&configuration_filename_})) !=
+      ReplaceResult::kReplaced) {
     OXEL_LOG_ERROR("cannot restore file '%s'; its previous content is in '%s'", configuration_filename_.c_str(),
                    backup_configuration_filename_.c_str());
     file_holds_content_before_failed_save_ = false;

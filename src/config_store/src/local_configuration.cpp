@@ -41,8 +41,10 @@ namespace {
 using Document = rapidjson::Document;
 using Value = rapidjson::Value;
 
-// Parse flags of every configuration text: strict JSON, nesting kept on the heap.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+// Parse flags of every configuration text: strict JSON, nesting kept on the heap, and every number
+// read to the nearest double however long its text (the fast default is off by a unit in the last
+// place for long texts, so a saved double would not always read back as itself).
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 // Bytes of the text quoted after the offset of a walk error.
 constexpr size_t kErrorContextLength = 10;
 // Buffer of the file writes.

@@ -50,7 +50,7 @@ Json::Impl::Impl(std::string contents) : contents_(std::move(contents)) {
     return;
   }
   // The iterative parser keeps its nesting on the heap, so "[[[[..." cannot exhaust the stack.
-  document_.Parse<rapidjson::kParseIterativeFlag>(contents_.c_str());
+  document_.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(contents_.c_str());
   if (document_.HasParseError()) {
     OXEL_LOG_ERROR("Parse() failed with error %d", static_cast<int>(document_.GetParseError()));
     contents_.clear();

@@ -22,6 +22,9 @@ Installed& InstalledManager() {
   return installed;
 }
 
+// The ReportScopes living on this thread.
+thread_local int report_scope_depth = 0;
+
 // Cuts the name of an operator back to the "operator" keyword, so that the symbols of the operator
 // ("<", ">>", "()") and a conversion's type are not taken for template brackets or parameters.
 size_t OperatorKeywordStart(std::string_view text, size_t name_end) {
@@ -148,6 +151,10 @@ std::string_view QualifiedFunctionName(std::string_view text) {
   return text.substr(start, open - start);
 }
 
+ReportScope::ReportScope() { ++report_scope_depth; }
+ReportScope::~ReportScope() { --report_scope_depth; }
+bool ReportScope::IsActive() { return report_scope_depth > 0; }
+
 void Log(Severity severity, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -173,7 +180,7 @@ void LogPrefixedV(Severity severity, const char* source_file, int source_line, c
   std::memcpy(function, name.data(), length);
   function[length] = '\0';
   const char* prefix = severity == Severity::kWarning ? kWarningPrefixFormat : kErrorPrefixFormat;
-  GetLoggerManager()->LogWithPrefixV(LogContext{}, true, prefix, platform::CurrentProcessId(),
+  GetLoggerManager()->LogWithPrefixV(LogContext{}, !ReportScope::IsActive(), prefix, platform::CurrentProcessId(),
                                      platform::CurrentThreadId(), source_file, source_line, function, nullptr,
                                      severity, format, args);
 }

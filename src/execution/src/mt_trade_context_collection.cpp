@@ -199,26 +199,85 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
     header_->count = last_index;
   }
 
-  // Brings the file's size to a whole number of growth steps: a tail of zeros that is not a whole
-  // record is an interrupted growth and is cut back; a size of whole records that ends inside a step
-  // (a file from elsewhere) is extended to the step, so every view lies inside the file.
-  bool RepairSize(int64_t& file_size, uint32_t count) {
+  // What an open found the file to be, before anything is written to it.
+  struct Layout {
+    int64_t file_size = 0;    // the size the file is brought to
+    int64_t repair_from = 0;  // the size it has, when that differs
+    uint32_t count = 0;
+  };
+
+  // Decides from the file's bytes alone whether they are a store this store could have left behind,
+  // crashed or not, and what has to be repaired; a file that is not is refused with a line that names
+  // the check, and nothing is written to it.
+  //  - a tail of zeros past the last whole growth step that is not a whole record is an interrupted
+  //    growth and is cut back;
+  //  - a size of whole records that ends inside a step is extended to the step, so that every view
+  //    lies inside the file;
+  //  - a count above the capacity of a file of whole growth steps keeps every record the file holds
+  //    (the size did not survive a power loss that the header did); any other count above what the
+  //    file holds is a file cut short, and is refused;
+  //  - but a header or a live record whose reserved bytes are not zero was never written by a store:
+  //    the file holds something else.
+  bool ReadLayout(Layout& layout) {
+    const std::string& name = file_.GetName();
+    const int64_t file_size = file_.GetSize();
+    Header header{};
+    if (file_size < kHeaderSize || !file_.ReadAt(0, &header, sizeof(header))) {
+      OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(Header) != static_cast<size_t>(file_size));
+      detail::ReportStoreFailure("trade-context store '%s' refused: %lld bytes are shorter than its 16-byte header",
+                                 name.c_str(), static_cast<long long>(file_size));
+      return false;
+    }
+    if (!detail::IsZero(header.reserved, sizeof(header.reserved))) {
+      detail::ReportStoreFailure("trade-context store '%s' refused: its header's reserved bytes are not zero",
+                                 name.c_str());
+      return false;
+    }
     const int64_t records_size = file_size - kHeaderSize;
     const int64_t whole_steps_size = kHeaderSize + records_size / kViewSize * kViewSize;
+    layout.file_size = file_size;
     if (records_size % kRecordSize != 0) {
-      const bool interrupted_growth = whole_steps_size >= kHeaderSize + static_cast<int64_t>(count) * kRecordSize &&
-                                      file_.IsZero(whole_steps_size, file_size - whole_steps_size);
-      if (!interrupted_growth) return false;
-      detail::ReportStoreFailure("trade-context store '%s': interrupted growth cut back from %lld to %lld bytes",
-                                 file_.GetName().c_str(), static_cast<long long>(file_size),
-                                 static_cast<long long>(whole_steps_size));
-      if (!file_.Resize(whole_steps_size)) return false;
-      file_size = whole_steps_size;
+      const bool interrupted_growth =
+          whole_steps_size >= kHeaderSize + static_cast<int64_t>(header.count) * kRecordSize &&
+          file_.IsZero(whole_steps_size, file_size - whole_steps_size);
+      if (!interrupted_growth) {
+        OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(Header) != static_cast<size_t>(file_size));
+        detail::ReportStoreFailure(
+            "trade-context store '%s' refused: %lld bytes are not a 16-byte header and whole 128-byte records",
+            name.c_str(), static_cast<long long>(file_size));
+        return false;
+      }
+      layout.file_size = whole_steps_size;
     } else if (whole_steps_size != file_size) {
-      const int64_t next_step_size = whole_steps_size + kViewSize;
-      if (!file_.Resize(next_step_size)) return false;
-      file_size = next_step_size;
+      layout.file_size = whole_steps_size + kViewSize;
     }
+    const int64_t file_records = (std::min(file_size, layout.file_size) - kHeaderSize) / kRecordSize;
+    if (header.count > file_records && (layout.file_size != file_size || file_records == 0)) {
+      detail::ReportStoreFailure("trade-context store '%s' refused: count %u is above the %lld records it holds",
+                                 name.c_str(), header.count, static_cast<long long>(file_records));
+      return false;
+    }
+    const auto records = static_cast<uint32_t>(std::min<int64_t>(header.count, file_records));
+    std::vector<TradeContextType> chunk(kRecordsPerView);
+    for (uint32_t first = 0; first < records; first += kRecordsPerView) {
+      const uint32_t in_chunk = std::min<uint32_t>(records - first, kRecordsPerView);
+      if (!file_.ReadAt(kHeaderSize + static_cast<int64_t>(first) * kRecordSize, chunk.data(),
+                        in_chunk * sizeof(TradeContextType))) {
+        detail::ReportStoreFailure("trade-context store '%s' refused: records from %u cannot be read", name.c_str(),
+                                   first);
+        return false;
+      }
+      for (uint32_t i = 0; i < in_chunk; ++i) {
+        if (chunk[i].reserved1 != 0 || !detail::IsZero(chunk[i].reserved2, sizeof(chunk[i].reserved2))) {
+          detail::ReportStoreFailure(
+              "trade-context store '%s' refused: record %u is not a trade context (its reserved bytes are not zero)",
+              name.c_str(), first + i);
+          return false;
+        }
+      }
+    }
+    if (layout.file_size != file_size) layout.repair_from = file_size;
+    layout.count = header.count;
     return true;
   }
 
@@ -233,28 +292,26 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   }
 
   bool OpenMapped() {
-    int64_t file_size = file_.GetSize();
-    Header header{};
-    if (file_size < kHeaderSize || !file_.ReadAt(0, &header, sizeof(header))) {
-      OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(Header) != static_cast<size_t>(file_size));
-      return false;
+    Layout layout;
+    if (!ReadLayout(layout)) return false;
+    if (layout.repair_from != 0) {
+      if (layout.file_size < layout.repair_from) {
+        detail::ReportStoreFailure("trade-context store '%s': interrupted growth cut back from %lld to %lld bytes",
+                                   file_.GetName().c_str(), static_cast<long long>(layout.repair_from),
+                                   static_cast<long long>(layout.file_size));
+      }
+      if (!file_.Resize(layout.file_size)) return false;
     }
-    if (!RepairSize(file_size, header.count)) {
-      OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(Header) != static_cast<size_t>(file_size));
-      return false;
-    }
-    if (!file_.Map(file_size)) return false;
+    if (!file_.Map(layout.file_size)) return false;
     if (!header_view_.Open(0, sizeof(Header))) {
       OXEL_LOG_ERROR("Open() failed [%s]", file_.GetName().c_str());
       return false;
     }
     header_ = static_cast<Header*>(header_view_.GetData());
     if (OXEL_CHECK_FAILED(!header_)) return false;
-    capacity_ = static_cast<size_t>((file_size - kHeaderSize) / kRecordSize);
+    capacity_ = static_cast<size_t>((layout.file_size - kHeaderSize) / kRecordSize);
 
     if (static_cast<size_t>(header_->count) > capacity_) {
-      // The records past the end of the file never reached the disk (the size did not survive a power
-      // loss that the header did): keep every record the file holds rather than refuse them all.
       detail::ReportStoreFailure("trade-context store '%s': count %u above capacity %zu, %zu records lost",
                                  file_.GetName().c_str(), header_->count, capacity_, header_->count - capacity_);
       header_->count = static_cast<uint32_t>(capacity_);

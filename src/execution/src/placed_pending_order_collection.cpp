@@ -231,55 +231,102 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
     return true;
   }
 
-  // Brings the file's size and the header's total into agreement after an interrupted growth: zeros
-  // appended past the slots that the header never took in are cut back; slots that the header took
-  // in but whose file extension was lost are given up (nothing written there was flushed). Anything
-  // else that disagrees is a file from elsewhere and is refused untouched.
-  bool CheckSize(int64_t file_size, Header& header) {
-    if (OXEL_CHECK_FAILED(header.total > kMaxTotal)) return false;
+  // What an open found the file to be, before anything is written to it.
+  struct Layout {
+    uint64_t total = 0;      // the slots the store works with
+    int64_t cut_to = 0;      // the size an interrupted growth is cut back to, 0 when none
+    bool total_lost = false;  // the header counts slots whose extension was lost
+  };
+
+  // Decides from the file's bytes alone whether they are a store this store could have left behind,
+  // crashed or not; a file that is not is refused with a line that names the check, and nothing is
+  // written to it. Of the sizes that disagree with the header's total, only those a crash leaves are
+  // taken: zeros appended past the slots that the header never took in (an interrupted growth), or
+  // one whole growth step that the header took in but whose extension did not survive.
+  bool ReadLayout(Layout& layout) {
+    const std::string& name = file_.GetName();
+    const int64_t file_size = file_.GetSize();
+    Header header{};
+    if (OXEL_CHECK_FAILED(file_size < kHeaderSize) || !file_.ReadAt(0, &header, sizeof(header))) {
+      detail::ReportStoreFailure(
+          "placed-pending-order store '%s' refused: %lld bytes are shorter than its 288-byte header", name.c_str(),
+          static_cast<long long>(file_size));
+      return false;
+    }
+    if (OXEL_CHECK_FAILED(header.magic != kMagic)) {
+      detail::ReportStoreFailure("placed-pending-order store '%s' refused: magic 0x%llx is not 0x%llx", name.c_str(),
+                                 static_cast<unsigned long long>(header.magic),
+                                 static_cast<unsigned long long>(kMagic));
+      return false;
+    }
+    const auto refuse_size = [&] {
+      detail::ReportStoreFailure(
+          "placed-pending-order store '%s' refused: %lld bytes do not hold the header's %llu slots of 384 bytes",
+          name.c_str(), static_cast<long long>(file_size), static_cast<unsigned long long>(header.total));
+      return false;
+    };
+    if (OXEL_CHECK_FAILED(header.total > kMaxTotal)) return refuse_size();
     const int64_t expected = kHeaderSize + static_cast<int64_t>(header.total) * kSlotSize;
+    layout.total = header.total;
     if (file_size > expected && file_size - expected <= kGrowthSize && file_.IsZero(expected, file_size - expected)) {
-      detail::ReportStoreFailure("placed-pending-order store '%s': interrupted growth cut back from %lld to %lld bytes",
-                                 file_.GetName().c_str(), static_cast<long long>(file_size),
-                                 static_cast<long long>(expected));
-      return file_.Resize(expected);
+      layout.cut_to = expected;
+    } else if (file_size < expected && (file_size - kHeaderSize) % kSlotSize == 0) {
+      const auto file_total = static_cast<uint64_t>((file_size - kHeaderSize) / kSlotSize);
+      if (file_total == 0 || file_total % kGrowthSlots != 0 || header.total - file_total != kGrowthSlots) {
+        return refuse_size();
+      }
+      layout.total = file_total;
+      layout.total_lost = true;
+    } else if (OXEL_CHECK_FAILED(static_cast<int64_t>(header.total * sizeof(PlacedPendingOrder) + sizeof(Header)) !=
+                                 file_size)) {
+      return refuse_size();
     }
-    if (file_size < expected && expected - file_size <= kGrowthSize && (file_size - kHeaderSize) % kSlotSize == 0) {
-      const uint64_t total = static_cast<uint64_t>((file_size - kHeaderSize) / kSlotSize);
-      detail::ReportStoreFailure("placed-pending-order store '%s': %llu slots past the end of the file given up",
-                                 file_.GetName().c_str(), static_cast<unsigned long long>(header.total - total));
-      header.total = total;
-      return true;
+    if (layout.total == 0) {
+      detail::ReportStoreFailure("placed-pending-order store '%s' refused: it has no slots", name.c_str());
+      return false;
     }
-    return !OXEL_CHECK_FAILED(static_cast<int64_t>(header.total * sizeof(PlacedPendingOrder) + sizeof(Header)) !=
-                              file_size);
+    return true;
   }
 
   bool OpenMapped() {
-    const int64_t file_size = file_.GetSize();
-    Header header{};
-    if (OXEL_CHECK_FAILED(file_size < kHeaderSize) || !file_.ReadAt(0, &header, sizeof(header))) return false;
-    if (OXEL_CHECK_FAILED(header.magic != kMagic)) return false;
-    if (!CheckSize(file_size, header)) return false;
-    if (!file_.Map(kHeaderSize + static_cast<int64_t>(header.total) * kSlotSize)) return false;
+    Layout layout;
+    if (!ReadLayout(layout)) return false;
+    if (!file_.Map(kHeaderSize + static_cast<int64_t>(layout.total) * kSlotSize)) return false;
     if (!header_view_.Open(0, sizeof(Header))) {
       OXEL_LOG_ERROR("Open() failed");
       return false;
     }
     header_ = static_cast<Header*>(header_view_.GetData());
     if (OXEL_CHECK_FAILED(!header_)) return false;
-    header_->total = header.total;
-    if (!MapData(header.total)) return false;
-    if (!LoadPlacedPendingOrders()) {
+    if (!MapData(layout.total)) return false;
+    if (!LoadPlacedPendingOrders(layout.total)) {
       OXEL_LOG_ERROR("LoadPlacedPendingOrders() failed");
       return false;
+    }
+    // Accepted: only now is the file brought into agreement with itself.
+    if (layout.cut_to != 0) {
+      detail::ReportStoreFailure("placed-pending-order store '%s': interrupted growth cut back from %lld to %lld bytes",
+                                 file_.GetName().c_str(), static_cast<long long>(file_.GetSize()),
+                                 static_cast<long long>(layout.cut_to));
+      if (!file_.Resize(layout.cut_to)) return false;
+    }
+    if (layout.total_lost) {
+      detail::ReportStoreFailure("placed-pending-order store '%s': %llu slots past the end of the file given up",
+                                 file_.GetName().c_str(),
+                                 static_cast<unsigned long long>(header_->total - layout.total));
+      header_->total = layout.total;
+    }
+    for (const auto& [originator_order_id, slot] : placed_pending_orders_) Slot(slot)->order_id = 0;
+    if (header_->count != placed_pending_orders_.size()) {
+      OXEL_LOG_ERROR("count %llu corrected to %zu used slots", static_cast<unsigned long long>(header_->count),
+                     placed_pending_orders_.size());
+      header_->count = placed_pending_orders_.size();
     }
     return true;
   }
 
   bool MapData(uint64_t total) {
     auto view = std::make_unique<memory::WinFileMapping::View>(file_.GetMapping());
-    // A total of 0 fails here: there is nothing to map.
     if (!view->Open(kHeaderSize, total * kSlotSize)) {
       OXEL_LOG_ERROR("Open() failed");
       return false;
@@ -291,15 +338,13 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
     return true;
   }
 
-  // Indexes the used slots and lists the free ones in slot order. The file is changed only once it
-  // is accepted: engine order ids are reset (the orders are placed anew) and the count is set to the
-  // number of used slots, whatever the header said.
-  bool LoadPlacedPendingOrders() {
+  // Indexes the used slots of the `total` mapped ones and lists the free ones in slot order, reading
+  // only: the file is changed once it is accepted.
+  bool LoadPlacedPendingOrders(uint64_t total) {
     placed_pending_orders_.clear();
     free_slots_.clear();
     if (OXEL_CHECK_FAILED(!header_ || !data_)) return false;
-    std::vector<uint64_t> ignored;
-    for (uint64_t slot = 0; slot < header_->total; ++slot) {
+    for (uint64_t slot = 0; slot < total; ++slot) {
       const PlacedPendingOrder* placed_pending_order = Slot(slot);
       const uint64_t originator_order_id = placed_pending_order->originator_order_id;
       if (originator_order_id == 0) {
@@ -315,14 +360,10 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
       }
       if (!placed_pending_orders_.emplace(originator_order_id, slot).second) {
         OXEL_LOG_ERROR("originator order id %llu already exists", static_cast<unsigned long long>(originator_order_id));
+        detail::ReportStoreFailure("placed-pending-order store '%s' refused: originator order id %llu is in two slots",
+                                   file_.GetName().c_str(), static_cast<unsigned long long>(originator_order_id));
         return false;
       }
-    }
-    for (const auto& [originator_order_id, slot] : placed_pending_orders_) Slot(slot)->order_id = 0;
-    if (header_->count != placed_pending_orders_.size()) {
-      OXEL_LOG_ERROR("count %llu corrected to %zu used slots", static_cast<unsigned long long>(header_->count),
-                     placed_pending_orders_.size());
-      header_->count = placed_pending_orders_.size();
     }
     return true;
   }

@@ -173,6 +173,11 @@ void StoreFile::Close() {
   file_.Close();
 }
 
+bool IsZero(const void* bytes, size_t size) {
+  const auto* begin = static_cast<const char*>(bytes);
+  return std::all_of(begin, begin + size, [](char c) { return c == 0; });
+}
+
 void ReportStoreFailure(const char* format, ...) {
   char text[1024];
   va_list args;

@@ -99,6 +99,9 @@ void FlushWhenDue(Mutex& mutex, IsOpen is_open, FlushSchedule& schedule, const S
   StoreFile::DataSync(handle, file.GetName());
 }
 
+// True when the `size` bytes at `bytes` are all zero.
+bool IsZero(const void* bytes, size_t size);
+
 // A plain error line, written whatever the verbosity: persistence that stops must never stop silently.
 void ReportStoreFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

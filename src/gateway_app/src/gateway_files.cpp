@@ -91,6 +91,24 @@ std::string CompanionFileName(const std::string& configuration_file_name, const 
   return configuration_file_name.substr(0, keep) + extension;
 }
 
+void MakeGatewayFolder(const std::string& gateway_name) {
+  if (gateway_name.empty()) return;
+  const std::optional<ExecutableLocation> location = GetExecutableLocation();
+  if (!location) return;
+  std::error_code error;
+  std::filesystem::create_directory(location->dir / gateway_name, error);
+}
+
+bool CanWriteInFolder(const std::filesystem::path& folder) {
+  const std::string name = folder.empty() ? std::string(".") : folder.string();
+  // The effective ids decide, as they do for every file the gateway then writes there; "/." makes
+  // anything but a folder fail.
+  if (::faccessat(AT_FDCWD, (name + "/.").c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  const int error = errno;
+  log::Log(log::Severity::kError, "cannot write in the folder '%s': %s", name.c_str(), std::strerror(error));
+  return false;
+}
+
 void MoveFilesFromObsoleteLocation(const std::string& gateway_name) {
   if (gateway_name.empty()) return;
   const std::optional<ExecutableLocation> location = GetExecutableLocation();

@@ -38,6 +38,14 @@ std::string GetConfigurationFileName(const std::string& gateway_name);
 // "lock"); a path shorter than three characters is used whole.
 std::string CompanionFileName(const std::string& configuration_file_name, const char* extension);
 
+// Makes {dir}/{name} when it is missing (a failure is left to the writers that need the folder).
+void MakeGatewayFolder(const std::string& gateway_name);
+
+// Whether the gateway's user may create, replace and remove files in `folder`; false after an error
+// line, written whatever the verbosity, when it may not (or the folder is missing or no folder):
+//   "cannot write in the folder '<folder>': <reason>"
+bool CanWriteInFolder(const std::filesystem::path& folder);
+
 // Moves the files of the older layout ({dir}/{stem}.cfg, .cfg.bak, .log, .dat, .ctx, .pos) into
 // {dir}/{name} without creating the folder and without replacing a file there. The backup and the
 // stores belong to their configuration file: they move only together with it, so that the

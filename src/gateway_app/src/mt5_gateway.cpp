@@ -114,10 +114,16 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
   ConfigureQuotesMonitor();
 
   // Only a gateway that knows who it is connects to the configuration server and starts its engines;
-  // an identity stored later takes effect at the next start.
-  if (!configuration_->GetToken().empty() && configuration_->GetSenderId() != 0) {
+  // an identity stored later takes effect at the next start. A token without a sender id is what a
+  // clear from the configuration server leaves: the link then asks the server for a new sender id,
+  // and the engines, which log on with it, wait for the next start.
+  if (!configuration_->GetToken().empty()) {
     if (!StartConfigurationLink()) return;
-    if (!LoadConfiguration()) {
+    if (configuration_->GetSenderId() == 0) {
+      const sockets::ClientSocketOptions endpoint = configuration_->GetGatewayTransportOptions();
+      log::Log(log::Severity::kWarning, "no sender id: waiting for the configuration server %s:%u to assign one",
+               endpoint.GetRemoteHost().c_str(), endpoint.GetRemotePort());
+    } else if (!LoadConfiguration()) {
       OXEL_LOG_ERROR("LoadConfiguration() failed");
       return;
     }
@@ -210,6 +216,10 @@ void Mt5Gateway::OnTimer(core::TimePoint now) {
 
 void Mt5Gateway::OnStarted() {
   if (configuration_ && configuration_->GetToken().empty() && configuration_->GetSenderId() == 0) return;
+  if (settings_not_saved_) {
+    log::Log(log::Severity::kError, "Started - FAILED: MT5's gateway settings could not be saved; no symbol is served");
+    return;
+  }
   log::Log(log::Severity::kWarning, "Started - OK!");
 }
 

@@ -12,6 +12,7 @@
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/mt_symbol_name_collection.h"
 #include "oxel/mt5/convert.h"
+#include "oxel/mt5/mt5_logger_manager.h"
 #include "oxel/mt5/mt5_subscribers.h"
 #include "oxel/platform/utf.h"
 
@@ -106,6 +107,7 @@ bool Mt5GatewayApp::Run(int argc, char16_t** argv) {
 
 bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
   if (OXEL_CHECK_FAILED(is_running_.exchange(true))) return false;
+  start_refused_.store(false);
   if (argv && !settings_) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
@@ -130,7 +132,7 @@ bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
   }
   while (is_running_.load()) std::this_thread::sleep_for(kRunLoopPeriod);
   Shutdown();
-  return true;
+  return !start_refused_.load();
 }
 
 mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv) {

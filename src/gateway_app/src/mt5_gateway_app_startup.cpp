@@ -70,8 +70,17 @@ void Mt5GatewayApp::DoOnGatewayConfig(const mt5api::IMTConGateway* config) {
   }
   gateway_name_ = Convert::FromUnicodeString(name);
 
-  MoveFilesFromObsoleteLocation(gateway_name_);
-  logger_manager_ = CreateLoggerManager(gateway_name_);
+  {
+    // What happens to the gateway's files here is written whatever the verbosity.
+    log::ReportScope report;
+    // The older layout's files move only before anything of the gateway has opened them: the
+    // manager opens the log file, and a start opens the configuration and the stores. Once there
+    // is a manager, a file of the older layout stays the one in use until the next process.
+    if (!logger_manager_) MoveFilesFromObsoleteLocation(gateway_name_);
+    // The log file lies in the gateway's folder: made here, so that the first lines reach it.
+    MakeGatewayFolder(gateway_name_);
+    logger_manager_ = CreateLoggerManager(gateway_name_);
+  }
   if (!logger_manager_) return;
 
   if (mt5_gateway_) {
@@ -104,8 +113,19 @@ void Mt5GatewayApp::MoveFilesFromObsoleteLocation(const std::string& gateway_nam
   mt5::MoveFilesFromObsoleteLocation(gateway_name);
 }
 
-std::shared_ptr<log::ILoggerManager> Mt5GatewayApp::CreateLoggerManager(const std::string& gateway_name) {
+std::shared_ptr<MT5GatewayLoggerManager> Mt5GatewayApp::CreateLoggerManager(const std::string& gateway_name) {
   if (!mt5_gateway_api_) return nullptr;
+  // One manager for the whole run: the central gateway and its configuration link hold it, and its
+  // verbosity is theirs. A new configuration gives it new sinks.
+  const std::string log_file_name = MT5GatewayLoggerManager::GetFileLoggerFileName(gateway_name);
+  std::shared_ptr<MT5GatewayLoggerManager> manager = logger_manager_;
+  if (!manager) {
+    // Installed before the configuration file is read for its Slack settings, so that what the
+    // read reports (a file restored from its backup) reaches the journal and the log file.
+    manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, log::SlackLoggerConfiguration{},
+                                                        mt5_gateway_api_);
+  }
+  if (log::GetLoggerManager() != manager) log::SetLoggerManager(manager);
   log::SlackLoggerConfiguration slack_configuration;
   {
     const metatrader::Configuration configuration(
@@ -113,9 +133,7 @@ std::shared_ptr<log::ILoggerManager> Mt5GatewayApp::CreateLoggerManager(const st
         settings_ ? settings_->configuration : metatrader::ConfigurationSettings{});
     if (configuration.IsValid()) slack_configuration = configuration.GetSlackLoggerConfiguration();
   }
-  auto manager = std::make_shared<MT5GatewayLoggerManager>(MT5GatewayLoggerManager::GetFileLoggerFileName(gateway_name),
-                                                           slack_configuration, mt5_gateway_api_);
-  log::SetLoggerManager(manager);
+  manager->SetSinks(log_file_name, slack_configuration);
   return manager;
 }
 
@@ -141,19 +159,53 @@ void Mt5GatewayApp::PublishIntakeSettings(uint16_t app_id, ApiDataLocations loca
 void Mt5GatewayApp::DoOnGatewayStart() {
   log::Log(log::Severity::kInfo, "Version 5.0 build %u (revision %u.%s), %s", kBuild, kRevision, kBuildConstant,
            kBuildDateTime);
+  // Why a start is refused, and what was restored or repaired on the way, is written whatever the
+  // verbosity.
+  log::ReportScope report;
   if (OXEL_CHECK_FAILED(!mt5_gateway_api_)) return;
+  {
+    // A start while a gateway runs, or while another start builds one, changes nothing. It is found
+    // before anything is opened: opening the stores again would reset what the running ones hold.
+    std::unique_lock lock(lock_);
+    if (OXEL_CHECK_FAILED(mt5_gateway_ != nullptr)) return;
+    if (OXEL_CHECK_FAILED(mt5_group_subscriber_ != nullptr)) return;
+    if (OXEL_CHECK_FAILED(mt5_symbol_subscriber_ != nullptr)) return;
+    if (OXEL_CHECK_FAILED(mt5_user_subscriber_ != nullptr)) return;
+    if (OXEL_CHECK_FAILED(start_in_progress_)) return;
+    start_in_progress_ = true;
+  }
+  const bool started = StartGateway();
+  {
+    std::unique_lock lock(lock_);
+    start_in_progress_ = false;
+  }
+  if (!started) RefuseStart();
+}
+
+void Mt5GatewayApp::RefuseStart() {
+  // An operator sees a refused start as an ended process, not as one that idles and answers nothing.
+  log::Log(log::Severity::kError, "Start refused: the gateway ends");
+  start_refused_.store(true);
+  is_running_.store(false);
+}
+
+bool Mt5GatewayApp::StartGateway() {
   mt5api::IMTGatewayAPI* const api = mt5_gateway_api_;
 
   // What the configuration callback keeps is read under the lock it writes it under.
   std::shared_lock read_lock(lock_);
   const std::string configuration_file_name = GetConfigurationFileName(gateway_name_);
-  if (configuration_file_name.empty()) return;
+  if (configuration_file_name.empty()) return false;
+  const std::filesystem::path folder = std::filesystem::path(configuration_file_name).parent_path();
   {
     // A fresh gateway's folder is made here; the files of an older layout have had their chance.
     std::error_code error;
-    std::filesystem::create_directory(std::filesystem::path(configuration_file_name).parent_path(), error);
+    std::filesystem::create_directory(folder, error);
   }
-  if (!LockConfigurationFolder(configuration_file_name)) return;
+  // The configuration is saved by replacing its file, and the stores grow in place: a folder the
+  // gateway cannot write would let it start and then fail every save.
+  if (!CanWriteInFolder(folder)) return false;
+  if (!LockConfigurationFolder(configuration_file_name)) return false;
 
   const metatrader::ConfigurationSettings configuration_settings =
       settings_ ? settings_->configuration : metatrader::ConfigurationSettings{};
@@ -161,7 +213,7 @@ void Mt5GatewayApp::DoOnGatewayStart() {
       std::make_shared<mt4::ConfigurationThreadSafe>(configuration_file_name, memory_resource_, configuration_settings);
   if (!configuration->IsValid()) {
     log::Log(log::Severity::kError, "Configuration is invalid");
-    return;
+    return false;
   }
   log::Log(log::Severity::kInfo, "Configuration is valid");
 
@@ -171,16 +223,16 @@ void Mt5GatewayApp::DoOnGatewayStart() {
   if (configuration->GetToken().empty() && configuration->GetSenderId() == 0 && mt5_gateway_config) {
     if (!configuration->SetToken(mt5_gateway_config->GetToken())) {
       OXEL_LOG_ERROR("SetToken() failed");
-      return;
+      return false;
     }
     if (!configuration->SetSenderId(mt5_gateway_config->GetSenderId())) {
       OXEL_LOG_ERROR("SetSenderId() failed");
-      return;
+      return false;
     }
     if (!configuration->SetGatewayEndpoint(mt5_gateway_config->GetGatewayHost(), mt5_gateway_config->GetGatewayPort(),
                                            kIpv4)) {
       OXEL_LOG_ERROR("SetGatewayEndpoint() failed");
-      return;
+      return false;
     }
   }
 
@@ -206,10 +258,6 @@ void Mt5GatewayApp::DoOnGatewayStart() {
 
   std::unique_lock lock(lock_);
   symbol_name_collection_ = std::move(symbol_name_collection);
-  if (OXEL_CHECK_FAILED(mt5_gateway_ != nullptr)) return;
-  if (OXEL_CHECK_FAILED(mt5_group_subscriber_ != nullptr)) return;
-  if (OXEL_CHECK_FAILED(mt5_symbol_subscriber_ != nullptr)) return;
-  if (OXEL_CHECK_FAILED(mt5_user_subscriber_ != nullptr)) return;
 
   std::shared_ptr<tcp::ITcpThreadPool> thread_pool = tcp::CreateTcpThreadPool(kEngineThreadPoolSize);
   std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory =
@@ -226,11 +274,11 @@ void Mt5GatewayApp::DoOnGatewayStart() {
   std::shared_ptr<IMt5Gateway> mt5_gateway =
       gateway_factory_(mt5_gateway_api, logger_manager_, configuration, transport_client_factory, contexts, symbols,
                        gateway_options);
-  if (OXEL_CHECK_FAILED(!mt5_gateway)) return;
+  if (OXEL_CHECK_FAILED(!mt5_gateway)) return false;
   mt5_gateway_ = mt5_gateway;
   if (OXEL_CHECK_FAILED(!mt5_gateway_->IsValid())) {
     mt5_gateway_.reset();
-    return;
+    return false;
   }
 
   mt5_group_subscriber_ = std::make_shared<Mt5GroupSubscriber>(mt5_gateway_, api);
@@ -243,7 +291,7 @@ void Mt5GatewayApp::DoOnGatewayStart() {
     mt5_group_subscriber_.reset();
     mt5_symbol_subscriber_.reset();
     mt5_gateway_.reset();
-    return;
+    return false;
   }
 
   if (mt5_gateway_config) mt5_gateway_->OnConfigChanged(mt5_gateway_config);
@@ -256,6 +304,7 @@ void Mt5GatewayApp::DoOnGatewayStart() {
   mt5_gateway->OnStarted();
   const mt5api::MTAPIRES rc = api->DealerStart(kDealerStartFlags);
   if (rc != mt5api::MT_RET_OK) OXEL_LOG_ERROR("DealerStart() failed with error %u", rc);
+  return true;
 }
 
 }  // namespace oxel::mt5

@@ -47,10 +47,12 @@ void Mt5Gateway::OnConfigChanged(std::shared_ptr<IMt5GatewayConfig> config) {
   if (configuration_->GetToken().empty() && configuration_->GetSenderId() == 0) {
     if (!configuration_->SetToken(config->GetToken())) {
       OXEL_LOG_ERROR("SetToken() failed");
+      settings_not_saved_ = true;
       return;
     }
     if (!configuration_->SetSenderId(config->GetSenderId())) {
       OXEL_LOG_ERROR("SetSenderId() failed");
+      settings_not_saved_ = true;
       return;
     }
   }
@@ -58,8 +60,10 @@ void Mt5Gateway::OnConfigChanged(std::shared_ptr<IMt5GatewayConfig> config) {
   if (!configuration_->SetGatewayEndpoint(config->GetGatewayHost(), config->GetGatewayPort(),
                                           static_cast<int32_t>(sockets::IpFamily::kIPv4))) {
     OXEL_LOG_ERROR("SetGatewayEndpoint() failed");
+    settings_not_saved_ = true;
     return;
   }
+  settings_not_saved_ = false;
   if (configuration_->GetToken().empty() || configuration_->GetSenderId() == 0) return;
 
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 // every other member is fixed once construction ends (the transport client factory is released by
 // OnStopped only).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -178,6 +179,8 @@ class Mt5Gateway final : public IMt5Gateway {
   std::shared_ptr<IMt5GatewayConfig> config_;
   std::unique_ptr<IDelayedTransactionCollection> delayed_transactions_;
   mutable std::mutex mutex_;
+  // MT5's last settings could not be saved to the configuration, so none of their symbols is served.
+  std::atomic<bool> settings_not_saved_{false};
   bool is_valid_ = false;
 };
 

@@ -454,7 +454,11 @@ bool ConfigurationImpl::LoadMatchingEngines(configuration::ILocalConfiguration& 
       return false;
     }
     uint64_t priority = 0;
-    if (!configuration.GetUIntParameter(path, "Priority", priority)) return cannot_get("Priority");
+    // A priority beyond 32 bits is refused rather than cut to its low bits, which would reorder the
+    // engines.
+    if (!configuration.GetUIntParameter(path, "Priority", priority) || priority > UINT32_MAX) {
+      return cannot_get("Priority");
+    }
     const std::string symbols_path = path + kSymbolsKey;
     uint64_t pattern_count = 0;
     if (!configuration.GetArraySize(symbols_path, pattern_count)) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "oxel/filesystem/file_name_provider.h"
 #include "oxel/mt5/convert.h"
@@ -12,26 +13,46 @@ namespace oxel::mt5 {
 MT5LoggerManager::MT5LoggerManager(const std::string& log_file_name,
                                    const log::SlackLoggerConfiguration& slack_configuration) {
   verbose_ = false;
-  if (!log_file_name.empty()) {
+  SetSinks(log_file_name, slack_configuration);
+}
+
+MT5LoggerManager::~MT5LoggerManager() = default;
+
+void MT5LoggerManager::SetSinks(const std::string& log_file_name,
+                                const log::SlackLoggerConfiguration& slack_configuration) {
+  auto sinks = std::make_shared<SinkSet>();
+  sinks->log_file_name = log_file_name;
+  const std::shared_ptr<const SinkSet> current = Sinks();
+  if (current && current->file_logger && current->log_file_name == log_file_name) {
+    sinks->file_logger = current->file_logger;
+  } else if (!log_file_name.empty()) {
     log::FileLoggerOptions options;
     options.filename_format = filesystem::FileNameFormatter::EscapeLiteral(log_file_name);
     options.index_path.clear();
     options.initial_index = filesystem::IFileNameProvider::kInvalidIndex;
     options.flush_interval = kFileFlushInterval;
-    file_logger_ = std::make_shared<log::FileLogger>(options, true);
+    sinks->file_logger = std::make_shared<log::FileLogger>(options, true);
   }
   if (slack_configuration.IsValid()) {
-    slack_logger_ = std::make_shared<log::SlackLogger>(slack_configuration.GetVerbosity(),
-                                                       slack_configuration.GetMinSeverity(),
-                                                       slack_configuration.GetMessageHeader(),
-                                                       slack_configuration.GetWebhook());
+    sinks->slack_logger = std::make_shared<log::SlackLogger>(slack_configuration.GetVerbosity(),
+                                                             slack_configuration.GetMinSeverity(),
+                                                             slack_configuration.GetMessageHeader(),
+                                                             slack_configuration.GetWebhook());
   }
-  if (file_logger_) file_logger_->Start();
+  if (sinks->file_logger && sinks->file_logger != (current ? current->file_logger : nullptr)) {
+    sinks->file_logger->Start();
+  }
+  std::shared_ptr<const SinkSet> replaced;
+  {
+    std::lock_guard lock(sinks_mutex_);
+    replaced = std::exchange(sinks_, std::move(sinks));
+  }
+  // The replaced sinks close here, or with the last line still writing through them.
 }
 
-MT5LoggerManager::~MT5LoggerManager() {
-  slack_logger_.reset();
-  file_logger_.reset();
+std::shared_ptr<const MT5LoggerManager::SinkSet> MT5LoggerManager::Sinks() const {
+  std::lock_guard lock(sinks_mutex_);
+  return sinks_;
 }
 
 bool MT5LoggerManager::AddLogger(std::shared_ptr<log::LoggerBase> /*logger*/) {
@@ -79,13 +100,16 @@ void MT5LoggerManager::Dispatch(const log::LogContext& context, log::Severity se
   const std::u16string unicode = Convert::ToUnicodeString(text);
   if (unicode.empty()) return;
   WriteToJournal(JournalCode(severity), unicode);
-  if (slack_logger_) {
-    slack_logger_->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length, true);
+  const std::shared_ptr<const SinkSet> sinks = Sinks();
+  if (!sinks) return;
+  if (sinks->slack_logger) {
+    sinks->slack_logger->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length,
+                                    true);
   }
-  if (file_logger_) {
+  if (sinks->file_logger) {
     text[length] = '\n';
     text[length + 1] = '\0';
-    file_logger_->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length + 1, true);
+    sinks->file_logger->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length + 1, true);
   }
 }
 

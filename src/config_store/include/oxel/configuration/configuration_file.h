@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,14 @@ class IFileOperations {
   virtual int64_t GetSize(const std::string& path) = 0;
   virtual bool Delete(const std::string& path) = 0;
   virtual bool ReadAll(const std::string& path, std::string* content) = 0;
+  // The permission bits of `path` (read, write and execute of owner, group and others); -1 when it
+  // cannot be read.
+  virtual int GetPermissions(const std::string& path) = 0;
   // Opens `path` for writing. `exclusive`: refuse an existing file (never overwrite it); otherwise
-  // create it or empty it. Null on failure.
-  virtual std::unique_ptr<IWritableFile> OpenForWriting(const std::string& path, bool exclusive) = 0;
+  // create it or empty it. The file has exactly `permissions` before anything is written to it,
+  // whatever the umask and also when an existing file is emptied. Null on failure.
+  virtual std::unique_ptr<IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
+                                                        uint32_t permissions) = 0;
   // Replaces `to` by `from` in one step: a reader sees the old or the new file, never neither.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
   // Makes the names in the folder that holds `path` (creations, renames) durable.
@@ -61,7 +67,9 @@ enum class ReplaceResult {
 // to a temporary file beside the file, makes it durable and renames it over the file, after the
 // previous content has been made durable in the backup: at every moment the file holds either the
 // content from before the save or the content after it. A file found missing or empty beside a
-// backup is a save that was interrupted, and is restored from the backup.
+// backup is a save that was interrupted, and is restored from the backup. The file and the backup
+// hold secrets: every one written is readable and writable by its owner alone (or stricter, when the
+// operator made the file so), and the temporary file has that mode before anything is written to it.
 // Thread safety: none. Save and Rollback replace the document: callers must not hold it across them.
 class IConfigurationFile {
  public:
@@ -102,7 +110,10 @@ class ConfigurationFile final : public IConfigurationFile, core::NonCopyable {
   bool BackupConfigurationFile(std::string* previous_content);
   std::unique_ptr<ILocalConfiguration> CreateEmptyDocument();
   void UndoReplacedFile(const std::string& previous_content);
-  ReplaceResult ReplaceFile(const std::string& target, std::string_view content);
+  // Owner-only, and no looser than any of `paths` that exists: a stricter mode set by the operator
+  // survives every save.
+  uint32_t PermissionsOf(std::initializer_list<const std::string*> paths);
+  ReplaceResult ReplaceFile(const std::string& target, std::string_view content, uint32_t permissions);
   bool CopyFile(const std::string& source, const std::string& destination);
   bool WriteDocument(std::string_view content);
   ConfigurationWriter MakeWriter();

@@ -8,7 +8,8 @@
 //  - error / warning line: OXEL_LOG_ERROR / OXEL_LOG_WARNING: behind the prefix
 //    "[P%d:T%d][ERROR in %s:%d, %s] " (or WARNING), verbose;
 //  - check line: OXEL_CHECK_FAILED(condition): an error line "checks failed ['<condition>']".
-// Verbose lines reach the sinks only while the manager's verbose flag is set.
+// Verbose lines reach the sinks only while the manager's verbose flag is set, except the error,
+// warning and check lines a thread writes while a ReportScope lives on it (see below).
 
 #include <cstdarg>
 #include <cstddef>
@@ -110,6 +111,22 @@ int FormatPrefixedLine(char (&buffer)[kLineBufferSize], const char* prefix_forma
 // __PRETTY_FUNCTION__ text: return type, parameters, qualifiers and template bindings removed; a lambda
 // reports the function it is defined in.
 std::string_view QualifiedFunctionName(std::string_view pretty_function);
+
+// While an object of this type lives on a thread, the error, warning and check lines that thread
+// writes are not verbose: they are written whatever the verbosity. The gateway opens one around what
+// can refuse its start or repair its files (the configuration file, its backup, the stores, the
+// folder), so that an operator always reads why a start was refused or what was restored. Scopes
+// nest; other threads are not affected.
+class ReportScope {
+ public:
+  ReportScope();
+  ~ReportScope();
+  ReportScope(const ReportScope&) = delete;
+  ReportScope& operator=(const ReportScope&) = delete;
+
+  // A scope lives on the calling thread.
+  static bool IsActive();
+};
 
 // Plain lines through the installed manager: never verbose, or verbose (diagnostics).
 void Log(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);

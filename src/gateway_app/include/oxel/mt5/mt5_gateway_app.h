@@ -54,6 +54,7 @@ class MtSymbolNameCollection;
 namespace oxel::mt5 {
 
 class IMt5GroupSubscriber;
+class MT5GatewayLoggerManager;
 class IMt5SymbolSubscriber;
 class IMt5UserSubscriber;
 class FolderLock;
@@ -151,13 +152,19 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   void DoOnServerDisconnect(const char16_t* address, uint32_t kind, uint64_t login);
   void DoOnGatewayConfig(const mt5api::IMTConGateway* config);
   void DoOnGatewayStart();
+  // Builds and starts the gateway; false (logged) when the start is refused.
+  bool StartGateway();
+  // Ends the run: a start that builds no gateway leaves nothing to serve.
+  void RefuseStart();
   void DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRequest* request, const mt5api::IMTOrder* order,
                       const mt5api::IMTPosition* position);
   void DoOnServerSymbolAdd(const char16_t* mt5_symbol_name);
   void DoOnServerSymbolDelete(const char16_t* mt5_symbol_name);
 
   void MoveFilesFromObsoleteLocation(const std::string& gateway_name);
-  std::shared_ptr<log::ILoggerManager> CreateLoggerManager(const std::string& gateway_name);
+  // The application's one logger manager, made on the first call and given new sinks on every call;
+  // installed process-wide.
+  std::shared_ptr<MT5GatewayLoggerManager> CreateLoggerManager(const std::string& gateway_name);
   // Holds the lock of the configuration's folder for the rest of the process; false (logged) when
   // another process holds it.
   bool LockConfigurationFolder(const std::string& configuration_file_name);
@@ -173,8 +180,12 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   std::shared_ptr<metatrader::IConfiguration> configuration_;
   mt5api::Mt5ApiLibrary api_library_;
   mt5api::IMTGatewayAPI* mt5_gateway_api_ = nullptr;
-  std::shared_ptr<log::ILoggerManager> logger_manager_;
+  std::shared_ptr<MT5GatewayLoggerManager> logger_manager_;
   std::atomic<bool> is_running_{false};
+  // A start callback refused to build the gateway: Run reports the failure.
+  std::atomic<bool> start_refused_{false};
+  // A start callback is building the gateway (under `lock_`).
+  bool start_in_progress_ = false;
   std::shared_ptr<metatrader::MtSymbolNameCollection> symbol_name_collection_;
   std::shared_ptr<IMt5Gateway> mt5_gateway_;
   std::shared_ptr<IMt5GroupSubscriber> mt5_group_subscriber_;

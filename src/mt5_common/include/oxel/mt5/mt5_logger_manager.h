@@ -2,15 +2,20 @@
 
 // The process-wide logger manager while the gateway runs: each line is formatted once, in a fixed
 // buffer on the calling thread, and handed to up to three sinks in this order: the MT5 server
-// journal, the Slack logger, the log file. The sinks are fixed at construction.
+// journal, the Slack logger, the log file. The gateway keeps one manager for its whole run: each
+// configuration MT5 delivers replaces its log file and Slack logger (SetSinks), never the manager,
+// so that its verbosity and everyone who holds it (the central gateway, the configuration API
+// handler) stay with it.
 //
-// Thread safety: every operation may be called from any thread at once; the manager keeps no lock
-// (the file logger writes on the logging thread, the Slack logger queues under its own lock, and the
-// journal belongs to the MT5 Gateway API).
+// Thread safety: every operation may be called from any thread at once. A line takes the sinks
+// under a short lock and writes outside it (the file logger writes on the logging thread, the Slack
+// logger queues under its own lock, and the journal belongs to the MT5 Gateway API); sinks replaced
+// meanwhile stay alive until the lines that took them are written.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "oxel/log/file_logger.h"
@@ -30,7 +35,12 @@ class MT5LoggerManager : public log::ILoggerManager {
   MT5LoggerManager(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration);
   ~MT5LoggerManager() override;
 
-  // Refused with an error line: the sinks are fixed at construction.
+  // Replaces the Slack logger (by one for `slack_configuration` when it is valid, else none) and the
+  // log file (by `log_file_name`, none when empty; the open file is kept when the name is the same).
+  // The verbose flag stays.
+  void SetSinks(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration);
+
+  // Refused with an error line: the sinks are the ones SetSinks gives.
   bool AddLogger(std::shared_ptr<log::LoggerBase> logger) override;
   void SetVerbosity(bool verbose) override;
   void LogV(const log::LogContext& context, bool verbose, const void* reserved, log::Severity severity,
@@ -45,16 +55,23 @@ class MT5LoggerManager : public log::ILoggerManager {
   // The journal code of a severity.
   static uint32_t JournalCode(log::Severity severity);
 
-  bool HasFileLogger() const { return file_logger_ != nullptr; }
-  bool HasSlackLogger() const { return slack_logger_ != nullptr; }
+  bool HasFileLogger() const { return Sinks()->file_logger != nullptr; }
+  bool HasSlackLogger() const { return Sinks()->slack_logger != nullptr; }
 
  private:
+  struct SinkSet {
+    std::string log_file_name;
+    // Destroyed in reverse order: the Slack logger (stopping its sender) before the file logger.
+    std::shared_ptr<log::FileLogger> file_logger;
+    std::shared_ptr<log::SlackLogger> slack_logger;
+  };
+
+  std::shared_ptr<const SinkSet> Sinks() const;
   void Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text, size_t length);
 
   std::atomic<bool> verbose_{false};
-  // Destroyed in reverse order: the Slack logger (stopping its sender) before the file logger.
-  std::shared_ptr<log::FileLogger> file_logger_;
-  std::shared_ptr<log::SlackLogger> slack_logger_;
+  mutable std::mutex sinks_mutex_;
+  std::shared_ptr<const SinkSet> sinks_;
 };
 
 // The manager of the gateway, whose journal is the one of the MT5 Gateway API object.
