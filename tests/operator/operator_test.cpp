@@ -347,15 +347,6 @@ class OperatorTest : public ::testing::Test {
     return text;
   }
 
-  static std::string Tail(const std::string& path, size_t lines) {
-    std::ifstream file(path);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(file, line);) all.push_back(line);
-    std::string text;
-    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) text += all[i] + "\n";
-    return text;
-  }
-
   // A matching engine on 127.0.0.1 with EURUSD quoting, whose key the gateway trusts; limit orders
   // rest on it.
   void StartEngine() {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,5 +51,9 @@ class GatewayProcess {
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };
+
+// The last `lines` lines of the text file at `path` (a process's output, a log), for a failure's
+// report.
+std::string Tail(const std::string& path, size_t lines);
 
 }  // namespace oxel::restart
