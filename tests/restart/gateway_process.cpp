@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -21,6 +22,7 @@ namespace {
 // symbolic link: the program finds its folder from /proc/self/exe, which resolves those.
 bool Place(const fs::path& from, const fs::path& to) {
   std::error_code error;
+  if (fs::equivalent(from, to, error)) return true;
   fs::create_hard_link(from, to, error);
   if (!error) return true;
   error.clear();
@@ -45,7 +47,8 @@ bool GatewayProcess::Start(const std::vector<std::string>& arguments, const std:
                            const std::string& output) {
   if (IsRunning() || !installed_) return false;
   const std::string program = (fs::path(folder_) / "mt5_gateway").string();
-  std::vector<std::string> argv_text = {program};
+  std::vector<std::string> argv_text = launcher_;
+  argv_text.push_back(program);
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -64,7 +67,7 @@ bool GatewayProcess::Start(const std::vector<std::string>& arguments, const std:
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv_text.front().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   pid_ = pid;
@@ -77,6 +80,7 @@ bool GatewayProcess::HasExited() {
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done != pid_) return false;
   pid_ = -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return true;
 }
 
@@ -96,7 +100,17 @@ int GatewayProcess::Terminate() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_status_;
+}
+
+std::string Tail(const std::string& path, size_t lines) {
+  std::ifstream file(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(file, line);) all.push_back(line);
+  std::string text;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) text += all[i] + "\n";
+  return text;
 }
 
 }  // namespace oxel::restart

@@ -203,15 +203,6 @@ class RestartTest : public ::testing::Test {
     return dir_.File(std::string("install/") + kGatewayName + "/mt5_gateway." + extension);
   }
 
-  static std::string Tail(const std::string& path, size_t lines) {
-    std::ifstream file(path);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(file, line);) all.push_back(line);
-    std::string text;
-    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) text += all[i] + "\n";
-    return text;
-  }
-
   // The gateway's configuration: its identity, the engine and the symbols whose limit orders rest on
   // it. Nothing listens at the configuration server's address: it stays out of this test.
   void WriteConfiguration() {

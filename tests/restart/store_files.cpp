@@ -8,12 +8,6 @@
 namespace oxel::restart {
 namespace {
 
-constexpr size_t kContextHeaderSize = 16;
-constexpr size_t kContextSize = 128;
-constexpr size_t kOrderHeaderSize = 288;
-constexpr size_t kOrderSize = 384;
-constexpr uint64_t kOrderMagic = 0x530A0ED5;
-
 std::optional<std::vector<uint8_t>> ReadAll(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
@@ -79,6 +73,7 @@ std::optional<std::map<uint64_t, StoredOrder>> ReadRestingOrders(const std::stri
     StoredOrder order;
     order.originator_order_id = Get<uint64_t>(*bytes, at);
     if (order.originator_order_id == 0) continue;
+    order.order_id = Get<uint64_t>(*bytes, at + 8);
     order.client_id = Get<uint64_t>(*bytes, at + 16);
     order.price = Get<int64_t>(*bytes, at + 24);
     order.target_id = Get<uint64_t>(*bytes, at + 32);

@@ -4,12 +4,24 @@
 // file layouts (not through the stores' own code, so a fault shared by writer and reader cannot
 // hide): the trade contexts ("pos") and the resting limit orders ("dat").
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace oxel::restart {
+
+// The layouts: a "pos" file is a header and whole records, growing by a step of records at a time; a
+// "dat" file is a header with a magic number and a slot count, then the slots, growing by a step of
+// slots at a time.
+inline constexpr size_t kContextHeaderSize = 16;
+inline constexpr size_t kContextSize = 128;
+inline constexpr size_t kContextsPerStep = 512;
+inline constexpr size_t kOrderHeaderSize = 288;
+inline constexpr size_t kOrderSize = 384;
+inline constexpr uint64_t kOrderMagic = 0x530A0ED5;
+inline constexpr size_t kOrderSlotsPerStep = 4096;
 
 // One trade context: the MT5 position (or order) id, the quantity multiplier (100000 = 1.0) and the
 // A-book quantity hedged so far.
@@ -22,6 +34,7 @@ struct StoredContext {
 // One resting limit order, by the fields a restart places it again with.
 struct StoredOrder {
   uint64_t originator_order_id = 0;
+  uint64_t order_id = 0;  // the engine's, 0 until the engine confirmed the order
   uint64_t client_id = 0;
   int64_t price = 0;
   uint64_t target_id = 0;
