@@ -20,7 +20,7 @@
 // Environment:
 //   OXEL_SIM_SEED=N          replays seed N alone
 //   OXEL_SIM_SEEDS=N         runs N seeds (default 200, 40 under TSan), from OXEL_SIM_FIRST_SEED (default 1)
-//   OXEL_SIM_SPARE=a,b       areas whose known faults the draw spares ("none": the full draw)
+//   OXEL_SIM_SPARE=a,b       areas the draw leaves out (default and "none": the full draw)
 //   OXEL_SIM_KEEP_GOING=1    runs every seed and lists every failing one, instead of stopping at the first
 //   OXEL_SIM_VERBOSE=1       prints each seed's episode as it runs
 
@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
@@ -49,15 +50,15 @@ namespace {
 using mt5server::Control;
 namespace wire = peers::ecn_wire;
 
-// Areas of known faults. While one is spared, the draw leaves out what runs into its faults, so that
-// the short form passes on the current code; the full draw spares none.
+// Areas a run can spare (OXEL_SIM_SPARE, to narrow a hunt): a spared area's behaviours are left out
+// of the draw. By default none is spared.
 //  - prices:  engine-held limit prices (placement, modification, stop-limit) of symbols whose engine
 //             places differ from MT5's digits, and prices the engine's places cannot hold;
 //  - books:   the book's volume check on forex symbols (calculation mode 0);
 //  - answers: an engine that fills a placement without "New", fills an order while a modification
 //             or cancellation waits, or never answers an activation;
 //  - links:   link drops, logouts and engine restarts.
-constexpr char kSparedUntilMended[] = "answers,books,links,prices";
+constexpr char kSparedByDefault[] = "";
 // The short form: CI's run, a smaller one under ThreadSanitizer, which is several times slower.
 #if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kShortFormSeeds = 40;
@@ -143,7 +144,7 @@ constexpr Shape kShapes[] = {
 
 std::set<std::string> SpareList() {
   std::set<std::string> spared;
-  std::stringstream list(EnvText("OXEL_SIM_SPARE", kSparedUntilMended));
+  std::stringstream list(EnvText("OXEL_SIM_SPARE", kSparedByDefault));
   for (std::string area; std::getline(list, area, ',');) {
     if (!area.empty() && area != "none") spared.insert(area);
   }
@@ -356,13 +357,25 @@ void Episode::QuoteAndCheckBook() {
   const uint64_t quantity = QuantityOf(lots * kOneLot);
   Log("book " + std::to_string(bid_) + " / " + std::to_string(ask_) + ", " + std::to_string(lots) + " lots");
   mt5server::Book book;
+  // The update is sent again until MT5 shows it: after a link fault of the last episode the gateway
+  // may log on before it has subscribed the symbol again, and an update sent before that is not its.
   const auto show = [&](int64_t bid, int64_t ask, uint64_t size) {
-    if (!test_.Engine().SendBook(Name(), EngineTicks(bid), EngineTicks(ask), size)) return false;
-    return Await([&] {
-      book = Control().GetBook(WideName());
-      return !book.bids.empty() && !book.asks.empty() && std::fabs(book.bids[0].price - Mt5Price(bid)) < 1e-9 &&
-             std::fabs(book.asks[0].price - Mt5Price(ask)) < 1e-9;
-    });
+    const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+    do {
+      if (test_.Engine().SendBook(Name(), EngineTicks(bid), EngineTicks(ask), size) &&
+          ::oxel::testing::PollUntil(
+              [&] {
+                book = Control().GetBook(WideName());
+                return !book.bids.empty() && !book.asks.empty() &&
+                       std::fabs(book.bids[0].price - Mt5Price(bid)) < 1e-9 &&
+                       std::fabs(book.asks[0].price - Mt5Price(ask)) < 1e-9;
+              },
+              std::chrono::seconds(1))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
   };
   // First prices no episode draws, so that the drawn book is never the one MT5 already shows.
   if (!show(static_cast<int64_t>(kPriceScale) - 2 * grain_, static_cast<int64_t>(kPriceScale) - grain_, quantity)) {
@@ -1057,7 +1070,7 @@ TEST_F(SimulationTest, SeedsKeepTheInvariants) {
     failed.push_back(seed);
     std::ostringstream text;
     text << "seed " << seed << " broke an invariant (replay: OXEL_SIM_SEED=" << seed
-         << (spared == kSparedUntilMended ? "" : " OXEL_SIM_SPARE=" + (spared.empty() ? std::string("none") : spared))
+         << (spared == kSparedByDefault ? "" : " OXEL_SIM_SPARE=" + (spared.empty() ? std::string("none") : spared))
          << " OXEL_SIM_VERBOSE=1 simulation_tests):";
     for (const std::string& violation : violations) text << "\n  " << violation;
     ADD_FAILURE() << text.str();
