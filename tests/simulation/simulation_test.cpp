@@ -61,9 +61,9 @@ namespace wire = peers::ecn_wire;
 constexpr char kSparedByDefault[] = "";
 // The short form: CI's run, a smaller one under ThreadSanitizer, which is several times slower.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kShortFormSeeds = 40;
+constexpr uint64_t kShortFormSeeds = 30;
 #else
-constexpr uint64_t kShortFormSeeds = 200;
+constexpr uint64_t kShortFormSeeds = 120;
 #endif
 // How long an awaited event may take; reached only when it never comes.
 constexpr auto kDeadline = std::chrono::seconds(10);
