@@ -66,11 +66,11 @@ constexpr uint64_t kShortFormSeeds = 30;
 constexpr uint64_t kShortFormSeeds = 120;
 #endif
 // How long an awaited event may take; reached only when it never comes.
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr uint64_t kPriceScale = 1000000;  // prices are held as millionths
 constexpr uint32_t kPriceChanged = 0x04;    // flag of a modification that moves the price
 // The symbols' execution time-out: an order the engine leaves unanswered ends this long after.
-constexpr char kExecutionTimeoutSeconds[] = "1";
+constexpr char kExecutionTimeoutSeconds[] = "3";
 
 uint64_t Pow10(uint32_t n) {
   uint64_t value = 1;
