@@ -650,8 +650,10 @@ void Episode::ReadEngine() {
       order->state = Order::State::kAwaiting;
       order->left = quantity;
       order->engine_price = order->price != 0 && order->engine_held ? order->price : 0;
-      // The request that sent it: its placement or its activation.
-      for (Request& request : requests_) {
+      // The request that sent it: its placement or its activation, the latest one, as an earlier one
+      // still unseen was answered by the gateway without the engine (an activation refused at once).
+      for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+        Request& request = *it;
         if (&orders_[request.order] != &*order || request.ask == Ask::kModify || request.ask == Ask::kCancel ||
             (!request.expects_engine && !request.unrepresentable) || request.engine_seen) {
           continue;
@@ -673,10 +675,13 @@ void Episode::ReadEngine() {
                (message.type == wire::kCancelOrder && record.size() == wire::kCancelOrderSize)) {
       const uint64_t originator = wire::GetU64(record, 0);
       const Ask ask = message.type == wire::kUpdateOrder ? Ask::kModify : Ask::kCancel;
+      // The latest change of the order asked for it: an earlier one still unseen was answered by the
+      // gateway without the engine, or was waiting when the session ended and was settled at the
+      // reconnect (the engine forgot it with the session).
       Request* found = nullptr;
-      for (Request& request : requests_) {
-        if (request.ask == ask && !request.engine_seen && orders_[request.order].originator == originator) {
-          found = &request;
+      for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+        if (it->ask == ask && !it->engine_seen && orders_[it->order].originator == originator) {
+          found = &*it;
           break;
         }
       }
