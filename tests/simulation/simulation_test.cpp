@@ -19,7 +19,7 @@
 //
 // Environment:
 //   OXEL_SIM_SEED=N          replays seed N alone
-//   OXEL_SIM_SEEDS=N         runs N seeds (default 200, 40 under TSan), from OXEL_SIM_FIRST_SEED (default 1)
+//   OXEL_SIM_SEEDS=N         runs N seeds (default 120, 30 under TSan), from OXEL_SIM_FIRST_SEED (default 1)
 //   OXEL_SIM_SPARE=a,b       areas the draw leaves out (default and "none": the full draw)
 //   OXEL_SIM_KEEP_GOING=1    runs every seed and lists every failing one, instead of stopping at the first
 //   OXEL_SIM_VERBOSE=1       prints each seed's episode as it runs
