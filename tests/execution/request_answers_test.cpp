@@ -65,6 +65,7 @@ enum class Do {
   kCancelPending,
   kReplaced,
   kSilence,    // the engine says nothing while more than the request time-out passes
+  kLateFill,   // the engine, silent past the time-out, fills the order before the gateway's cancel arrives
   kDrop,       // the link drops: the engine forgets the session's orders
   kReconnect,  // the link is back and the engine logged on again
 };
@@ -350,6 +351,10 @@ class Script {
         if (engine_->cancels > cancels && engine_holds_) Run(Do::kCancelled);
         return;
       }
+      case Do::kLateFill:
+        now_ += 16 * core::kTicksPerSecond;
+        manager_->OnTimer(now_);
+        return Run(Do::kFill);
       case Do::kDrop:
         engine_->logged_on = false;
         engine_holds_ = false;
@@ -524,6 +529,17 @@ TEST(RequestAnswers, AnActivationEndsInOneExecutionEvenWhenTheEngineNeverAnswers
        {"NewRequest", "Reset"}},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// MT5 was told the order was refused, so the fill cannot reach it: it must reach the operator.
+TEST(RequestAnswers, AFillOfAnOrderRefusedAtItsTimeOutIsReportedAsAnError) {
+  for (const Do refused : {D::kPlace, D::kActivate}) {
+    oxel::testing::ScopedLogCapture log;
+    Script script;
+    script.Play({refused, D::kLateFill});
+    EXPECT_EQ(log->Count("unknown execution report"), 1u);
+    EXPECT_EQ(script.InFlight(), 0u);
+  }
 }
 
 TEST(RequestAnswers, AChangeOrCancelOfATriggeredBuyStopLimitGoesToTheEngineAsABuy) {

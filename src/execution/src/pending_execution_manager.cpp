@@ -639,7 +639,14 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
   const uint64_t originator_order_id = execution_report.originator_order_id;
   const auto iter = pending_executions_.find(originator_order_id);
   if (iter == pending_executions_.end()) {
-    if (execution_report.abook_quantity != 0) LogError("unknown execution report", execution_report, decimal_places);
+    // A fill is never dropped without a line, whatever its A-book part: one that comes after the
+    // gateway gave its order up (refused at the time-out, its cancel lost to the fill) is a position
+    // on the engine that MT5 was told does not exist, and the operator must reconcile it.
+    const bool fill = execution_report.result == ecn::ExecutionResult::kFilled ||
+                      execution_report.result == ecn::ExecutionResult::kPartiallyFilled;
+    if (execution_report.abook_quantity != 0 || fill) {
+      LogError("unknown execution report", execution_report, decimal_places);
+    }
     return;
   }
   const InFlightPtr in_flight = iter->second;
