@@ -42,11 +42,11 @@
 #include <time.h>
 
 #include "allocation_counter.h"
+#include "oxel/core/command_processor.h"
+#include "oxel/core/command_queue.h"
 #include "oxel/core/time.h"
 #include "oxel/core/timer.h"
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/memory/command_queue.h"
-#include "oxel/threading/command_processor.h"
+#include "oxel/transport/tcp_thread_pool.h"
 
 namespace {
 

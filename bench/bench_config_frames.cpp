@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "oxel/config_api/frame.h"
+#include "oxel/config_api/message_parser.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
-#include "oxel/protobuf/frame.h"
-#include "oxel/protobuf/message_parser.h"
 
 namespace {
 

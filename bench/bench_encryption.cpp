@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "oxel/secure/encryption.h"
+#include "oxel/core/encryption.h"
 #include "side_by_side.h"
 
 namespace {

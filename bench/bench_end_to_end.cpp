@@ -49,14 +49,14 @@
 
 #include "allocation_counter.h"
 #include "oxel/core/time.h"
-#include "oxel/metatrader/path_stages.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_gateway_app.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/engines/path_stages.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/peers/ecn_engine_peer.h"
 #include "oxel/platform/process.h"
-#include "oxel/testing/poll.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/poll.h"
+#include "oxel/support/temp_dir.h"
 #include "percentiles.h"
 
 namespace {

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
 
 namespace {
 

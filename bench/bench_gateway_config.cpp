@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/threading/read_mostly_shared_mutex.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/core/read_mostly_shared_mutex.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/gateway_config/configuration.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "oxel/ecn/symbol.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/book_manager.h"
-#include "oxel/metatrader/configuration.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/ecn_model/symbol.h"
+#include "oxel/gateway_config/book_manager.h"
+#include "oxel/gateway_config/configuration.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "allocation_counter.h"
-#include "oxel/log/logger.h"
-#include "oxel/mt5/mt5_logger_manager.h"
+#include "oxel/core/logger.h"
+#include "oxel/mt5_common/mt5_logger_manager.h"
 
 namespace {
 

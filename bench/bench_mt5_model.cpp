@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_subscribers.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_subscribers.h"
+#include "oxel/mt5_server/control.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 
 #include "allocation_counter.h"
 #include "oxel/core/time.h"
-#include "oxel/dom/dom.h"
-#include "oxel/dom/dom_builder.h"
-#include "oxel/ecn/single_threaded_order_factory.h"
+#include "oxel/ecn_model/dom.h"
+#include "oxel/ecn_model/dom_builder.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "allocation_counter.h"
-#include "oxel/ecn/parameter_value.h"
+#include "oxel/ecn_model/parameter_value.h"
 
 namespace {
 

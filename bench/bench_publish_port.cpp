@@ -21,10 +21,10 @@
 
 #include "allocation_counter.h"
 #include "mt5_publish_port_impl.h"
+#include "oxel/core/command_processor.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
-#include "oxel/mt5/mt5_user.h"
-#include "oxel/threading/command_processor.h"
+#include "oxel/mt5_model/mt5_user.h"
 #include "publish_port_fakes.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "oxel/core/time.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/execution/placed_pending_order_collection.h"
 #include "percentiles.h"
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/placed_pending_order_collection.h"
 
 namespace {
 

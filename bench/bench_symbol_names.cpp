@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "oxel/metatrader/mt_symbol_name_collection.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include "allocation_counter.h"
 #include "bare_echo_pair.h"
 #include "loopback.h"
-#include "percentiles.h"
 #include "oxel/core/time.h"
-#include "oxel/tcp/tcp_client.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/tcp_client.h"
+#include "oxel/transport/tcp_thread_pool.h"
+#include "percentiles.h"
 
 namespace {
 

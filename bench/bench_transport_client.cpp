@@ -29,12 +29,12 @@
 #include "allocation_counter.h"
 #include "bare_echo_pair.h"
 #include "blocking_engine_peer.h"
-#include "percentiles.h"
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
-#include "oxel/secure/key_pair.h"
-#include "oxel/sockets/tcp_transport_client.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/key_pair.h"
+#include "oxel/transport/tcp_thread_pool.h"
+#include "oxel/transport/tcp_transport_client.h"
+#include "percentiles.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "oxel/core/encryption.h"
+#include "oxel/transport/packet_reader.h"
+#include "oxel/transport/packet_writer.h"
 #include "side_by_side.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/sockets/packet_reader.h"
-#include "oxel/sockets/packet_writer.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "allocation_counter.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/metatrader/parameter_value_config.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/gateway_config/parameter_value_config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/string/string_utils.h"
+#include "oxel/core/string_utils.h"
 
 namespace {
 

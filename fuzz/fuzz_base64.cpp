@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oxel/string/base64.h"
+#include "oxel/core/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz_support.h"
+#include "oxel/config_api/message_parser.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
-#include "oxel/protobuf/message_parser.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "oxel/configuration/local_configuration.h"
 #include "fuzz_support.h"
-#include "oxel/log/logger.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxel::fuzzing::InstallFormattingLoggerManager();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "oxel/configuration/remote_configuration_packets.h"
-#include "oxel/configuration/remote_configuration_protocol.h"
+#include "oxel/config_store/remote_configuration_packets.h"
+#include "oxel/config_store/remote_configuration_protocol.h"
 
 namespace {
 

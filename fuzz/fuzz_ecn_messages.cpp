@@ -10,8 +10,8 @@
 
 #include "engine_fakes.h"
 #include "fuzz_support.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace oxel;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
 
 namespace {
 

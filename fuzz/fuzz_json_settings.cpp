@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "oxel/core/json.h"
 #include "fuzz_support.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/json.h"
+#include "oxel/core/logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxel::fuzzing::InstallFormattingLoggerManager();

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/metatrader/stale_symbol_timeout_collection.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/engines/stale_symbol_timeout_collection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxel::fuzzing::InstallFormattingLoggerManager();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/mt5_common/convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxel::fuzzing::InstallFormattingLoggerManager();

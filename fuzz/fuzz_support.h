@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::fuzzing {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/metatrader/symbol_parameter_names.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxel::fuzzing::InstallFormattingLoggerManager();

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "oxel/secure/crc32.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/sockets/packet_reader.h"
+#include "oxel/core/encryption.h"
+#include "oxel/transport/crc32.h"
+#include "oxel/transport/packet_reader.h"
 
 namespace {
 

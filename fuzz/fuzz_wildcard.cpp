@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "oxel/string/string_utils.h"
-#include "oxel/testing/wildcard_reference.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/support/wildcard_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "oxel/core/application.h"
-#include "oxel/mt5/mt5_gateway_app.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
 
 // The program object of the gateway: the application frame runs the gateway application through it.
 // One per process, owned by the frame.

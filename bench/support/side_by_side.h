@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "oxel/secure/encryption.h"
+#include "oxel/core/encryption.h"
 
 namespace oxel::bench {
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/platform/process.h"
 #include "oxel/platform/utf.h"
-#include "oxel/secure/key_pair.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/fake_process_table.h"
-#include "oxel/testing/recording_command_runner.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/fake_process_table.h"
+#include "oxel/support/recording_command_runner.h"
+#include "oxel/support/temp_dir.h"
+#include "oxel/transport/key_pair.h"
 #include "settings_help.h"
 #include "wide_entry.h"
 

@@ -17,19 +17,19 @@
 #include <gtest/gtest.h>
 
 #include "engine_fakes.h"
-#include "oxel/configuration/configuration_file.h"
+#include "oxel/config_api/gateway_connection.h"
+#include "oxel/config_api/mt5_configuration_link.h"
+#include "oxel/config_store/configuration_file.h"
+#include "oxel/core/memory_resource.h"
 #include "oxel/core/time.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/gateway_connection.h"
-#include "oxel/metatrader/mt_group_name_collection.h"
-#include "oxel/metatrader/quotes_monitor.h"
-#include "oxel/mt5/mt5_configuration_link.h"
-#include "oxel/mt5/mt5_matching_engine_collection.h"
+#include "oxel/engines/mt5_matching_engine_collection.h"
+#include "oxel/engines/quotes_monitor.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/mt_group_name_collection.h"
 #include "oxel/peers/config_server_peer.h"
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
+#include "oxel/transport/tcp_thread_pool.h"
 
 namespace oxel::config_api_testing {
 

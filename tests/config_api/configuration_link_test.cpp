@@ -11,8 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include "config_link_fixture.h"
+#include "oxel/config_api/gateway_configuration_api_handler.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
-#include "oxel/metatrader/gateway_configuration_api_handler.h"
 
 namespace oxel {
 namespace {

@@ -1,12 +1,12 @@
-#include "oxel/protobuf/frame.h"
+#include "oxel/config_api/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/wire_bytes.h"
 
 namespace oxel::protobuf {
 namespace {

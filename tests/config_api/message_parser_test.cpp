@@ -1,4 +1,4 @@
-#include "oxel/protobuf/message_parser.h"
+#include "oxel/config_api/message_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "message_parser_impl.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/wire_bytes.h"
 
 namespace oxel::protobuf {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/support/wire_bytes.h"
 
 namespace oxel::testing {
 

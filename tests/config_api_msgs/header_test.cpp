@@ -6,7 +6,7 @@
 #include <string>
 
 #include "oxel/config_api_msgs/header.pb.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/support/wire_bytes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "golden.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/support/wire_bytes.h"
 
 namespace api::mt_gateway {
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "oxel/config_api_msgs/mt_gateway.pb.h"
 #include "golden.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/config_api_msgs/mt_gateway.pb.h"
+#include "oxel/support/wire_bytes.h"
 
 namespace api::mt_gateway {
 namespace {

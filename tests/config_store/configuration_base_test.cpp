@@ -1,4 +1,4 @@
-#include "oxel/configuration/configuration_base.h"
+#include "oxel/config_store/configuration_base.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fake_file_operations.h"
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::ecn {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/configuration/configuration_file.h"
+#include "oxel/config_store/configuration_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fake_file_operations.h"
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::configuration {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxel/configuration/configuration_file.h"
+#include "oxel/config_store/configuration_file.h"
 
 namespace oxel::testing {
 

@@ -1,12 +1,12 @@
-#include "oxel/configuration/local_configuration.h"
+#include "oxel/config_store/local_configuration.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::configuration {
 namespace {

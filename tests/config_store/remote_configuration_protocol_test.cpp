@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/configuration/remote_configuration_packets.h"
-#include "oxel/configuration/remote_configuration_protocol.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/config_store/remote_configuration_packets.h"
+#include "oxel/config_store/remote_configuration_protocol.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::configuration {
 namespace {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "oxel/configuration/configuration_file.h"
-#include "oxel/configuration/data_collector_configuration.h"
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/sockets/ip_address.h"
-#include "oxel/string/base64.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/fake_name_resolver.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/config_store/configuration_file.h"
+#include "oxel/config_store/data_collector_configuration.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/base64.h"
+#include "oxel/core/encryption.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/fake_name_resolver.h"
+#include "oxel/support/temp_dir.h"
+#include "oxel/transport/ip_address.h"
 
 namespace oxel::ecn {
 namespace {

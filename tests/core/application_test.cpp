@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/fake_process_table.h"
-#include "oxel/testing/fake_service_control_manager.h"
-#include "oxel/testing/recording_command_runner.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/fake_process_table.h"
+#include "oxel/support/fake_service_control_manager.h"
+#include "oxel/support/recording_command_runner.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/string/base64.h"
+#include "oxel/core/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::string {
 namespace {

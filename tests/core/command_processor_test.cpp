@@ -1,4 +1,4 @@
-#include "oxel/threading/command_processor.h"
+#include "oxel/core/command_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/memory/command_queue.h"
+#include "oxel/core/command_queue.h"
 #include "oxel/platform/process.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::threading {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/memory/command_queue.h"
+#include "oxel/core/command_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::memory {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "oxel/core/application.h"
-#include "oxel/filesystem/file_name_provider.h"
-#include "oxel/log/file_logger.h"
-#include "oxel/log/logger.h"
-#include "oxel/testing/fake_process_table.h"
-#include "oxel/testing/fake_service_control_manager.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/file_logger.h"
+#include "oxel/core/file_name_provider.h"
+#include "oxel/core/logger.h"
+#include "oxel/support/fake_process_table.h"
+#include "oxel/support/fake_service_control_manager.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/log/file_logger.h"
+#include "oxel/core/file_logger.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/filesystem/file_name_provider.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/file_name_provider.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/memory/file_mapping.h"
+#include "oxel/core/file_mapping.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "oxel/core/file.h"
 #include "oxel/core/system_info.h"
-#include "oxel/filesystem/file.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::memory {
 namespace {

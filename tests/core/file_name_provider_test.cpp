@@ -1,4 +1,4 @@
-#include "oxel/filesystem/file_name_provider.h"
+#include "oxel/core/file_name_provider.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "oxel/core/datetime.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::filesystem {
 namespace {

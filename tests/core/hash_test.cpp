@@ -1,4 +1,4 @@
-#include "oxel/secure/hash.h"
+#include "oxel/core/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/secure/random.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/core/random.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::secure {
 namespace {

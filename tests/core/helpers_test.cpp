@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "oxel/core/list.h"
 #include "oxel/core/time.h"
 #include "oxel/core/timestamped_id.h"
-#include "oxel/memory/list.h"
 
 namespace oxel {
 namespace {

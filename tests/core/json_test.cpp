@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "oxel/platform/process.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::log {
 namespace {

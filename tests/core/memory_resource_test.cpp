@@ -1,4 +1,4 @@
-#include "oxel/memory/memory_resource.h"
+#include "oxel/core/memory_resource.h"
 
 #include <gtest/gtest.h>
 

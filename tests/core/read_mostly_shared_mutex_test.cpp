@@ -1,4 +1,4 @@
-#include "oxel/threading/read_mostly_shared_mutex.h"
+#include "oxel/core/read_mostly_shared_mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "oxel/filesystem/rotatable_file.h"
+#include "oxel/core/rotatable_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::filesystem {
 namespace {

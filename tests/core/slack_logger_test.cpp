@@ -1,4 +1,4 @@
-#include "oxel/log/slack_logger.h"
+#include "oxel/core/slack_logger.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "oxel/core/base64.h"
+#include "oxel/core/encryption.h"
 #include "oxel/peers/http_sink.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/string/base64.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::log {
 namespace {

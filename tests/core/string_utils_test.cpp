@@ -1,5 +1,5 @@
-#include "oxel/string/string_utils.h"
-#include "oxel/testing/wildcard_reference.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/support/wildcard_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::string {
 namespace {

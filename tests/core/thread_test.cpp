@@ -1,4 +1,4 @@
-#include "oxel/threading/thread.h"
+#include "oxel/core/thread.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "oxel/core/crash_dump.h"
+#include "oxel/core/event_win.h"
 #include "oxel/platform/process.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
-#include "oxel/threading/event_win.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::threading {
 namespace {

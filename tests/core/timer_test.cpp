@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::core {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "answering_gateway.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
 #include "oxel/mt5api/library.h"
 #include "oxel/platform/utf.h"
 

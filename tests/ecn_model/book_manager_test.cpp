@@ -1,4 +1,4 @@
-#include "oxel/ecn/book_manager.h"
+#include "oxel/ecn_model/book_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::ecn {
 namespace {

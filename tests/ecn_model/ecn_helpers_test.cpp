@@ -1,12 +1,12 @@
-#include "oxel/ecn/ecn_helpers.h"
+#include "oxel/ecn_model/ecn_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "oxel/ecn/ecn_enums.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/ecn_enums.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::ecn {
 namespace {

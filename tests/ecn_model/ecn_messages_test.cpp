@@ -1,4 +1,4 @@
-#include "oxel/ecn/ecn_messages.h"
+#include "oxel/ecn_model/ecn_messages.h"
 
 #include <gtest/gtest.h>
 

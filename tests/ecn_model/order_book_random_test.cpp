@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oxel/dom/dom.h"
-#include "oxel/dom/dom_builder.h"
-#include "oxel/ecn/single_threaded_order_factory.h"
+#include "oxel/ecn_model/dom.h"
+#include "oxel/ecn_model/dom_builder.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
 
 namespace oxel::dom {
 namespace {

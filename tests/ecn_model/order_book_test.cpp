@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "oxel/dom/dom.h"
-#include "oxel/ecn/single_threaded_order_factory.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/dom.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::dom {
 namespace {

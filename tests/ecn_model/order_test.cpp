@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "oxel/core/time.h"
-#include "oxel/ecn/ecn_orders.h"
-#include "oxel/ecn/single_threaded_order_factory.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/ecn_orders.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::ecn {
 namespace {

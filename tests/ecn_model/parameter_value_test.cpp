@@ -1,4 +1,4 @@
-#include "oxel/ecn/parameter_value.h"
+#include "oxel/ecn_model/parameter_value.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::ecn {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/ecn/price.h"
+#include "oxel/ecn_model/price.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::ecn {
 namespace {

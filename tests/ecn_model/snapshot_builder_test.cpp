@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "oxel/dom/dom.h"
-#include "oxel/dom/dom_builder.h"
-#include "oxel/ecn/single_threaded_order_factory.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/dom.h"
+#include "oxel/ecn_model/dom_builder.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::dom {
 namespace {

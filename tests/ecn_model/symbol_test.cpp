@@ -1,4 +1,4 @@
-#include "oxel/ecn/symbol.h"
+#include "oxel/ecn_model/symbol.h"
 
 #include <gtest/gtest.h>
 

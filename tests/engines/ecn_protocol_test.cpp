@@ -2,7 +2,7 @@
 // protocol's layout tables (little-endian, every unnamed byte zero), never produced by the code under
 // test: engines written apart from ours read the same bytes.
 
-#include "oxel/ecn/ecn_protocol.h"
+#include "oxel/engines/ecn_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine_fakes.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "engine_fakes.h"
 #include "market_data_builders.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/metatrader/symbol_data.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/engines/symbol_data.h"
 #include "peer_engines.h"
 
 namespace oxel::metatrader {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "oxel/ecn/ecn_protocol.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/sockets/tcp_transport_client.h"
-#include "oxel/transport/transport_client_factory.h"
 #include "null_publish_port.h"
+#include "oxel/engines/ecn_protocol.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/transport/tcp_transport_client.h"
+#include "oxel/transport/transport_client_factory.h"
 
 namespace oxel::engines_testing {
 

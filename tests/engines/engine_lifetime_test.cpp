@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine_fakes.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
-#include "oxel/mt5/mt5_matching_engine_collection.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/mt5_matching_engine_collection.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
 #include "oxel/peers/ecn_engine_peer.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "oxel/transport/transport_client_factory.h"
 
 namespace oxel::metatrader {

@@ -13,13 +13,13 @@
 
 #include "engine_fakes.h"
 #include "oxel/core/time.h"
-#include "oxel/mt5/mt5_matching_engine_collection.h"
+#include "oxel/engines/mt5_matching_engine_collection.h"
 #include "oxel/peers/ecn_engine_peer.h"
-#include "oxel/sockets/tcp_transport_client.h"
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/poll.h"
+#include "oxel/transport/tcp_thread_pool.h"
+#include "oxel/transport/tcp_transport_client.h"
 #include "oxel/transport/transport_client_factory.h"
-#include "oxel/testing/poll.h"
 
 namespace oxel::mt5 {
 namespace {

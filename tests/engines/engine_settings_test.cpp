@@ -1,4 +1,4 @@
-#include "oxel/metatrader/engine_settings.h"
+#include "oxel/engines/engine_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

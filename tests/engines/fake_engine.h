@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/metatrader/matching_engine.h"
+#include "oxel/engines/matching_engine.h"
 
 namespace oxel::engines_testing {
 

@@ -1,7 +1,7 @@
 // The inbound dispatch: every message is checked whole before any record of it is routed, and a
 // malformed one is dropped with its line while the link goes on.
 
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine_fakes.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "oxel/ecn/ecn_messages.h"
-#include "oxel/metatrader/price_stream.h"
+#include "oxel/ecn_model/ecn_messages.h"
+#include "oxel/engines/price_stream.h"
 
 namespace oxel::engines_testing {
 

@@ -1,7 +1,7 @@
 // The engine collection: engines added, renamed, changed and removed at run time, their symbols
 // announced to and withdrawn from the publish port, over fake links.
 
-#include "oxel/mt5/mt5_matching_engine_collection.h"
+#include "oxel/engines/mt5_matching_engine_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_fakes.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,6 +1,6 @@
 // The engine session's state machine, its send rules and its pending-execution count, over a fake link.
 
-#include "oxel/metatrader/matching_engine.h"
+#include "oxel/engines/matching_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine_fakes.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/mt5/mt5_quotes_monitor.h"
+#include "oxel/engines/mt5_quotes_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5server/control.h"
 #include "../mt5_model/mt5_model_test_support.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_server/control.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "oxel/metatrader/mt_event_publish_port.h"
+#include "oxel/engines/mt_event_publish_port.h"
 
 namespace oxel::engines_testing {
 

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/engines/order_parameter_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/ecn_order_builder.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/engines/ecn_order_builder.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
 namespace {

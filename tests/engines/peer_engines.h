@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "oxel/ecn/ecn_messages.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+#include "null_publish_port.h"
+#include "oxel/ecn_model/ecn_messages.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
 #include "oxel/peers/ecn_engine_peer.h"
 #include "oxel/peers/engine_transport_peer.h"
-#include "oxel/sockets/client_socket_options.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/client_socket_options.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "oxel/transport/transport_client_factory.h"
-#include "null_publish_port.h"
 
 namespace oxel::engines_testing {
 

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/price_stream.h"
+#include "oxel/engines/price_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "market_data_builders.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/quotes_monitor.h"
+#include "oxel/engines/quotes_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/metatrader/stale_symbol_timeout_collection.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/stale_symbol_timeout_collection.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

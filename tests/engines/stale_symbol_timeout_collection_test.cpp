@@ -1,8 +1,8 @@
-#include "oxel/metatrader/stale_symbol_timeout_collection.h"
+#include "oxel/engines/stale_symbol_timeout_collection.h"
 
 #include <gtest/gtest.h>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

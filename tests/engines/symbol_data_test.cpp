@@ -1,4 +1,4 @@
-#include "oxel/metatrader/symbol_data.h"
+#include "oxel/engines/symbol_data.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "fake_engine.h"
 #include "market_data_builders.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/mt5/api_data_transformer.h"
+#include "oxel/execution/api_data_transformer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 
 #include "execution_test_support.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_order.h"
-#include "oxel/mt5/pending_execution.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/execution/pending_execution.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_order.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

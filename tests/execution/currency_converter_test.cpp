@@ -3,9 +3,9 @@
 #include <cmath>
 #include <memory>
 
-#include "oxel/ecn/currency_converter.h"
-#include "oxel/metatrader/symbol_data.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/symbol_data.h"
+#include "oxel/execution/currency_converter.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

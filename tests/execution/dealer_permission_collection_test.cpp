@@ -1,4 +1,4 @@
-#include "oxel/mt5/dealer_permission_collection.h"
+#include "oxel/execution/dealer_permission_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "execution_test_support.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/mt5/delayed_transaction_collection.h"
+#include "oxel/execution/delayed_transaction_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "execution_test_support.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::mt5::test_support {
 
@@ -34,10 +34,10 @@ class TestConfiguration {
 
 }  // namespace oxel::mt5::test_support
 
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_order.h"
-#include "oxel/mt5/mt5_symbol.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_order.h"
+#include "oxel/mt5_model/mt5_symbol.h"
+#include "oxel/mt5_server/control.h"
 
 namespace oxel::mt5::test_support {
 

@@ -1,4 +1,4 @@
-#include "oxel/mt5/order_quantities.h"
+#include "oxel/execution/order_quantities.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 
 #include "../engines/market_data_builders.h"
 #include "execution_test_support.h"
-#include "oxel/ecn/currency_converter.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/mt5_order.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/execution/currency_converter.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/mt5_model/mt5_order.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

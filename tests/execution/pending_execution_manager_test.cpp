@@ -2,7 +2,7 @@
 // engine peer over loopback: each scenario sends a request, lets the peer answer, hands the report the
 // engine session delivered to the manager (as the worker does) and reads what MT5 recorded.
 
-#include "oxel/mt5/pending_execution_manager.h"
+#include "oxel/execution/pending_execution_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +15,22 @@
 #include "../engines/engine_fakes.h"
 #include "../engines/peer_engines.h"
 #include "execution_test_support.h"
-#include "store_test_support.h"
 #include "oxel/core/time.h"
-#include "oxel/ecn/currency_converter.h"
-#include "oxel/metatrader/book_manager.h"
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/placed_pending_order_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/metatrader/symbol_data.h"
-#include "oxel/mt5/api_data_transformer.h"
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/sockets/client_socket_options.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/engines/symbol_data.h"
+#include "oxel/execution/api_data_transformer.h"
+#include "oxel/execution/currency_converter.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/execution/placed_pending_order_collection.h"
+#include "oxel/gateway_config/book_manager.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
+#include "oxel/transport/client_socket_options.h"
+#include "store_test_support.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
-#include "oxel/metatrader/placed_pending_order_collection.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/execution/placed_pending_order_collection.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/wire_bytes.h"
 #include "store_test_support.h"
 
 namespace oxel::metatrader {

@@ -15,9 +15,9 @@
 #include <random>
 
 #include "oxel/core/time.h"
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/placed_pending_order_collection.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/execution/placed_pending_order_collection.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
 namespace {

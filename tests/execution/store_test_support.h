@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader::testing {
 

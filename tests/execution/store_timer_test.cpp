@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/placed_pending_order_collection.h"
-#include "oxel/mt5/pending_execution_manager.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/execution/pending_execution_manager.h"
+#include "oxel/execution/placed_pending_order_collection.h"
 
 namespace oxel::mt5 {
 namespace {

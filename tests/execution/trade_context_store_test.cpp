@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/wire_bytes.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/wire_bytes.h"
 #include "store_test_support.h"
 
 namespace oxel::metatrader {

@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "oxel/log/logger.h"
-#include "oxel/mt5/mt5_gateway.h"
-#include "oxel/mt5/mt5_gateway_app.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5/mt5_publish_port_context.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_app/mt5_gateway.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/platform/process.h"
-#include "oxel/testing/owned.h"
-#include "oxel/testing/temp_dir.h"
-#include "oxel/testing/poll.h"
+#include "oxel/publish_port/mt5_publish_port_context.h"
+#include "oxel/support/owned.h"
+#include "oxel/support/poll.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::mt5::testing {
 

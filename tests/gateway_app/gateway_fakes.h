@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "../engines/engine_fakes.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/delayed_transaction_collection.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5/mt5_publish_port.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/execution/delayed_transaction_collection.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/publish_port/mt5_publish_port.h"
 
 namespace oxel::gateway_app_testing {
 

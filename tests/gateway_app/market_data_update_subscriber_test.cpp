@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "../publish_port/publish_port_test_support.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/market_data_update_subscriber.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/order_quantities.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/execution/order_quantities.h"
+#include "oxel/gateway_app/market_data_update_subscriber.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::gateway_app_testing {
 namespace {

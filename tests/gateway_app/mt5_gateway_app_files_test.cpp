@@ -8,7 +8,7 @@
 
 #include "gateway_app_test_support.h"
 #include "gateway_files.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5::testing {
 namespace {

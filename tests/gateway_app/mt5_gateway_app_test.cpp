@@ -1,4 +1,4 @@
-#include "oxel/mt5/mt5_gateway_app.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "gateway_files.h"
 #include "oxel/core/crash_dump.h"
 #include "oxel/core/system_info.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5::testing {
 namespace {

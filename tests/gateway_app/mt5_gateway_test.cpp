@@ -14,14 +14,14 @@
 #include "../publish_port/publish_port_test_support.h"
 #include "gateway_fakes.h"
 #include "mt5_gateway_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_request.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_request.h"
 #include "oxel/peers/config_server_peer.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::gateway_app_testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "gateway_app_test_support.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5::testing {
 namespace {

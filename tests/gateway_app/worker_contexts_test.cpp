@@ -10,12 +10,12 @@
 
 #include "gateway_app_test_support.h"
 #include "gateway_files.h"
-#include "oxel/ecn/currency_converter.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/mt_symbol_name_collection.h"
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/execution/currency_converter.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5::testing {
 namespace {

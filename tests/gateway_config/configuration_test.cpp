@@ -1,4 +1,4 @@
-#include "oxel/metatrader/configuration.h"
+#include "oxel/gateway_config/configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include "../config_store/fake_file_operations.h"
 #include "configuration_test_support.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/string/base64.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/base64.h"
+#include "oxel/core/encryption.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
 namespace {

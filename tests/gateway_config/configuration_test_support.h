@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "oxel/configuration/configuration_file.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
+#include "oxel/config_store/configuration_file.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
 
 namespace oxel::metatrader::test_support {
 

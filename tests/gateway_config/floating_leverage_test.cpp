@@ -10,13 +10,13 @@
 
 #include "../config_store/fake_file_operations.h"
 #include "configuration_test_support.h"
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
-#include "oxel/metatrader/floating_leverage_configuration_wrapper.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
+#include "oxel/gateway_config/floating_leverage_configuration_wrapper.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::floating_leverage {
 

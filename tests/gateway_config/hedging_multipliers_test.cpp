@@ -1,4 +1,4 @@
-#include "oxel/metatrader/hedging_multipliers.h"
+#include "oxel/gateway_config/hedging_multipliers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "configuration_test_support.h"
-#include "oxel/metatrader/book_manager.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/gateway_config/book_manager.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,8 +1,8 @@
-#include "oxel/metatrader/matching_engine_config.h"
+#include "oxel/gateway_config/matching_engine_config.h"
 
 #include <gtest/gtest.h>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/mt_group_name_collection.h"
+#include "oxel/gateway_config/mt_group_name_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "configuration_test_support.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/mt_symbol_name_collection.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/mt_symbol_name_collection.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

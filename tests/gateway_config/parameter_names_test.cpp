@@ -1,4 +1,4 @@
-#include "oxel/metatrader/parameter_names.h"
+#include "oxel/gateway_config/parameter_names.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "configuration_test_support.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
 namespace {

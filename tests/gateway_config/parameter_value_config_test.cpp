@@ -1,4 +1,4 @@
-#include "oxel/metatrader/parameter_value_config.h"
+#include "oxel/gateway_config/parameter_value_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/symbol_parameter_names.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::integration {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "oxel/testing/poll.h"
+#include "oxel/support/poll.h"
 
 namespace oxel::integration {
 namespace {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "oxel/mt5/convert.h"
+#include "oxel/mt5_common/convert.h"
 #include "oxel/platform/process.h"
-#include "oxel/testing/poll.h"
+#include "oxel/support/poll.h"
 
 namespace oxel::integration {
 

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/mt5/mt5_gateway_app.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/peers/config_server_peer.h"
 #include "oxel/peers/ecn_engine_peer.h"
 #include "oxel/peers/test_certificates.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::integration {
 

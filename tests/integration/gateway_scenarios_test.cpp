@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gateway_fixture.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::integration {
 namespace {

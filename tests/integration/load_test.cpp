@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/mt5_common/convert.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OXEL_LOAD_SANITIZED 1

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "gateway_fixture.h"
-#include "oxel/testing/poll.h"
+#include "oxel/support/poll.h"
 
 namespace oxel::integration {
 namespace {

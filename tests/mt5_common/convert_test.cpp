@@ -1,11 +1,11 @@
-#include "oxel/mt5/convert.h"
+#include "oxel/mt5_common/convert.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "oxel/mt5server/control.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/mt5_server/control.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

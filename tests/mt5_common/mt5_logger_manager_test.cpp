@@ -1,16 +1,16 @@
-#include "oxel/mt5/mt5_logger_manager.h"
+#include "oxel/mt5_common/mt5_logger_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/peers/http_sink.h"
 #include "oxel/platform/process.h"
 #include "oxel/platform/utf.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/mt5server/control.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/mt5_server/control.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

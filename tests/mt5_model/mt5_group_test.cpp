@@ -1,4 +1,4 @@
-#include "oxel/mt5/mt5_group.h"
+#include "oxel/mt5_model/mt5_group.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mt5_model_test_support.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_change_listener.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5server/control.h"
-#include "oxel/testing/stand_in.h"
-#include "oxel/testing/owned.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_change_listener.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/mt5_server/control.h"
+#include "oxel/support/owned.h"
+#include "oxel/support/stand_in.h"
 
 namespace oxel::mt5::testing {
 

@@ -1,9 +1,9 @@
-#include "oxel/mt5/mt5_request.h"
+#include "oxel/mt5_model/mt5_request.h"
 
 #include <gtest/gtest.h>
 
 #include "mt5_model_test_support.h"
-#include "oxel/mt5/mt5_request_reader.h"
+#include "oxel/mt5_model/mt5_request_reader.h"
 
 namespace oxel::mt5 {
 namespace {

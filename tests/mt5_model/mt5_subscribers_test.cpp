@@ -1,9 +1,9 @@
-#include "oxel/mt5/mt5_subscribers.h"
+#include "oxel/mt5_model/mt5_subscribers.h"
 
 #include <gtest/gtest.h>
 
 #include "mt5_model_test_support.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "oxel/mt5/mt5_order.h"
-#include "oxel/mt5/mt5_request.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/mt5_model/mt5_order.h"
+#include "oxel/mt5_model/mt5_request.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "standin_test_support.h"
 
 namespace oxel::mt5server {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "recording_sink.h"
 
 namespace oxel::mt5server::testing {

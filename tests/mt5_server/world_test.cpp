@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "oxel/mt5_server/control.h"
 #include "oxel/mt5api/library.h"
-#include "oxel/mt5server/control.h"
 #include "standin_test_support.h"
 
 namespace oxel::mt5server {

@@ -31,8 +31,8 @@
 #include "oxel/peers/config_server_peer.h"
 #include "oxel/peers/ecn_engine_peer.h"
 #include "oxel/peers/engine_transport_peer.h"
-#include "oxel/testing/poll.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/poll.h"
+#include "oxel/support/temp_dir.h"
 #include "store_files.h"
 
 namespace oxel::restart {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/testing/recording_command_runner.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/recording_command_runner.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::platform {
 namespace {

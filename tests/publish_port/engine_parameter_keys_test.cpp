@@ -1,13 +1,13 @@
-#include "oxel/metatrader/engine_parameter_keys.h"
+#include "oxel/publish_port/engine_parameter_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/support/capturing_logger.h"
 #include "publish_port_test_support.h"
 
 namespace oxel::metatrader {

@@ -1,16 +1,16 @@
-#include "oxel/mt5/mt5_request_checks.h"
+#include "oxel/publish_port/mt5_request_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_symbol.h"
-#include "oxel/mt5server/control.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_symbol.h"
+#include "oxel/mt5_server/control.h"
+#include "oxel/support/capturing_logger.h"
 #include "publish_port_test_support.h"
 
 namespace oxel::mt5 {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/support/capturing_logger.h"
 #include "port_fixture.h"
 
 namespace oxel::publish_port_testing {

@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/book_manager.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/mt_symbol_name_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/metatrader/quotes_monitor.h"
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5/mt5_publish_port_context.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/engines/quotes_monitor.h"
+#include "oxel/gateway_config/book_manager.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/publish_port/mt5_publish_port_context.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::publish_port_testing {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "mt5_publish_port_impl.h"
-#include "oxel/metatrader/mt_event_matching_engine.h"
-#include "oxel/mt5/mt_event_engine_messages.h"
-#include "oxel/mt5/mt_event_symbol_added.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/publish_port/mt_event_engine_messages.h"
+#include "oxel/publish_port/mt_event_matching_engine.h"
+#include "oxel/publish_port/mt_event_symbol_added.h"
+#include "oxel/support/capturing_logger.h"
 #include "publish_port_fakes.h"
 
 namespace oxel::mt5 {

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "oxel/ecn/ecn_messages.h"
-#include "oxel/ecn/price.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_request.h"
-#include "oxel/mt5/mt5_symbol.h"
-#include "oxel/mt5server/control.h"
-#include "oxel/testing/stand_in.h"
+#include "oxel/ecn_model/ecn_messages.h"
+#include "oxel/ecn_model/price.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_request.h"
+#include "oxel/mt5_model/mt5_symbol.h"
+#include "oxel/mt5_server/control.h"
+#include "oxel/support/stand_in.h"
 
 namespace oxel::publish_port_testing {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "mt5_publish_port_impl.h"
-#include "oxel/threading/command_processor.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/core/command_processor.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/support/capturing_logger.h"
 #include "publish_port_fakes.h"
 #include "publish_port_test_support.h"
 

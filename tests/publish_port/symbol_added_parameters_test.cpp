@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/engine_parameter_keys.h"
-#include "oxel/metatrader/mt_event_symbol_added.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/publish_port/engine_parameter_keys.h"
+#include "oxel/publish_port/mt_event_symbol_added.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 #include "publish_port_test_support.h"
 
 namespace oxel::metatrader {

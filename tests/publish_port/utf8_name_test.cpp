@@ -1,10 +1,10 @@
-#include "oxel/mt5/utf8_name.h"
+#include "oxel/publish_port/utf8_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "oxel/mt5/convert.h"
+#include "oxel/mt5_common/convert.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/testing/poll.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/support/poll.h"
 
 namespace oxel::integration {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/memory/circular_write_buffer.h"
+#include "oxel/transport/circular_write_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::memory {
 namespace {

@@ -1,10 +1,10 @@
-#include "oxel/sockets/client_socket_options.h"
+#include "oxel/transport/client_socket_options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::sockets {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/compression/compression.h"
+#include "oxel/transport/compression.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel {
 namespace {

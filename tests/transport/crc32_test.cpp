@@ -1,4 +1,4 @@
-#include "oxel/secure/crc32.h"
+#include "oxel/transport/crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "oxel/peers/engine_transport_peer.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 
 namespace oxel::secure {
 namespace {

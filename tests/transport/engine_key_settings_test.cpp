@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
 
 namespace oxel::transport {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "oxel/peers/transport_link.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 #include "transport_test_keys.h"
 
 namespace oxel::sockets {

@@ -1,4 +1,4 @@
-#include "oxel/io/io_event_processor.h"
+#include "oxel/transport/io_event_processor.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 #include "tcp_test_support.h"
 
 namespace oxel::io {

@@ -1,4 +1,4 @@
-#include "oxel/sockets/ip_address.h"
+#include "oxel/transport/ip_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "oxel/sockets/name_resolver.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/fake_name_resolver.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/fake_name_resolver.h"
+#include "oxel/transport/name_resolver.h"
 
 namespace oxel::sockets {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/secure/key_pair.h"
+#include "oxel/transport/key_pair.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
 #include "transport_test_keys.h"
 
 namespace oxel::secure {

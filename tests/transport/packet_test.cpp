@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "oxel/compression/compression.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/sockets/packet_reader.h"
-#include "oxel/sockets/packet_writer.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/core/encryption.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/transport/compression.h"
+#include "oxel/transport/packet_reader.h"
+#include "oxel/transport/packet_writer.h"
 #include "packet_test_support.h"
 
 namespace oxel::sockets {

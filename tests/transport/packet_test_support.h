@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "oxel/peers/engine_transport_peer.h"
-#include "oxel/sockets/packet.h"
+#include "oxel/transport/packet.h"
 
 namespace oxel::sockets::transport_testing {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/secure/crc32.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/sockets/packet_reader.h"
-#include "oxel/sockets/packet_writer.h"
-#include "oxel/sockets/protocol_data_holder.h"
+#include "oxel/core/encryption.h"
+#include "oxel/transport/crc32.h"
+#include "oxel/transport/packet_reader.h"
+#include "oxel/transport/packet_writer.h"
+#include "oxel/transport/protocol_data_holder.h"
 
 namespace oxel::sockets {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/sockets/protocol_data_holder.h"
+#include "oxel/transport/protocol_data_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "oxel/sockets/protocol_handler.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/transport/protocol_handler.h"
 #include "transport_test_keys.h"
 
 namespace oxel::sockets {

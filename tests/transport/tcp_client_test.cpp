@@ -1,4 +1,4 @@
-#include "oxel/tcp/tcp_client.h"
+#include "oxel/transport/tcp_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "oxel/peers/tcp_loopback_server.h"
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "tcp_test_support.h"
 
 namespace oxel::tcp {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "oxel/core/time.h"
-#include "oxel/tcp/tcp_client.h"
-#include "oxel/testing/poll.h"
+#include "oxel/support/poll.h"
+#include "oxel/transport/tcp_client.h"
 
 namespace oxel::tcp::test_support {
 

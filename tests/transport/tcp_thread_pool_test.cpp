@@ -1,4 +1,4 @@
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/tcp_thread_pool.h"
 
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/tcp/tcp_helpers.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/transport/tcp_helpers.h"
 #include "tcp_test_support.h"
 
 namespace oxel::tcp {

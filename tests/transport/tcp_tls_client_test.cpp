@@ -7,10 +7,10 @@
 
 #include "oxel/peers/tcp_loopback_server.h"
 #include "oxel/peers/test_certificates.h"
-#include "oxel/tcp/tcp_client.h"
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/testing/capturing_logger.h"
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
+#include "oxel/transport/tcp_client.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "tcp_test_support.h"
 
 namespace oxel::tcp {

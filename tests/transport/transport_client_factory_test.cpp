@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "transport_test_keys.h"
 
 namespace oxel::ecn {

@@ -1,4 +1,4 @@
-#include "oxel/sockets/tcp_transport_client.h"
+#include "oxel/transport/tcp_transport_client.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "oxel/core/time.h"
 #include "oxel/peers/engine_loopback_server.h"
-#include "oxel/tcp/tcp_thread_pool.h"
-#include "oxel/testing/capturing_logger.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "transport_test_keys.h"
 
 namespace oxel::sockets {

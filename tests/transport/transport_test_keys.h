@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "oxel/peers/engine_transport_peer.h"
-#include "oxel/secure/key_pair.h"
+#include "oxel/transport/key_pair.h"
 
 namespace oxel::sockets::transport_testing {
 

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "gateway_configuration_api_handler_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/floating_leverage.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/floating_leverage.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
 
 namespace oxel::metatrader {
 

@@ -1,12 +1,12 @@
-#include "oxel/protobuf/frame.h"
+#include "oxel/config_api/frame.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "oxel/config_api_msgs/header.pb.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/timestamped_id.h"
-#include "oxel/log/logger.h"
 
 namespace oxel::protobuf {
 

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "gateway_configuration_api_handler_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/matching_engine_collection.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/sockets/ip_address.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/matching_engine_collection.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/transport/ip_address.h"
 
 namespace oxel::metatrader {
 

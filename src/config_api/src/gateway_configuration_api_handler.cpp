@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/floating_leverage_configuration_wrapper.h"
-#include "oxel/metatrader/gateway_connection.h"
-#include "oxel/metatrader/matching_engine_collection.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/metatrader/mt_group_name_collection.h"
-#include "oxel/metatrader/quotes_monitor.h"
-#include "oxel/protobuf/frame.h"
+#include "oxel/config_api/frame.h"
+#include "oxel/config_api/gateway_connection.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/matching_engine_collection.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/quotes_monitor.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/floating_leverage_configuration_wrapper.h"
+#include "oxel/gateway_config/mt_group_name_collection.h"
 
 namespace oxel::metatrader {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "oxel/config_api/gateway_configuration_api_handler.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
-#include "oxel/metatrader/gateway_configuration_api_handler.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/matching_engine_config.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/matching_engine_config.h"
 
 namespace oxel::ecn {
 // Told of sender id changes and clears by a handler that has one; no implementation in this system.

@@ -1,15 +1,15 @@
-#include "oxel/metatrader/gateway_connection.h"
+#include "oxel/config_api/gateway_connection.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/gateway_configuration_api_handler.h"
-#include "oxel/protobuf/frame.h"
-#include "oxel/sockets/ip_address.h"
-#include "oxel/tcp/tcp_client.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/config_api/frame.h"
+#include "oxel/config_api/gateway_configuration_api_handler.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/transport/ip_address.h"
+#include "oxel/transport/tcp_client.h"
+#include "oxel/transport/tcp_thread_pool.h"
 
 namespace oxel::metatrader {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::protobuf {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "oxel/config_api/message_parser.h"
 #include "oxel/config_api_msgs/header.pb.h"
-#include "oxel/protobuf/message_parser.h"
 
 namespace oxel::protobuf {
 

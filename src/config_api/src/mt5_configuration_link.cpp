@@ -1,12 +1,12 @@
-#include "oxel/mt5/mt5_configuration_link.h"
+#include "oxel/config_api/mt5_configuration_link.h"
 
 #include <mutex>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/gateway_configuration_api_handler.h"
-#include "oxel/metatrader/gateway_connection.h"
-#include "oxel/protobuf/message_parser.h"
+#include "oxel/config_api/gateway_configuration_api_handler.h"
+#include "oxel/config_api/gateway_connection.h"
+#include "oxel/config_api/message_parser.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/configuration.h"
 
 namespace oxel::mt5 {
 namespace {

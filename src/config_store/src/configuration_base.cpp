@@ -1,10 +1,10 @@
-#include "oxel/configuration/configuration_base.h"
+#include "oxel/config_store/configuration_base.h"
 
 #include <utility>
 
-#include "oxel/configuration/configuration_file.h"
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/log/logger.h"
+#include "oxel/config_store/configuration_file.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::ecn {
 

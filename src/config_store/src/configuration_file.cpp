@@ -1,4 +1,4 @@
-#include "oxel/configuration/configuration_file.h"
+#include "oxel/config_store/configuration_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::configuration {
 

@@ -1,15 +1,15 @@
-#include "oxel/configuration/data_collector_configuration.h"
+#include "oxel/config_store/data_collector_configuration.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/log/logger.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/secure/random.h"
-#include "oxel/string/base64.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/base64.h"
+#include "oxel/core/encryption.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/random.h"
 
 namespace oxel::ecn {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/configuration/local_configuration.h"
+#include "oxel/config_store/local_configuration.h"
 
 // RapidJSON 1.1.0 computes "top + size" on its parse stacks before their first allocation, while
 // the top is still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it.
@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 #include "oxel/core/timestamped_id.h"
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
 
 namespace oxel::configuration {
 

@@ -1,9 +1,9 @@
-#include "oxel/configuration/remote_configuration_packets.h"
+#include "oxel/config_store/remote_configuration_packets.h"
 
 #include <cstring>
 #include <limits>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::configuration {
 

@@ -1,11 +1,11 @@
-#include "oxel/configuration/remote_configuration_protocol.h"
+#include "oxel/config_store/remote_configuration_protocol.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::configuration {
 namespace {

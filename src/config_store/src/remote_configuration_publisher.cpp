@@ -1,5 +1,5 @@
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/configuration/remote_configuration_protocol.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/config_store/remote_configuration_protocol.h"
 
 namespace oxel::configuration {
 

@@ -1,9 +1,9 @@
-#include "oxel/configuration/value_store.h"
+#include "oxel/config_store/value_store.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::configuration {
 

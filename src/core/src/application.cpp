@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 #include "oxel/platform/process.h"
-#include "oxel/threading/thread.h"
 
 namespace oxel::core {
 namespace {

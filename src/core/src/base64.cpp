@@ -1,6 +1,6 @@
-#include "oxel/string/base64.h"
+#include "oxel/core/base64.h"
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::string {
 namespace {

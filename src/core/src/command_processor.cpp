@@ -1,4 +1,4 @@
-#include "oxel/threading/command_processor.h"
+#include "oxel/core/command_processor.h"
 
 #include <sched.h>
 
@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "asymmetric_barrier.h"
+#include "oxel/core/spin_lock.h"
+#include "oxel/core/thread.h"
 #include "oxel/core/time.h"
-#include "oxel/threading/spin_lock.h"
-#include "oxel/threading/thread.h"
 
 namespace oxel::threading {
 

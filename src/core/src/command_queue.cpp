@@ -1,4 +1,4 @@
-#include "oxel/memory/command_queue.h"
+#include "oxel/core/command_queue.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "command_queue_memory_block.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
 
 namespace oxel::memory {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::memory {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "oxel/memory/command_queue.h"
+#include "oxel/core/command_queue.h"
 
 namespace oxel::memory {
 

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "oxel/filesystem/file_utils.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/file_utils.h"
+#include "oxel/core/logger.h"
 
 // Everything reachable from OnFatalSignal runs inside a signal handler, possibly on a thread that was
 // interrupted inside malloc or holding a lock: it allocates nothing and calls only async-signal-safe

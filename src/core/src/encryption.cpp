@@ -1,4 +1,4 @@
-#include "oxel/secure/encryption.h"
+#include "oxel/core/encryption.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "oxel/log/logger.h"
-#include "oxel/secure/random.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/random.h"
 
 namespace oxel::secure {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/threading/event_win.h"
+#include "oxel/core/event_win.h"
 
 namespace oxel::threading {
 

@@ -1,4 +1,4 @@
-#include "oxel/filesystem/file.h"
+#include "oxel/core/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::filesystem {
 

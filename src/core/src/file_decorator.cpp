@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "oxel/filesystem/file.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/file.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::filesystem {
 

@@ -1,4 +1,4 @@
-#include "oxel/log/file_logger.h"
+#include "oxel/core/file_logger.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "oxel/memory/file_mapping.h"
+#include "oxel/core/file_mapping.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "oxel/core/logger.h"
 #include "oxel/core/system_info.h"
-#include "oxel/log/logger.h"
 
 namespace oxel::memory {
 

@@ -1,12 +1,12 @@
-#include "oxel/filesystem/file_name_provider.h"
+#include "oxel/core/file_name_provider.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "oxel/filesystem/file.h"
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/file.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::filesystem {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/filesystem/file_utils.h"
+#include "oxel/core/file_utils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::filesystem {
 

@@ -1,10 +1,10 @@
-#include "oxel/secure/hash.h"
+#include "oxel/core/hash.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::secure {
 namespace {

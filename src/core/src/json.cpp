@@ -14,8 +14,8 @@
 #include <cinttypes>
 #include <vector>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::core {
 

@@ -1,4 +1,4 @@
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 #include <mutex>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "oxel/secure/random.h"
+#include "oxel/core/random.h"
 
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::secure {
 namespace {

@@ -1,11 +1,11 @@
-#include "oxel/threading/read_mostly_shared_mutex.h"
+#include "oxel/core/read_mostly_shared_mutex.h"
 
 #include <sched.h>
 
 #include <chrono>
 #include <thread>
 
-#include "oxel/threading/spin_lock.h"
+#include "oxel/core/spin_lock.h"
 
 namespace oxel::threading {
 

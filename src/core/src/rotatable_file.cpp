@@ -1,4 +1,4 @@
-#include "oxel/filesystem/rotatable_file.h"
+#include "oxel/core/rotatable_file.h"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::filesystem {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/log/slack_logger.h"
+#include "oxel/core/slack_logger.h"
 
 #include <curl/curl.h>
 
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "oxel/core/thread.h"
 #include "oxel/platform/utf.h"
-#include "oxel/threading/thread.h"
 
 namespace oxel::log {
 namespace {

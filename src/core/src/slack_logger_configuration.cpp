@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "oxel/core/base64.h"
+#include "oxel/core/encryption.h"
 #include "oxel/core/json.h"
-#include "oxel/log/logger.h"
-#include "oxel/log/slack_logger.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/string/base64.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/slack_logger.h"
 
 namespace oxel::log {
 namespace {

@@ -1,11 +1,11 @@
-#include "oxel/string/string_utils.h"
+#include "oxel/core/string_utils.h"
 
 #include <cinttypes>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::string {
 namespace {

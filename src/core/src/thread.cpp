@@ -1,4 +1,4 @@
-#include "oxel/threading/thread.h"
+#include "oxel/core/thread.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "oxel/core/crash_dump.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/event_win.h"
+#include "oxel/core/logger.h"
 #include "oxel/platform/process.h"
-#include "oxel/threading/event_win.h"
 
 namespace oxel::threading {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "oxel/log/logger.h"
-#include "oxel/threading/thread.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 
 namespace oxel::core {
 

@@ -1,9 +1,9 @@
-#include "oxel/ecn/book_manager.h"
+#include "oxel/ecn_model/book_manager.h"
 
 #include <unordered_map>
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::ecn {
 

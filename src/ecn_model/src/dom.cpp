@@ -1,11 +1,11 @@
-#include "oxel/dom/dom.h"
+#include "oxel/ecn_model/dom.h"
 
 #include <memory_resource>
 
 #include "node_collection.h"
 #include "order_map.h"
-#include "oxel/ecn/ecn_enums.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/ecn_enums.h"
 #include "price_range.h"
 
 namespace oxel::dom {

@@ -1,10 +1,10 @@
-#include "oxel/dom/dom_builder.h"
+#include "oxel/ecn_model/dom_builder.h"
 
 #include <algorithm>
 #include <limits>
 
+#include "oxel/core/logger.h"
 #include "oxel/core/timestamped_id.h"
-#include "oxel/log/logger.h"
 
 namespace oxel::dom {
 namespace {

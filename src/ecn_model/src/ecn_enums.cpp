@@ -1,4 +1,4 @@
-#include "oxel/ecn/ecn_enums.h"
+#include "oxel/ecn_model/ecn_enums.h"
 
 namespace oxel::ecn {
 

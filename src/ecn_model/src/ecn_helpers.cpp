@@ -1,12 +1,12 @@
-#include "oxel/ecn/ecn_helpers.h"
+#include "oxel/ecn_model/ecn_helpers.h"
 
 #include <absl/time/time.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "oxel/ecn/price.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/price.h"
 
 namespace oxel::ecn {
 namespace {

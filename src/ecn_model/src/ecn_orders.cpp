@@ -3,10 +3,10 @@
 
 #include "absl/numeric/int128.h"
 #include "ecn_orders_impl.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
 #include "oxel/core/timestamped_id.h"
-#include "oxel/ecn/ecn_enums.h"
-#include "oxel/log/logger.h"
+#include "oxel/ecn_model/ecn_enums.h"
 
 namespace oxel::ecn {
 namespace {

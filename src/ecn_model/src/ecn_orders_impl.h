@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "oxel/ecn/ecn_orders.h"
+#include "oxel/ecn_model/ecn_orders.h"
 
 namespace oxel::ecn {
 

@@ -1,6 +1,6 @@
-#include "oxel/ecn/hedging_multiplier.h"
+#include "oxel/ecn_model/hedging_multiplier.h"
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::ecn {
 

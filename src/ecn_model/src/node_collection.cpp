@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::dom {
 

@@ -5,7 +5,7 @@
 #include <memory_resource>
 
 #include "oxel/core/non_copyable.h"
-#include "oxel/ecn/ecn_orders.h"
+#include "oxel/ecn_model/ecn_orders.h"
 
 namespace oxel::dom {
 

@@ -1,8 +1,8 @@
-#include "oxel/ecn/parameter_value.h"
+#include "oxel/ecn_model/parameter_value.h"
 
 #include <cstring>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::ecn {
 

@@ -1,4 +1,4 @@
-#include "oxel/ecn/price.h"
+#include "oxel/ecn_model/price.h"
 
 #include <execinfo.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::ecn {
 namespace {

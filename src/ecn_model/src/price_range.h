@@ -5,10 +5,10 @@
 #include <span>
 
 #include "node_collection.h"
+#include "oxel/core/list.h"
 #include "oxel/core/non_copyable.h"
-#include "oxel/dom/dom.h"
-#include "oxel/ecn/ecn_orders.h"
-#include "oxel/memory/list.h"
+#include "oxel/ecn_model/dom.h"
+#include "oxel/ecn_model/ecn_orders.h"
 
 namespace oxel::dom {
 

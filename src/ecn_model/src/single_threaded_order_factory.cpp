@@ -1,10 +1,10 @@
-#include "oxel/ecn/single_threaded_order_factory.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
 
 #include <algorithm>
 #include <new>
 
 #include "ecn_orders_impl.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::ecn {
 namespace {

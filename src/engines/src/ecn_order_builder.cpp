@@ -1,10 +1,10 @@
-#include "oxel/metatrader/ecn_order_builder.h"
+#include "oxel/engines/ecn_order_builder.h"
 
 #include <cmath>
 
-#include "oxel/ecn/compare.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/engines/order_parameter_collection.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/ecn/ecn_protocol.h"
+#include "oxel/engines/ecn_protocol.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "oxel/metatrader/engine_settings.h"
+#include "oxel/engines/engine_settings.h"
 
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::metatrader {
 namespace {

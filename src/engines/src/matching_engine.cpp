@@ -1,4 +1,4 @@
-#include "oxel/metatrader/matching_engine.h"
+#include "oxel/engines/matching_engine.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "matching_engine_callbacks.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/metatrader/path_stages.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/path_stages.h"
 #include "oxel/transport/transport_client_factory.h"
 
 // A check line whose condition text is not an expression of the line it stands on.

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/matching_engine_collection.h"
+#include "oxel/engines/matching_engine_collection.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
 #include "oxel/transport/transport_client_factory.h"
 
 namespace oxel::metatrader {

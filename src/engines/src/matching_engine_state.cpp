@@ -1,4 +1,4 @@
-#include "oxel/metatrader/matching_engine.h"
+#include "oxel/engines/matching_engine.h"
 
 namespace oxel::metatrader {
 

@@ -1,8 +1,8 @@
-#include "oxel/mt5/mt5_matching_engine_collection.h"
+#include "oxel/engines/mt5_matching_engine_collection.h"
 
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::mt5 {
 

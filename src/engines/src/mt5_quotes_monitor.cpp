@@ -1,12 +1,12 @@
-#include "oxel/mt5/mt5_quotes_monitor.h"
+#include "oxel/engines/mt5_quotes_monitor.h"
 
 #include <set>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/stale_symbol_timeout_collection.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_symbol.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/stale_symbol_timeout_collection.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_symbol.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/order_parameter_collection.h"
+#include "oxel/engines/order_parameter_collection.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oxel/ecn/compare.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/parameter_value_config.h"
-#include "oxel/metatrader/symbol_parameter_names.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/parameter_value_config.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
 
 namespace oxel::metatrader {
 namespace {

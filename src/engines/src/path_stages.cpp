@@ -1,4 +1,4 @@
-#include "oxel/metatrader/path_stages.h"
+#include "oxel/engines/path_stages.h"
 
 namespace oxel::metatrader {
 

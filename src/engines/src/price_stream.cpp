@@ -1,4 +1,4 @@
-#include "oxel/metatrader/price_stream.h"
+#include "oxel/engines/price_stream.h"
 
 #include <cinttypes>
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "oxel/dom/dom.h"
-#include "oxel/ecn/ecn_helpers.h"
-#include "oxel/ecn/single_threaded_order_factory.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/symbol_parameter_names.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/ecn_model/dom.h"
+#include "oxel/ecn_model/ecn_helpers.h"
+#include "oxel/ecn_model/single_threaded_order_factory.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,14 +1,14 @@
-#include "oxel/metatrader/quotes_monitor.h"
+#include "oxel/engines/quotes_monitor.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <shared_mutex>
 
-#include "oxel/ecn/compare.h"
-#include "oxel/log/logger.h"
-#include "oxel/log/slack_logger.h"
-#include "oxel/metatrader/stale_symbol_timeout_collection.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/slack_logger.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/engines/stale_symbol_timeout_collection.h"
 
 namespace oxel::metatrader {
 namespace {

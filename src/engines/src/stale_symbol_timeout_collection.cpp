@@ -1,4 +1,4 @@
-#include "oxel/metatrader/stale_symbol_timeout_collection.h"
+#include "oxel/engines/stale_symbol_timeout_collection.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,11 +1,11 @@
-#include "oxel/metatrader/symbol_data.h"
+#include "oxel/engines/symbol_data.h"
 
 #include <cstring>
 #include <limits>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/price_stream.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/price_stream.h"
 
 namespace oxel::metatrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/tcp_transport_client_event_handler.h"
+#include "oxel/engines/tcp_transport_client_event_handler.h"
 
 #include <openssl/crypto.h>
 
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "matching_engine_callbacks.h"
-#include "oxel/ecn/ecn_protocol.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/mt_event_publish_port.h"
-#include "oxel/metatrader/path_stages.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/ecn_protocol.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/path_stages.h"
 
 namespace oxel::metatrader {
 namespace engine_callbacks {

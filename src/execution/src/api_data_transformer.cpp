@@ -1,4 +1,4 @@
-#include "oxel/mt5/api_data_transformer.h"
+#include "oxel/execution/api_data_transformer.h"
 
 #include <string_view>
 #include <utility>
@@ -7,16 +7,16 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_split.h"
 #include "canonical_number.h"
-#include "oxel/ecn/ecn_protocol.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_order.h"
-#include "oxel/mt5/pending_execution.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/engines/ecn_protocol.h"
+#include "oxel/execution/pending_execution.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_order.h"
 
 namespace oxel::mt5 {
 namespace {

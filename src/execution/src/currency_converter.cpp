@@ -1,4 +1,4 @@
-#include "oxel/ecn/currency_converter.h"
+#include "oxel/execution/currency_converter.h"
 
 #include <cstdint>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "oxel/ecn/compare.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/symbol_data.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/engines/symbol_data.h"
 
 namespace oxel::mt5 {
 

@@ -1,12 +1,12 @@
-#include "oxel/mt5/dealer_permission_collection.h"
+#include "oxel/execution/dealer_permission_collection.h"
 
 #include <string_view>
 
 #include "absl/strings/str_split.h"
 #include "canonical_number.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/gateway_config/configuration.h"
 
 namespace oxel::mt5 {
 

@@ -1,12 +1,12 @@
-#include "oxel/mt5/delayed_transaction_collection.h"
+#include "oxel/execution/delayed_transaction_collection.h"
 
 #include <chrono>
 #include <utility>
 
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/mt5/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/mt_trade_context_collection.h"
+#include "oxel/execution/mt_trade_context_collection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
 #include "store_file.h"
 
 namespace oxel::metatrader {

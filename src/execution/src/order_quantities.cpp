@@ -1,19 +1,19 @@
-#include "oxel/mt5/order_quantities.h"
+#include "oxel/execution/order_quantities.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "oxel/dom/dom_builder.h"
-#include "oxel/ecn/compare.h"
-#include "oxel/ecn/currency_converter.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/ecn_order_builder.h"
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_order.h"
-#include "oxel/mt5/mt5_symbol.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/ecn_model/dom_builder.h"
+#include "oxel/engines/ecn_order_builder.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/execution/currency_converter.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_order.h"
+#include "oxel/mt5_model/mt5_symbol.h"
 
 namespace oxel::mt5 {
 

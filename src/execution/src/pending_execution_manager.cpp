@@ -1,4 +1,4 @@
-#include "oxel/mt5/pending_execution_manager.h"
+#include "oxel/execution/pending_execution_manager.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -7,25 +7,25 @@
 #include <utility>
 #include <vector>
 
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
 #include "oxel/core/timestamped_id.h"
-#include "oxel/ecn/book_manager.h"
-#include "oxel/ecn/compare.h"
-#include "oxel/ecn/currency_converter.h"
-#include "oxel/ecn/ecn_helpers.h"
-#include "oxel/ecn/ecn_protocol.h"
-#include "oxel/ecn/parameter_value.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/metatrader/mt_trade_context_collection.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/path_stages.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/metatrader/symbol_data.h"
-#include "oxel/mt5/api_data_transformer.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/order_quantities.h"
+#include "oxel/ecn_model/book_manager.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/ecn_model/ecn_helpers.h"
+#include "oxel/ecn_model/parameter_value.h"
+#include "oxel/engines/ecn_protocol.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/path_stages.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/engines/symbol_data.h"
+#include "oxel/execution/api_data_transformer.h"
+#include "oxel/execution/currency_converter.h"
+#include "oxel/execution/mt_trade_context_collection.h"
+#include "oxel/execution/order_quantities.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/mt5_model/mt5_collections.h"
 #include "oxel/platform/utf.h"
 
 namespace oxel::mt5 {

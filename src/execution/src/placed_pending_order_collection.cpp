@@ -1,4 +1,4 @@
-#include "oxel/metatrader/placed_pending_order_collection.h"
+#include "oxel/execution/placed_pending_order_collection.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/matching_engine.h"
+#include "oxel/engines/matching_engine.h"
 #include "store_file.h"
 
 namespace oxel::metatrader {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "oxel/filesystem/file_utils.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/file_utils.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::metatrader::detail {
 

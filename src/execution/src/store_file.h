@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "oxel/filesystem/file.h"
-#include "oxel/memory/file_mapping.h"
+#include "oxel/core/file.h"
+#include "oxel/core/file_mapping.h"
 
 namespace oxel::metatrader::detail {
 

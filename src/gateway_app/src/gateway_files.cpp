@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "oxel/log/logger.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/core/logger.h"
+#include "oxel/mt5_common/convert.h"
 #include "oxel/platform/process.h"
 
 namespace oxel::mt5 {

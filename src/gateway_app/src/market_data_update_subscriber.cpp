@@ -1,4 +1,4 @@
-#include "oxel/mt5/market_data_update_subscriber.h"
+#include "oxel/gateway_app/market_data_update_subscriber.h"
 
 #include <cstring>
 #include <functional>
@@ -6,13 +6,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "oxel/ecn/price.h"
-#include "oxel/ecn/symbol.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/path_stages.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_collections.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/price.h"
+#include "oxel/ecn_model/symbol.h"
+#include "oxel/engines/path_stages.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_collections.h"
 #include "oxel/mt5api/gateway_api.h"
 
 namespace oxel::mt5 {

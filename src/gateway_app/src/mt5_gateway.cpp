@@ -4,20 +4,20 @@
 #include <thread>
 #include <utility>
 
+#include "oxel/core/logger.h"
 #include "oxel/core/time.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/mt_group_name_collection.h"
-#include "oxel/metatrader/quotes_monitor.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/delayed_transaction_collection.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5/mt5_publish_port.h"
-#include "oxel/mt5/mt5_quotes_monitor.h"
-#include "oxel/sockets/ip_address.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/engines/mt5_quotes_monitor.h"
+#include "oxel/engines/quotes_monitor.h"
+#include "oxel/execution/delayed_transaction_collection.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/mt_group_name_collection.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/publish_port/mt5_publish_port.h"
+#include "oxel/transport/ip_address.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "oxel/transport/transport_client_factory.h"
 
 namespace oxel::mt5 {

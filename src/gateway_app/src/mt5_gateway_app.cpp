@@ -1,5 +1,5 @@
-#include "oxel/tcp/tcp_client.h"
-#include "oxel/mt5/mt5_gateway_app.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
+#include "oxel/transport/tcp_client.h"
 
 #include <chrono>
 #include <string_view>
@@ -8,12 +8,12 @@
 
 #include "gateway_files.h"
 #include "oxel/core/crash_dump.h"
-#include "oxel/log/logger.h"
-#include "oxel/memory/memory_resource.h"
-#include "oxel/metatrader/mt_symbol_name_collection.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_logger_manager.h"
-#include "oxel/mt5/mt5_subscribers.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/memory_resource.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_common/mt5_logger_manager.h"
+#include "oxel/mt5_model/mt5_subscribers.h"
 #include "oxel/platform/utf.h"
 
 // What the build says of its maker; each can be set with the CMake variable of the same name.

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "oxel/metatrader/engine_settings.h"
-#include "oxel/metatrader/gateway_connection.h"
-#include "oxel/mt5/mt5_gateway_app.h"
+#include "oxel/config_api/gateway_connection.h"
+#include "oxel/engines/engine_settings.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
 #include "oxel/transport/engine_key_settings.h"
 
 namespace oxel::mt5 {

@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "mt5_gateway_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/matching_engine.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_collections.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5/mt5_publish_port.h"
-#include "oxel/sockets/ip_address.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/matching_engine.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_collections.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/publish_port/mt5_publish_port.h"
+#include "oxel/transport/ip_address.h"
 
 namespace oxel::mt5 {
 

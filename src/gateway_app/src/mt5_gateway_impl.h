@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "oxel/config_api/mt5_configuration_link.h"
 #include "oxel/core/timer.h"
-#include "oxel/ecn/symbol.h"
-#include "oxel/mt5/mt5_configuration_link.h"
-#include "oxel/mt5/mt5_gateway.h"
-#include "oxel/mt5/mt5_matching_engine_collection.h"
+#include "oxel/ecn_model/symbol.h"
+#include "oxel/engines/mt5_matching_engine_collection.h"
+#include "oxel/gateway_app/mt5_gateway.h"
 
 namespace oxel::metatrader {
 class IQuotesMonitor;

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "mt5_gateway_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/delayed_transaction_collection.h"
-#include "oxel/mt5/mt5_publish_port.h"
-#include "oxel/mt5/utf8_name.h"
+#include "oxel/core/logger.h"
+#include "oxel/execution/delayed_transaction_collection.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/publish_port/mt5_publish_port.h"
+#include "oxel/publish_port/utf8_name.h"
 
 namespace oxel::mt5 {
 

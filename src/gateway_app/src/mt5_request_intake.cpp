@@ -4,12 +4,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/path_stages.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/mt5/mt5_request_reader.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/path_stages.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/mt5_model/mt5_request_reader.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "oxel/mt5/mt5_gateway.h"
-#include "oxel/mt5/mt5_gateway_app.h"
-#include "oxel/mt5/mt5_request.h"
+#include "oxel/gateway_app/mt5_gateway.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
+#include "oxel/mt5_model/mt5_request.h"
 #include "oxel/mt5api/gateway_api.h"
 
 namespace oxel::mt5 {

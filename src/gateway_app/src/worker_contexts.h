@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "oxel/ecn/symbol.h"
-#include "oxel/mt5/mt5_gateway_app.h"
+#include "oxel/ecn_model/symbol.h"
+#include "oxel/gateway_app/mt5_gateway_app.h"
 #include "oxel/mt5api/gateway_api.h"
 
 namespace oxel::ecn {

@@ -1,9 +1,9 @@
-#include "oxel/metatrader/book_manager.h"
+#include "oxel/gateway_config/book_manager.h"
 
 #include <utility>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/hedging_multipliers.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/hedging_multipliers.h"
 
 namespace oxel::metatrader {
 

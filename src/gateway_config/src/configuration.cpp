@@ -1,4 +1,4 @@
-#include "oxel/metatrader/configuration.h"
+#include "oxel/gateway_config/configuration.h"
 
 #include <mutex>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "configuration_impl.h"
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::metatrader {
 

@@ -9,16 +9,16 @@
 #include <set>
 #include <utility>
 
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
-#include "oxel/metatrader/parameter_names.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/secure/hash.h"
-#include "oxel/secure/random.h"
-#include "oxel/sockets/ip_address.h"
-#include "oxel/string/base64.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/base64.h"
+#include "oxel/core/encryption.h"
+#include "oxel/core/hash.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/random.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
+#include "oxel/gateway_config/parameter_names.h"
+#include "oxel/transport/ip_address.h"
 
 namespace oxel::metatrader {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "oxel/configuration/data_collector_configuration.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/parameter_value_config.h"
+#include "oxel/config_store/data_collector_configuration.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/parameter_value_config.h"
 
 namespace oxel::configuration {
 class ILocalConfiguration;

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "configuration_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/parameter_names.h"
-#include "oxel/metatrader/symbol_parameter_names.h"
-#include "oxel/secure/hash.h"
-#include "oxel/sockets/ip_address.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/hash.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/gateway_config/parameter_names.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
+#include "oxel/transport/ip_address.h"
 
 namespace oxel::metatrader {
 

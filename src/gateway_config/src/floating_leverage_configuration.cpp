@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
 
 namespace oxel::floating_leverage {
 

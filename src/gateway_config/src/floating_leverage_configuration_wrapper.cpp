@@ -1,8 +1,8 @@
-#include "oxel/metatrader/floating_leverage_configuration_wrapper.h"
+#include "oxel/gateway_config/floating_leverage_configuration_wrapper.h"
 
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::metatrader {
 

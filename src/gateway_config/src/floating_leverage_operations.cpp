@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "configuration_impl.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
 
 namespace oxel::metatrader {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "oxel/configuration/local_configuration.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/floating_leverage_configuration.h"
+#include "oxel/config_store/local_configuration.h"
+#include "oxel/core/logger.h"
+#include "oxel/gateway_config/floating_leverage_configuration.h"
 
 namespace oxel::floating_leverage {
 

@@ -1,10 +1,10 @@
-#include "oxel/metatrader/hedging_multipliers.h"
+#include "oxel/gateway_config/hedging_multipliers.h"
 
 #include <utility>
 #include <vector>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::metatrader {
 

@@ -1,9 +1,9 @@
-#include "oxel/metatrader/matching_engine_config.h"
+#include "oxel/gateway_config/matching_engine_config.h"
 
 #include <utility>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::metatrader {
 

@@ -1,8 +1,8 @@
-#include "oxel/metatrader/mt_group_name_collection.h"
+#include "oxel/gateway_config/mt_group_name_collection.h"
 
 #include <algorithm>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::metatrader {
 

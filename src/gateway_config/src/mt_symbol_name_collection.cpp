@@ -1,14 +1,14 @@
-#include "oxel/metatrader/mt_symbol_name_collection.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/configuration.h"
-#include "oxel/metatrader/parameter_names.h"
-#include "oxel/metatrader/symbol_parameter_names.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/gateway_config/configuration.h"
+#include "oxel/gateway_config/parameter_names.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
 
 namespace oxel::metatrader {
 namespace {

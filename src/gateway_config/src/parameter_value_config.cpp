@@ -1,4 +1,4 @@
-#include "oxel/metatrader/parameter_value_config.h"
+#include "oxel/gateway_config/parameter_value_config.h"
 
 #include <atomic>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::metatrader {
 

@@ -1,4 +1,4 @@
-#include "oxel/metatrader/symbol_parameter_names.h"
+#include "oxel/gateway_config/symbol_parameter_names.h"
 
 #include <absl/strings/numbers.h>
 #include <absl/strings/str_split.h>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::metatrader {
 namespace {

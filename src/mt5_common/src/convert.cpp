@@ -1,4 +1,4 @@
-#include "oxel/mt5/convert.h"
+#include "oxel/mt5_common/convert.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 #include "oxel/platform/utf.h"
 
 namespace oxel::mt5 {

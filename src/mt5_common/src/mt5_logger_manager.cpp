@@ -1,11 +1,11 @@
-#include "oxel/mt5/mt5_logger_manager.h"
+#include "oxel/mt5_common/mt5_logger_manager.h"
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "oxel/filesystem/file_name_provider.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/core/file_name_provider.h"
+#include "oxel/mt5_common/convert.h"
 #include "oxel/platform/process.h"
 
 namespace oxel::mt5 {

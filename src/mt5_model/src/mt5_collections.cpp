@@ -1,10 +1,10 @@
-#include "oxel/mt5/mt5_collections.h"
+#include "oxel/mt5_model/mt5_collections.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "oxel/log/logger.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,7 +1,7 @@
-#include "oxel/mt5/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
 
-#include "oxel/log/logger.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/core/logger.h"
+#include "oxel/mt5_common/convert.h"
 
 namespace oxel::mt5 {
 namespace {

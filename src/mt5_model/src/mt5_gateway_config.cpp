@@ -1,11 +1,11 @@
-#include "oxel/mt5/mt5_gateway_config.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
 
 #include <sstream>
 #include <string_view>
 
-#include "oxel/log/logger.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/string/string_utils.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/string_utils.h"
+#include "oxel/mt5_common/convert.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,11 +1,11 @@
-#include "oxel/mt5/mt5_group.h"
+#include "oxel/mt5_model/mt5_group.h"
 
 #include <algorithm>
 #include <mutex>
 #include <string_view>
 
-#include "oxel/log/logger.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/core/logger.h"
+#include "oxel/mt5_common/convert.h"
 
 namespace oxel::mt5 {
 namespace {

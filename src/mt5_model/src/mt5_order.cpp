@@ -1,6 +1,6 @@
-#include "oxel/mt5/mt5_order.h"
+#include "oxel/mt5_model/mt5_order.h"
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::mt5 {
 

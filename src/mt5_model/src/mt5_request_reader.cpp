@@ -1,4 +1,4 @@
-#include "oxel/mt5/mt5_request_reader.h"
+#include "oxel/mt5_model/mt5_request_reader.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,9 +1,9 @@
-#include "oxel/mt5/mt5_subscribers.h"
+#include "oxel/mt5_model/mt5_subscribers.h"
 
 #include <cinttypes>
 
-#include "oxel/log/logger.h"
-#include "oxel/mt5/convert.h"
+#include "oxel/core/logger.h"
+#include "oxel/mt5_common/convert.h"
 
 namespace oxel::mt5 {
 namespace {

@@ -1,11 +1,11 @@
-#include "oxel/mt5/mt5_symbol.h"
+#include "oxel/mt5_model/mt5_symbol.h"
 
 #include <cmath>
 
-#include "oxel/ecn/compare.h"
-#include "oxel/log/logger.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_gateway_api.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/compare.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
 
 namespace oxel::mt5 {
 namespace {

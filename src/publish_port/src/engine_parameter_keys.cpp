@@ -1,11 +1,11 @@
-#include "oxel/metatrader/engine_parameter_keys.h"
+#include "oxel/publish_port/engine_parameter_keys.h"
 
 #include <cstdint>
 #include <string_view>
 
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/order_parameter_collection.h"
-#include "oxel/metatrader/price_stream.h"
+#include "oxel/core/logger.h"
+#include "oxel/engines/order_parameter_collection.h"
+#include "oxel/engines/price_stream.h"
 
 namespace oxel::metatrader {
 

@@ -1,8 +1,8 @@
-#include "oxel/mt5/mt5_publish_port_context.h"
+#include "oxel/publish_port/mt5_publish_port_context.h"
 
 #include <utility>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::mt5 {
 

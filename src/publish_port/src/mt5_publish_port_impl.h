@@ -13,11 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "oxel/metatrader/mt_event_publish_port_base.h"
-#include "oxel/metatrader/quotes_monitor.h"
-#include "oxel/mt5/mt5_publish_port.h"
-#include "oxel/mt5/mt5_publish_port_context.h"
-#include "oxel/mt5/mt5_publish_port_event.h"
+#include "oxel/engines/quotes_monitor.h"
+#include "oxel/publish_port/mt5_publish_port.h"
+#include "oxel/publish_port/mt5_publish_port_context.h"
+#include "oxel/publish_port/mt5_publish_port_event.h"
+#include "oxel/publish_port/mt_event_publish_port_base.h"
 
 namespace oxel::mt5 {
 

@@ -2,13 +2,13 @@
 
 #include "mt5_publish_port_impl.h"
 #include "oxel/core/time.h"
-#include "oxel/metatrader/mt_symbol_name_collection.h"
-#include "oxel/mt5/convert.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_symbol.h"
-#include "oxel/mt5/mt5_user.h"
-#include "oxel/mt5/mt_event_mt5_changes.h"
-#include "oxel/mt5/utf8_name.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
+#include "oxel/mt5_common/convert.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_symbol.h"
+#include "oxel/mt5_model/mt5_user.h"
+#include "oxel/publish_port/mt_event_mt5_changes.h"
+#include "oxel/publish_port/utf8_name.h"
 
 namespace oxel::mt5 {
 

@@ -1,7 +1,7 @@
 #include "mt5_publish_port_impl.h"
-#include "oxel/metatrader/mt_event_hedging_multiplier.h"
-#include "oxel/metatrader/mt_event_parameter.h"
-#include "oxel/metatrader/mt_event_symbol_parameter.h"
+#include "oxel/publish_port/mt_event_hedging_multiplier.h"
+#include "oxel/publish_port/mt_event_parameter.h"
+#include "oxel/publish_port/mt_event_symbol_parameter.h"
 
 // Parameter, symbol-parameter and hedging-multiplier notifications: each is broadcast to every worker
 // as its event, with the worker's own copy of the names and value. A symbol's "MtSymbolNames" goes to

@@ -1,14 +1,14 @@
-#include "oxel/mt5/mt5_request_checks.h"
+#include "oxel/publish_port/mt5_request_checks.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "oxel/ecn/price.h"
-#include "oxel/log/logger.h"
-#include "oxel/metatrader/price_stream.h"
-#include "oxel/mt5/mt5_gateway_api.h"
-#include "oxel/mt5/mt5_group.h"
-#include "oxel/mt5/mt5_symbol.h"
+#include "oxel/core/logger.h"
+#include "oxel/ecn_model/price.h"
+#include "oxel/engines/price_stream.h"
+#include "oxel/mt5_model/mt5_gateway_api.h"
+#include "oxel/mt5_model/mt5_group.h"
+#include "oxel/mt5_model/mt5_symbol.h"
 
 namespace oxel::mt5 {
 

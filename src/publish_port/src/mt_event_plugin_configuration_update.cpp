@@ -1,9 +1,9 @@
 #include <utility>
 
-#include "oxel/mt5/mt5_answers.h"
-#include "oxel/mt5/mt5_gateway_config.h"
-#include "oxel/mt5/mt5_publish_port_context.h"
-#include "oxel/mt5/mt_event_mt5_changes.h"
+#include "oxel/mt5_model/mt5_answers.h"
+#include "oxel/mt5_model/mt5_gateway_config.h"
+#include "oxel/publish_port/mt5_publish_port_context.h"
+#include "oxel/publish_port/mt_event_mt5_changes.h"
 
 namespace oxel::mt5 {
 

@@ -1,10 +1,10 @@
-#include "oxel/metatrader/mt_event_symbol_added.h"
+#include "oxel/publish_port/mt_event_symbol_added.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "oxel/metatrader/engine_parameter_keys.h"
+#include "oxel/publish_port/engine_parameter_keys.h"
 
 namespace oxel::metatrader {
 namespace {

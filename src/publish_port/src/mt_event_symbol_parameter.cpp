@@ -1,6 +1,6 @@
-#include "oxel/metatrader/mt_event_symbol_parameter.h"
+#include "oxel/publish_port/mt_event_symbol_parameter.h"
 
-#include "oxel/metatrader/mt_symbol_name_collection.h"
+#include "oxel/gateway_config/mt_symbol_name_collection.h"
 
 namespace oxel::metatrader {
 

@@ -1,9 +1,9 @@
-#include "oxel/memory/circular_write_buffer.h"
+#include "oxel/transport/circular_write_buffer.h"
 
 #include <cstring>
 #include <new>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::memory {
 

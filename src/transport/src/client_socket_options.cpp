@@ -1,7 +1,7 @@
-#include "oxel/sockets/client_socket_options.h"
+#include "oxel/transport/client_socket_options.h"
 
-#include "oxel/log/logger.h"
-#include "oxel/sockets/ip_address.h"
+#include "oxel/core/logger.h"
+#include "oxel/transport/ip_address.h"
 #include "oxel/transport/transport_limits.h"
 
 namespace oxel::sockets {

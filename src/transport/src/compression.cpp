@@ -1,10 +1,10 @@
-#include "oxel/compression/compression.h"
+#include "oxel/transport/compression.h"
 
 #include <lz4.h>
 
 #include <cstring>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel {
 

@@ -1,10 +1,10 @@
-#include "oxel/secure/crc32.h"
+#include "oxel/transport/crc32.h"
 
 #include <zlib.h>
 
 #include <limits>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::secure {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 #include "oxel/transport/options.h"
 
 namespace oxel::transport {

@@ -1,4 +1,4 @@
-#include "oxel/io/io_event_processor.h"
+#include "oxel/transport/io_event_processor.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oxel/log/logger.h"
-#include "oxel/threading/thread.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 
 namespace oxel::io {
 namespace {

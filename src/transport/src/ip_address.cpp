@@ -1,4 +1,4 @@
-#include "oxel/sockets/ip_address.h"
+#include "oxel/transport/ip_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "oxel/log/logger.h"
-#include "oxel/sockets/name_resolver.h"
+#include "oxel/core/logger.h"
+#include "oxel/transport/name_resolver.h"
 
 namespace oxel::sockets {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/secure/key_pair.h"
+#include "oxel/transport/key_pair.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,8 +7,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include "oxel/log/logger.h"
-#include "oxel/secure/random.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/random.h"
 
 namespace oxel::secure {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/sockets/name_resolver.h"
+#include "oxel/transport/name_resolver.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
-#include "oxel/sockets/packet_reader.h"
+#include "oxel/transport/packet_reader.h"
 
 #include <cinttypes>
 #include <cstring>
 
-#include "oxel/compression/compression.h"
-#include "oxel/log/logger.h"
-#include "oxel/secure/crc32.h"
+#include "oxel/core/logger.h"
+#include "oxel/transport/compression.h"
+#include "oxel/transport/crc32.h"
 
 namespace oxel::sockets {
 

@@ -1,10 +1,10 @@
-#include "oxel/sockets/packet_writer.h"
+#include "oxel/transport/packet_writer.h"
 
 #include <cstring>
 
-#include "oxel/compression/compression.h"
-#include "oxel/log/logger.h"
-#include "oxel/secure/crc32.h"
+#include "oxel/core/logger.h"
+#include "oxel/transport/compression.h"
+#include "oxel/transport/crc32.h"
 
 namespace oxel::sockets {
 

@@ -1,12 +1,12 @@
-#include "oxel/sockets/protocol_data.h"
+#include "oxel/transport/protocol_data.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
-#include "oxel/log/logger.h"
-#include "oxel/secure/encryption.h"
-#include "oxel/secure/hash.h"
+#include "oxel/core/encryption.h"
+#include "oxel/core/hash.h"
+#include "oxel/core/logger.h"
 #include "oxel/transport/transport_limits.h"
 
 namespace oxel::sockets {

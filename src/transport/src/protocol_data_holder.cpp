@@ -1,8 +1,8 @@
-#include "oxel/sockets/protocol_data_holder.h"
+#include "oxel/transport/protocol_data_holder.h"
 
 #include <openssl/crypto.h>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 #include "oxel/transport/transport_limits.h"
 
 namespace oxel::sockets {

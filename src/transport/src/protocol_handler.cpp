@@ -1,11 +1,11 @@
-#include "oxel/sockets/protocol_handler.h"
+#include "oxel/transport/protocol_handler.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
-#include "oxel/log/logger.h"
-#include "oxel/secure/hash.h"
+#include "oxel/core/hash.h"
+#include "oxel/core/logger.h"
 #include "oxel/transport/transport_limits.h"
 
 // The client steps' lines end with the local and the remote endpoint; the dispatcher's name the login,

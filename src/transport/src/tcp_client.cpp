@@ -1,4 +1,4 @@
-#include "oxel/tcp/tcp_client.h"
+#include "oxel/transport/tcp_client.h"
 
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 #include "oxel/transport/options.h"
 
 namespace oxel::tcp {

@@ -1,4 +1,4 @@
-#include "oxel/tcp/tcp_connection.h"
+#include "oxel/transport/tcp_connection.h"
 
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
@@ -23,9 +23,9 @@
 #include <new>
 #include <type_traits>
 
-#include "oxel/log/logger.h"
-#include "oxel/memory/circular_write_buffer.h"
-#include "oxel/tcp/tcp_helpers.h"
+#include "oxel/core/logger.h"
+#include "oxel/transport/circular_write_buffer.h"
+#include "oxel/transport/tcp_helpers.h"
 #include "tcp_handler_memory.h"
 
 namespace oxel::tcp {

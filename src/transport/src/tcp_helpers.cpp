@@ -1,4 +1,4 @@
-#include "oxel/tcp/tcp_helpers.h"
+#include "oxel/transport/tcp_helpers.h"
 
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::tcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/tcp_thread_pool.h"
 
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20.
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::tcp {
 namespace {

@@ -1,16 +1,16 @@
-#include "oxel/sockets/tcp_transport_client.h"
+#include "oxel/transport/tcp_transport_client.h"
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "oxel/core/logger.h"
 #include "oxel/core/non_copyable.h"
 #include "oxel/core/timer.h"
-#include "oxel/log/logger.h"
-#include "oxel/sockets/packet_reader.h"
-#include "oxel/sockets/packet_writer.h"
-#include "oxel/sockets/protocol_data_holder.h"
-#include "oxel/tcp/tcp_client.h"
+#include "oxel/transport/packet_reader.h"
+#include "oxel/transport/packet_writer.h"
+#include "oxel/transport/protocol_data_holder.h"
+#include "oxel/transport/tcp_client.h"
 #include "oxel/transport/transport_limits.h"
 
 namespace oxel::sockets {

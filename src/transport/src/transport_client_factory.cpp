@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "oxel/log/logger.h"
-#include "oxel/sockets/tcp_transport_client.h"
+#include "oxel/core/logger.h"
+#include "oxel/transport/tcp_transport_client.h"
 #include "oxel/transport/transport_limits.h"
 
 namespace oxel::ecn {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/platform/utf.h"
 #include "server.h"
 

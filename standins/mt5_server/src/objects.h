@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "oxel/mt5_server/control.h"
 #include "oxel/mt5api/objects.h"
-#include "oxel/mt5server/control.h"
 
 namespace oxel::mt5server {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/platform/utf.h"
 
 namespace oxel::mt5server {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "objects.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 #include "oxel/platform/utf.h"
 #include "server.h"
 

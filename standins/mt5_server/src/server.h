@@ -15,7 +15,7 @@
 
 #include "events.h"
 #include "objects.h"
-#include "oxel/mt5server/control.h"
+#include "oxel/mt5_server/control.h"
 
 namespace oxel::mt5server {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "oxel/testing/poll.h"
+#include "oxel/support/poll.h"
 
 namespace oxel::peers {
 

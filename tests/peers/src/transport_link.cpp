@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "oxel/log/logger.h"
+#include "oxel/core/logger.h"
 
 namespace oxel::peers {
 

@@ -1,4 +1,4 @@
-#include "oxel/testing/fake_service_control_manager.h"
+#include "oxel/support/fake_service_control_manager.h"
 
 #include <utility>
 

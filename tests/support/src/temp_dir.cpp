@@ -1,4 +1,4 @@
-#include "oxel/testing/temp_dir.h"
+#include "oxel/support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "oxel/io/io_event_processor.h"
-#include "oxel/secure/key_pair.h"
-#include "oxel/sockets/protocol_handler.h"
-#include "oxel/tcp/tcp_thread_pool.h"
+#include "oxel/transport/io_event_processor.h"
+#include "oxel/transport/key_pair.h"
+#include "oxel/transport/protocol_handler.h"
+#include "oxel/transport/tcp_thread_pool.h"
 #include "oxel/transport/transport_client.h"
 
 namespace oxel::ecn {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "oxel/secure/encryption.h"
+#include "oxel/core/encryption.h"
 
 namespace oxel::peers {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "oxel/peers/engine_transport_peer.h"
-#include "oxel/secure/key_pair.h"
-#include "oxel/sockets/packet_reader.h"
-#include "oxel/sockets/packet_writer.h"
-#include "oxel/sockets/protocol_data_holder.h"
-#include "oxel/sockets/protocol_handler.h"
+#include "oxel/transport/key_pair.h"
+#include "oxel/transport/packet_reader.h"
+#include "oxel/transport/packet_writer.h"
+#include "oxel/transport/protocol_data_holder.h"
+#include "oxel/transport/protocol_handler.h"
 
 namespace oxel::peers {
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "oxel/ecn_model/ecn_messages.h"
+
+namespace oxel::ecn {
+
+// What FormatTimestamp gives for a time before 1970.
+inline constexpr std::string_view kInvalidDateTimeString = "<invalid date/time>";
+
+// `milliseconds` since 1970 as UTC time "YYYY-MM-DD hh:mm:ss.fff" (2024-03-05 07:08:09.012), or
+// kInvalidDateTimeString for a negative value.
+std::string FormatTimestamp(int64_t milliseconds);
+
+// One-line log texts of the matching-engine records. Thread safe.
+class Helpers {
+ public:
+  Helpers() = delete;
+
+  // Writes the text of the record into `buffer` (callers pass 1024 bytes); `decimal_places` are those
+  // of the engine's prices for the symbol. Quantities print in units with 8 decimals, prices as
+  // Price::ToString writes them ("<invalid value>" for 0 ticks). The text of an execution report
+  // depends on its order type; an order type outside the enumeration gives an error line and an empty
+  // text. A text that does not fit gives an empty text and a check line. Given a buffer, the caller
+  // always gets a zero-terminated text; true when it holds the record's line.
+  static bool ToString(const ExecutionReportMessage& execution_report, char* buffer, size_t buffer_size,
+                       uint64_t decimal_places);
+  static bool ToString(const MarketDataUpdate& market_data_update, char* buffer, size_t buffer_size,
+                       uint64_t decimal_places);
+};
+
+}  // namespace oxel::ecn

@@ -1,0 +1,95 @@
+#pragma once
+
+// The process-wide logger manager while the gateway runs: each line is formatted once, in a fixed
+// buffer on the calling thread, and handed to up to three sinks in this order: the MT5 server
+// journal, the Slack logger, the log file. The gateway keeps one manager for its whole run: each
+// configuration MT5 delivers replaces its log file and Slack logger (SetSinks), never the manager,
+// so that its verbosity and everyone who holds it (the central gateway, the configuration API
+// handler) stay with it.
+//
+// Thread safety: every operation may be called from any thread at once. A line takes the sinks
+// under a short lock and writes outside it (the file logger writes on the logging thread, the Slack
+// logger queues under its own lock, and the journal belongs to the MT5 Gateway API); sinks replaced
+// meanwhile stay alive until the lines that took them are written.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "oxel/core/file_logger.h"
+#include "oxel/core/logger.h"
+#include "oxel/core/slack_logger.h"
+#include "oxel/mt5api/gateway_api.h"
+
+namespace oxel::mt5 {
+
+class MT5LoggerManager : public log::ILoggerManager {
+ public:
+  // Seconds between forced flushes of the log file.
+  static constexpr int64_t kFileFlushInterval = 5;
+
+  // A log file when `log_file_name` is not empty (a plain path, never a name template), a Slack
+  // logger when `slack_configuration` is valid. Verbosity starts off.
+  MT5LoggerManager(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration);
+  ~MT5LoggerManager() override;
+
+  // Replaces the Slack logger (by one for `slack_configuration` when it is valid, else none) and the
+  // log file (by `log_file_name`, none when empty; the open file is kept when the name is the same).
+  // The verbose flag stays.
+  void SetSinks(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration);
+
+  // Refused with an error line: the sinks are the ones SetSinks gives.
+  bool AddLogger(std::shared_ptr<log::LoggerBase> logger) override;
+  void SetVerbosity(bool verbose) override;
+  void LogV(const log::LogContext& context, bool verbose, const void* reserved, log::Severity severity,
+            const char* format, va_list args) override;
+  void LogWithPrefixV(const log::LogContext& context, bool verbose, const char* prefix_format, int32_t process_id,
+                      int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
+                      const void* reserved, log::Severity severity, const char* format, va_list args) override;
+
+  // Writes one line to the MT5 server journal.
+  virtual void WriteToJournal(uint32_t code, const std::u16string& text) = 0;
+
+  // The journal code of a severity.
+  static uint32_t JournalCode(log::Severity severity);
+
+  bool HasFileLogger() const { return Sinks()->file_logger != nullptr; }
+  bool HasSlackLogger() const { return Sinks()->slack_logger != nullptr; }
+
+ private:
+  struct SinkSet {
+    std::string log_file_name;
+    // Destroyed in reverse order: the Slack logger (stopping its sender) before the file logger.
+    std::shared_ptr<log::FileLogger> file_logger;
+    std::shared_ptr<log::SlackLogger> slack_logger;
+  };
+
+  std::shared_ptr<const SinkSet> Sinks() const;
+  void Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text, size_t length);
+
+  std::atomic<bool> verbose_{false};
+  mutable std::mutex sinks_mutex_;
+  std::shared_ptr<const SinkSet> sinks_;
+};
+
+// The manager of the gateway, whose journal is the one of the MT5 Gateway API object.
+class MT5GatewayLoggerManager final : public MT5LoggerManager {
+ public:
+  // `api` is borrowed: the gateway keeps it alive while this manager is installed. A null `api`
+  // leaves the journal out.
+  MT5GatewayLoggerManager(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration,
+                          mt5api::IMTGatewayAPI* api);
+
+  void WriteToJournal(uint32_t code, const std::u16string& text) override;
+
+  // The log file's path: <exe folder>/<gateway name>/<exe stem>.log, or <exe folder>/<exe stem>.log
+  // while a file of that older layout exists (then a check line says so). Empty on failure.
+  static std::string GetFileLoggerFileName(const std::string& gateway_name);
+
+ private:
+  mt5api::IMTGatewayAPI* const api_;
+};
+
+}  // namespace oxel::mt5
