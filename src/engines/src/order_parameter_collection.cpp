@@ -1,5 +1,6 @@
 #include "oxel/metatrader/order_parameter_collection.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,18 @@ using RandomTable = RandomParameterValueConfig::Config;
 
 constexpr std::string_view kStaticPrefix = "Static:";
 constexpr std::string_view kRealtimePrefix = "Realtime:";
+
+// A decimal floating-point number that takes the whole text, after leading blanks and an optional
+// '+'. Unlike strtod, no hexadecimal form and nothing that depends on the locale.
+std::optional<double> ParseDecimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  double value = 0;
+  const char* const end = text.data() + text.size();
+  const std::from_chars_result result = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  return value;
+}
 
 class OrderParameterCollectionImpl final : public IOrderParameterCollection {
  public:
@@ -371,12 +384,8 @@ std::optional<OrderParameterCollection::SpreadBetting> OrderParameterCollection:
   if (OXEL_CHECK_FAILED(parameter_value.empty())) return std::nullopt;
   const std::string_view text(parameter_value);
   if (text.size() > kStaticPrefix.size() && text.substr(0, kStaticPrefix.size()) == kStaticPrefix) {
-    const std::string rest(text.substr(kStaticPrefix.size()));
-    char* end = nullptr;
-    const double rate = std::strtod(rest.c_str(), &end);
-    if (end == rest.c_str() + rest.size() && std::isfinite(rate) && rate > 1e-9) {
-      return SpreadBetting{SpreadBettingMode::kStaticRate, rate, {}};
-    }
+    const std::optional<double> rate = ParseDecimal(text.substr(kStaticPrefix.size()));
+    if (rate && std::isfinite(*rate) && *rate > 1e-9) return SpreadBetting{SpreadBettingMode::kStaticRate, *rate, {}};
     return std::nullopt;
   }
   if (text.size() > kRealtimePrefix.size() && text.substr(0, kRealtimePrefix.size()) == kRealtimePrefix) {
