@@ -75,12 +75,13 @@ uint64_t CalculateTotalOrderQuantity(const Mt5Order& mt5_order, const metatrader
   }
 
   const std::string& account_currency = mt5_order.mt5_group->GetCurrency();
-  const metatrader::CalcRateFunc calc_rate_func = [&](const std::string& reference_currency) {
+  const metatrader::CalcRateFunc calc_rate_func = [&, currency_converter_ = currency_converter](
+                                                      const std::string& reference_currency) {
     if (OXEL_CHECK_FAILED(account_currency.empty())) return 1.0;
     if (OXEL_CHECK_FAILED(reference_currency.empty())) return 1.0;
+    if (OXEL_CHECK_FAILED(!currency_converter_)) return 1.0;
     double rate = 0.0;
-    if (OXEL_CHECK_FAILED(!currency_converter ||
-                          !currency_converter->Convert(account_currency.c_str(), reference_currency.c_str(), 1.0, rate))) {
+    if (OXEL_CHECK_FAILED(!currency_converter_->Convert(account_currency.c_str(), reference_currency.c_str(), 1.0, rate))) {
       return 1.0;
     }
     return rate;
