@@ -142,9 +142,9 @@ TEST_F(InboundDispatch, GivesTheTransportItsCredentials) {
 TEST_F(InboundDispatch, EmptyCredentialsMakeTheHandlerInvalid) {
   testing::ScopedLogCapture capture;
   EXPECT_FALSE(TcpTransportClientEventHandler("", "pw", engine_, &port_).IsValid());
-  EXPECT_TRUE(capture->Contains("checks failed ['login_.empty()']"));
+  EXPECT_TRUE(capture->Contains("checks failed ['login.empty()']"));
   EXPECT_FALSE(TcpTransportClientEventHandler("1", "", engine_, &port_).IsValid());
-  EXPECT_TRUE(capture->Contains("checks failed ['password_.empty()']"));
+  EXPECT_TRUE(capture->Contains("checks failed ['password.empty()']"));
 }
 
 TEST_F(InboundDispatch, EventsAfterTheEngineIsGoneAreDropped) {

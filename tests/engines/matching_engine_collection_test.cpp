@@ -113,7 +113,7 @@ TEST_F(EngineCollection, RefusesWhatCannotBeAdded) {
   }
   testing::ScopedLogCapture capture;
   Mt5MatchingEngineCollection without_factory(nullptr, symbols_);
-  EXPECT_TRUE(capture->Contains("checks failed ['!transport_client_factory_']"));
+  EXPECT_TRUE(capture->Contains("checks failed ['!transport_client_factory']"));
   EXPECT_FALSE(without_factory.AddOrUpdateMatchingEngine("", Config("A", {"+EURUSD"}), port_));
   EXPECT_TRUE(capture->Contains("checks failed ['!IsValid()']"));
 }

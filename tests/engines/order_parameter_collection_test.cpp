@@ -125,6 +125,10 @@ TEST(OrderParameterTexts, SpreadBettingAndMarkPairsParseOnlyInTheirForms) {
       {"Static:0", std::nullopt},   {"Static:abc", std::nullopt},  {"Static:", std::nullopt},
       {"Static:1.5x", std::nullopt}, {"Realtime:USD", SpreadBettingMode::kRealtimeRate},
       {"Realtime:EURO", std::nullopt}, {"Realtime:", std::nullopt}, {"static:1", std::nullopt},
+      // Decimal only: neither the hexadecimal form nor the words strtod also reads.
+      {"Static:2.5e1", SpreadBettingMode::kStaticRate}, {"Static:+2", SpreadBettingMode::kStaticRate},
+      {"Static:0x2", std::nullopt}, {"Static:0X1p1", std::nullopt}, {"Static:inf", std::nullopt},
+      {"Static:nan", std::nullopt}, {"Static:1,5", std::nullopt}, {"Static:2 ", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto parsed = OrderParameterCollection::ParseSpreadBettingParameter(c.text);
@@ -132,6 +136,12 @@ TEST(OrderParameterTexts, SpreadBettingAndMarkPairsParseOnlyInTheirForms) {
   }
   const auto realtime = OrderParameterCollection::ParseSpreadBettingParameter("Realtime:USD");
   EXPECT_EQ(realtime->reference_currency, "USD");
+  // A refused rate is reported and the rate in force stays.
+  const auto collection = OrderParameterCollection::CreateDefault();
+  ASSERT_TRUE(collection->EnableSpreadBetting("Static:3"));
+  EXPECT_FALSE(collection->EnableSpreadBetting("Static:0x2"));
+  EXPECT_TRUE(log->Contains("invalid parameter value: Static:0x2"));
+  EXPECT_EQ(collection->GetSpreadBettingStaticRate("EURUSD"), 3.0);
 
   EXPECT_EQ(OrderParameterCollection::ParseMarkQVTradesParameter("12:-3"), std::make_pair(12, -3));
   for (const char* bad : {"12", "1:2:3", "01:2", "1:", ":1", "1:+2", "1:2147483648"}) {

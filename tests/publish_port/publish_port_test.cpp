@@ -140,6 +140,7 @@ TEST_F(PublishPortTest, RefusesAPortWithoutContextsOrWithAProcessorThatDoesNotSt
   const auto port = MakePort(3, {ecn::Symbol("EURUSD")}, 1);
   EXPECT_FALSE(port->IsValid());
   EXPECT_TRUE(log_->Contains("Start() failed"));
+  EXPECT_TRUE(log_->Contains("checks failed ['command_processors_.size() != contexts_.size()']"));
   EXPECT_EQ(processors_.size(), 2u) << "no processor is made for the third context";
 }
 
@@ -450,7 +451,8 @@ TEST_F(PublishPortTest, TradeRequestsAreAcknowledgedByEchoUpToThirtyTwoFills) {
   const Case cases[] = {
       {0, true, true, nullptr},
       {32, true, true, nullptr},
-      {33, true, false, "checks failed ['trade_request_.order_fill_count > ecn::kMaxOrderFillCount']"},
+      {33, true, false,
+       "checks failed ['trade_request_.order_fill_count > _countof(ecn::TradeRequestAckMessage::order_fills)']"},
       {1, false, true, "Send() failed"},
   };
   for (const auto& c : cases) {

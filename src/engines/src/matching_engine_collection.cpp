@@ -42,10 +42,9 @@ struct MatchingEngineCollectionBase::Impl {
 MatchingEngineCollectionBase::MatchingEngineCollectionBase(
     std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory, std::set<std::string> plain_session_engines)
     : impl_(std::make_unique<Impl>()) {
-  impl_->transport_client_factory = std::move(transport_client_factory);
   impl_->plain_session_engines = std::move(plain_session_engines);
-  const auto& transport_client_factory_ = impl_->transport_client_factory;
-  if (OXEL_CHECK_FAILED(!transport_client_factory_)) return;
+  if (OXEL_CHECK_FAILED(!transport_client_factory)) return;
+  impl_->transport_client_factory = std::move(transport_client_factory);
   impl_->valid = true;
 }
 

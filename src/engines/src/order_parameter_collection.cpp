@@ -1,9 +1,11 @@
 #include "oxel/engines/order_parameter_collection.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "oxel/core/logger.h"
@@ -22,6 +24,18 @@ using RandomTable = RandomParameterValueConfig::Config;
 constexpr std::string_view kStaticPrefix = "Static:";
 constexpr std::string_view kRealtimePrefix = "Realtime:";
 
+// A decimal floating-point number that takes the whole text, after leading blanks and an optional
+// '+'. Unlike strtod, no hexadecimal form and nothing that depends on the locale.
+std::optional<double> ParseDecimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  double value = 0;
+  const char* const end = text.data() + text.size();
+  const std::from_chars_result result = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  return value;
+}
+
 class OrderParameterCollectionImpl final : public IOrderParameterCollection {
  public:
   void SetAutoConfirmDealerRequests(bool value) override { auto_confirm_dealer_requests_ = value; }
@@ -32,7 +46,7 @@ class OrderParameterCollectionImpl final : public IOrderParameterCollection {
     return iter == mapped_symbol_abook_volume_increments_.cend() ? abook_volume_increment_ : iter->second;
   }
   void SetABookVolumeIncrementForMappedSymbols(const std::string& text) override {
-    SetIncrements(text, mapped_symbol_abook_volume_increments_, false);
+    SetIncrements(text, false);
   }
   void ClearABookVolumeIncrementForMappedSymbols() override { mapped_symbol_abook_volume_increments_.clear(); }
   void SetUseOpeningHedgingMultiplier(bool value) override { use_opening_hedging_multiplier_ = value; }
@@ -108,7 +122,7 @@ class OrderParameterCollectionImpl final : public IOrderParameterCollection {
     return iter == mapped_symbol_total_volume_increments_.cend() ? kDefaultTotalVolumeIncrement : iter->second;
   }
   void SetTotalVolumeIncrementForMappedSymbols(const std::string& text) override {
-    SetIncrements(text, mapped_symbol_total_volume_increments_, true);
+    SetIncrements(text, true);
   }
   void ClearTotalVolumeIncrementForMappedSymbols() override { mapped_symbol_total_volume_increments_.clear(); }
   int64_t GetOrderExpirationMilliseconds() const override { return order_expiration_milliseconds_; }
@@ -147,7 +161,7 @@ class OrderParameterCollectionImpl final : public IOrderParameterCollection {
   using Increments = std::unordered_map<std::string, uint64_t>;
 
   // Replaces `increments` by the pairs of `text`, or keeps them when any pair is refused.
-  static void SetIncrements(const std::string& text, Increments& increments, bool is_total);
+  void SetIncrements(const std::string& text, bool is_total);
 
   bool auto_confirm_dealer_requests_ = true;
   std::unique_ptr<BoolTable> best_execution_;
@@ -184,31 +198,42 @@ class OrderParameterCollectionImpl final : public IOrderParameterCollection {
   std::optional<std::pair<int32_t, int32_t>> mark_qv_trades_;
 };
 
-void OrderParameterCollectionImpl::SetIncrements(const std::string& text, Increments& increments, bool is_total) {
+void OrderParameterCollectionImpl::SetIncrements(const std::string& text, bool is_total) {
   std::unordered_map<std::string, std::string> pairs;
   if (!SymbolParameterNames::ParseMappedSymbolParameters(text, pairs)) {
     OXEL_LOG_ERROR("checks failed ['ParseMappedSymbolParameters() failed']");
     return;
   }
-  Increments new_increments;
+  // The new list is built in the collection's own map; a failure puts the old one back.
+  Increments& increments = is_total ? mapped_symbol_total_volume_increments_ : mapped_symbol_abook_volume_increments_;
+  Increments old_increments = std::exchange(increments, {});
   for (const auto& [mt_symbol_name, value] : pairs) {
-    if (OXEL_CHECK_FAILED(mt_symbol_name.empty())) return;
+    if (OXEL_CHECK_FAILED(mt_symbol_name.empty())) {
+      increments = std::move(old_increments);
+      return;
+    }
     uint64_t increment = 0;
     // A total increment of 0 would size every order to 0 lots of nothing: refused here, where it is
     // configured, rather than met when an order is sized.
     if (!ParseCanonicalDecimal(value, increment) || (is_total && increment == 0)) {
       OXEL_LOG_ERROR("SimpleAtoi(%s) failed", value.c_str());
+      increments = std::move(old_increments);
       return;
     }
     const uint64_t abook_volume_increment = increment;
     const uint64_t total_volume_increment = increment;
     if (is_total) {
-      if (OXEL_CHECK_FAILED(!new_increments.insert({ mt_symbol_name, total_volume_increment }).second)) continue;
+      if (OXEL_CHECK_FAILED(
+              !mapped_symbol_total_volume_increments_.insert({ mt_symbol_name, total_volume_increment }).second)) {
+        continue;
+      }
     } else {
-      if (OXEL_CHECK_FAILED(!new_increments.insert({ mt_symbol_name, abook_volume_increment }).second)) continue;
+      if (OXEL_CHECK_FAILED(
+              !mapped_symbol_abook_volume_increments_.insert({ mt_symbol_name, abook_volume_increment }).second)) {
+        continue;
+      }
     }
   }
-  increments = std::move(new_increments);
 }
 
 void OrderParameterCollectionImpl::EnableSpreadBettingForMappedSymbols(const std::string& text) {
@@ -217,37 +242,53 @@ void OrderParameterCollectionImpl::EnableSpreadBettingForMappedSymbols(const std
     OXEL_LOG_ERROR("checks failed ['ParseMappedSymbolParameters() failed']");
     return;
   }
-  std::unordered_map<std::string, SpreadBettingMode> modes;
-  std::unordered_map<std::string, double> static_rates;
-  std::unordered_map<std::string, std::string> currencies;
+  // The new lists are built in the collection's own maps; a failure puts the old ones back.
+  auto old_modes = std::exchange(mapped_symbol_spread_betting_modes_, {});
+  auto old_static_rates = std::exchange(mapped_symbol_spread_betting_static_rates_, {});
+  auto old_reference_currencies = std::exchange(mapped_symbol_spread_betting_reference_currencies_, {});
+  const auto restore = [&] {
+    mapped_symbol_spread_betting_modes_ = std::move(old_modes);
+    mapped_symbol_spread_betting_static_rates_ = std::move(old_static_rates);
+    mapped_symbol_spread_betting_reference_currencies_ = std::move(old_reference_currencies);
+  };
   for (const auto& [mt_symbol_name, value] : pairs) {
-    if (OXEL_CHECK_FAILED(mt_symbol_name.empty())) return;
+    if (OXEL_CHECK_FAILED(mt_symbol_name.empty())) return restore();
     const auto parsed = OrderParameterCollection::ParseSpreadBettingParameter(value);
     if (!parsed) {
       OXEL_LOG_ERROR("invalid %s parameter value: %s", mt_symbol_name.c_str(), value.c_str());
-      return;
+      return restore();
     }
     switch (parsed->mode) {
       case SpreadBettingMode::kStaticRate: {
         const double static_rate = parsed->static_rate;
-        if (OXEL_CHECK_FAILED(!modes.insert({ mt_symbol_name, SpreadBettingMode::kStaticRate }).second)) continue;
-        if (OXEL_CHECK_FAILED(!static_rates.insert({ mt_symbol_name, static_rate }).second)) continue;
+        if (OXEL_CHECK_FAILED(!mapped_symbol_spread_betting_modes_.insert({ mt_symbol_name,
+                                                                             SpreadBettingMode::kStaticRate }).second)) {
+          continue;
+        }
+        if (OXEL_CHECK_FAILED(
+                !mapped_symbol_spread_betting_static_rates_.insert({ mt_symbol_name, static_rate }).second)) {
+          continue;
+        }
         break;
       }
       case SpreadBettingMode::kRealtimeRate: {
         const std::string& reference_currency = parsed->reference_currency;
-        if (OXEL_CHECK_FAILED(!modes.insert({ mt_symbol_name, SpreadBettingMode::kRealtimeRate }) .second)) continue;
-        if (OXEL_CHECK_FAILED(!currencies.insert({ mt_symbol_name, reference_currency }).second)) continue;
+        if (OXEL_CHECK_FAILED(
+                !mapped_symbol_spread_betting_modes_.insert({ mt_symbol_name, SpreadBettingMode::kRealtimeRate })
+                     .second)) {
+          continue;
+        }
+        if (OXEL_CHECK_FAILED(!mapped_symbol_spread_betting_reference_currencies_.insert({ mt_symbol_name,
+                                                                                           reference_currency }).second)) {
+          continue;
+        }
         break;
       }
       default:
         OXEL_LOG_ERROR("unsupported spread betting mode: %d", static_cast<int>(parsed->mode));
-        return;
+        return restore();
     }
   }
-  mapped_symbol_spread_betting_modes_ = std::move(modes);
-  mapped_symbol_spread_betting_static_rates_ = std::move(static_rates);
-  mapped_symbol_spread_betting_reference_currencies_ = std::move(currencies);
 }
 
 // The keys of a collection in the order they are read, with their type and how they are applied.
@@ -371,12 +412,8 @@ std::optional<OrderParameterCollection::SpreadBetting> OrderParameterCollection:
   if (OXEL_CHECK_FAILED(parameter_value.empty())) return std::nullopt;
   const std::string_view text(parameter_value);
   if (text.size() > kStaticPrefix.size() && text.substr(0, kStaticPrefix.size()) == kStaticPrefix) {
-    const std::string rest(text.substr(kStaticPrefix.size()));
-    char* end = nullptr;
-    const double rate = std::strtod(rest.c_str(), &end);
-    if (end == rest.c_str() + rest.size() && std::isfinite(rate) && rate > 1e-9) {
-      return SpreadBetting{SpreadBettingMode::kStaticRate, rate, {}};
-    }
+    const std::optional<double> rate = ParseDecimal(text.substr(kStaticPrefix.size()));
+    if (rate && std::isfinite(*rate) && *rate > 1e-9) return SpreadBetting{SpreadBettingMode::kStaticRate, *rate, {}};
     return std::nullopt;
   }
   if (text.size() > kRealtimePrefix.size() && text.substr(0, kRealtimePrefix.size()) == kRealtimePrefix) {

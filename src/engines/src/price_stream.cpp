@@ -39,6 +39,8 @@ bool ValidateMarkupMode(const ecn::ParameterValue& parameter_value) {
 
 }  // namespace
 
+// The operations check the factory and the builder through local names `order_factory_` and
+// `dom_builder_`, which are the names their check lines carry.
 struct PriceStream::Impl {
   // The factory outlives the books: books hand their orders back to it when they go.
   std::shared_ptr<ecn::IOrderFactory> order_factory = std::make_shared<ecn::SingleThreadedOrderFactory>();
@@ -132,7 +134,8 @@ bool PriceStream::Init(uint64_t ecn_decimal_places) {
 
 void PriceStream::Reset() {
   Impl& impl = *impl_;
-  if (OXEL_CHECK_FAILED(!impl.order_factory)) return;
+  const auto& order_factory_ = impl.order_factory;
+  if (OXEL_CHECK_FAILED(!order_factory_)) return;
   impl.last_top_bid = ecn::Price();
   impl.last_top_ask = ecn::Price();
   impl.ClearCachedPrices();
@@ -195,7 +198,8 @@ void PriceStream::OnMarketDataUpdate(const ecn::MarketDataUpdate& update) {
     };
     switch (update.action) {
       case ecn::MarketDataUpdateAction::kAdd: {
-        if (OXEL_CHECK_FAILED(!impl.order_factory)) return;
+        const auto& order_factory_ = impl.order_factory;
+        if (OXEL_CHECK_FAILED(!order_factory_)) return;
         ecn::IOrder* const order = impl.order_factory->CreateLimitOrder(
             update.side, ecn::Price(static_cast<int64_t>(update.price), ecn_decimal_places_), update.quantity,
             update.abook_quantity, update.min_quantity, update.visible_quantity, ecn::ExpirationType::kGtc,
@@ -357,7 +361,8 @@ bool PriceStream::SetExecutionPriceBandMarkupMode(const ecn::ParameterValue& val
 
 void PriceStream::Recalculate() {
   Impl& impl = *impl_;
-  if (OXEL_CHECK_FAILED(!impl.dom_builder)) return;
+  const auto& dom_builder_ = impl.dom_builder;
+  if (OXEL_CHECK_FAILED(!dom_builder_)) return;
   last_markups_ = {};
   const auto [top_bid, top_ask] = GetTopOfBook();
   if (!top_bid.IsValid() || !top_ask.IsValid()) {
@@ -512,7 +517,8 @@ MtPriceLevel MtPriceLevelIterator::operator*() const { return stream_->ToMtLevel
 
 bool PriceStream::SetPriceBands(const ecn::ParameterValue& value) {
   Impl& impl = *impl_;
-  if (OXEL_CHECK_FAILED(!impl.dom_builder)) return false;
+  const auto& dom_builder_ = impl.dom_builder;
+  if (OXEL_CHECK_FAILED(!dom_builder_)) return false;
   dom::PriceBands price_bands;
   if (!SymbolParameterNames::ParsePriceBandsParam(value, price_bands)) {
     OXEL_LOG_ERROR("ParsePriceBandsParam() failed");
@@ -526,7 +532,8 @@ bool PriceStream::SetPriceBands(const ecn::ParameterValue& value) {
 
 void PriceStream::ClearPriceBands() {
   Impl& impl = *impl_;
-  if (OXEL_CHECK_FAILED(!impl.dom_builder)) return;
+  const auto& dom_builder_ = impl.dom_builder;
+  if (OXEL_CHECK_FAILED(!dom_builder_)) return;
   impl.dom_builder->SetPriceBands({}, {});
   impl.levels_built = false;
   Recalculate();
@@ -573,7 +580,8 @@ void PriceStream::ClearExecutionPriceBands() {
 
 int32_t PriceStream::CalculatePriceBandMarkup(bool is_bid, uint64_t quantity,
                                               dom::IDOMBuilder::MarkupMode markup_mode) const {
-  if (OXEL_CHECK_FAILED(!impl_->dom_builder)) return 0;
+  const auto& dom_builder_ = impl_->dom_builder;
+  if (OXEL_CHECK_FAILED(!dom_builder_)) return 0;
   return impl_->dom_builder->CalculatePriceBandMarkup(is_bid, quantity, markup_mode);
 }
 

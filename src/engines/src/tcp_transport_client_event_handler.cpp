@@ -46,13 +46,9 @@ bool HasTerminatedSymbols(const Record* records, uint32_t count) {
 TcpTransportClientEventHandler::TcpTransportClientEventHandler(std::string login, std::string password,
                                                                std::weak_ptr<IMatchingEngine> engine,
                                                                IMtEventPublishPort* publish_port)
-    : login_(std::move(login)),
-      password_(std::move(password)),
-      engine_(std::move(engine)),
-      publish_port_(publish_port) {
-  if (OXEL_CHECK_FAILED(login_.empty())) return;
-  if (OXEL_CHECK_FAILED(password_.empty())) return;
-  valid_ = true;
+    : login_(login), engine_(std::move(engine)), publish_port_(publish_port) {
+  valid_ = !OXEL_CHECK_FAILED(login.empty()) && !OXEL_CHECK_FAILED(password.empty());
+  password_ = std::move(password);
 }
 
 TcpTransportClientEventHandler::~TcpTransportClientEventHandler() {

@@ -119,8 +119,10 @@ class ApiDataByGroupTransformer final : public IApiDataTransformer {
         OXEL_LOG_ERROR("SimpleAtoi() failed [%s]", text.c_str());
         return false;
       }
-      for (const absl::string_view pattern : absl::StrSplit(patterns_text, ',')) entry.group_patterns.emplace_back(pattern.data(), pattern.size());
-      if (OXEL_CHECK_FAILED(entry.group_patterns.empty())) return false;
+      std::vector<std::string> group_patterns;
+      for (const absl::string_view pattern : absl::StrSplit(patterns_text, ',')) group_patterns.emplace_back(pattern);
+      if (OXEL_CHECK_FAILED(group_patterns.empty())) return false;
+      entry.group_patterns = std::move(group_patterns);
       for (const Entry& other : entries_) {
         if (other.value == entry.value) {
           OXEL_LOG_ERROR("api data %lld already exists [%s]", static_cast<long long>(entry.value), text.c_str());

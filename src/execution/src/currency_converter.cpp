@@ -104,13 +104,13 @@ class CurrencyConverter final : public ecn::ICurrencyConverter, public metatrade
   }
 
   // Stores `func` for from -> to unless a conversion is there already (which then stays).
-  bool AddFunc(Currency from, Currency to, ConversionFunc func) {
-    if (OXEL_CHECK_FAILED(!from.IsValid())) return false;
-    if (OXEL_CHECK_FAILED(!to.IsValid())) return false;
-    if (Find(from, to)) return true;
+  bool AddFunc(Currency from_currency, Currency to_currency, ConversionFunc func) {
+    if (OXEL_CHECK_FAILED(!from_currency.IsValid())) return false;
+    if (OXEL_CHECK_FAILED(!to_currency.IsValid())) return false;
+    if (Find(from_currency, to_currency)) return true;
     auto conversion_func = std::make_shared<const ConversionFunc>(std::move(func));
     if (OXEL_CHECK_FAILED(!conversion_func || !(*conversion_func))) return false;
-    conversions_[from].emplace_back(to, std::move(conversion_func));
+    conversions_[from_currency].emplace_back(to_currency, std::move(conversion_func));
     return true;
   }
 

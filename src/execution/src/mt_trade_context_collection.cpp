@@ -70,14 +70,14 @@ class MtTradeContextViewCollection {
   TradeContextType* Get(size_t index) {
     const size_t view_index = index / kRecordsPerView;
     if (view_index >= views_.size()) views_.resize(view_index + 1);
-    std::unique_ptr<MtTradeContextView>& view = views_[view_index];
-    if (!view) {
-      auto made = std::make_unique<MtTradeContextView>(
+    std::unique_ptr<MtTradeContextView>& cached = views_[view_index];
+    if (!cached) {
+      auto view = std::make_unique<MtTradeContextView>(
           mapping_, kHeaderSize + static_cast<int64_t>(view_index) * kViewSize, kViewSize);
-      if (OXEL_CHECK_FAILED(!made->IsValid())) return nullptr;
-      view = std::move(made);
+      if (OXEL_CHECK_FAILED(!view->IsValid())) return nullptr;
+      cached = std::move(view);
     }
-    return view->Get(index % kRecordsPerView);
+    return cached->Get(index % kRecordsPerView);
   }
 
   void Clear() { views_.clear(); }
@@ -190,10 +190,10 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   // in between leaves the moved record twice (which the next open resolves), never lost.
   void RemoveSlot(TradeContextType* slot) {
     const uint32_t last_index = header_->count - 1;
-    TradeContextType* last = views_.Get(last_index);
-    if (OXEL_CHECK_FAILED(!last)) return;
-    if (last != slot) {
-      std::memcpy(slot, last, sizeof(TradeContextType));
+    TradeContextType* last_mt_trade_context = views_.Get(last_index);
+    if (OXEL_CHECK_FAILED(!last_mt_trade_context)) return;
+    if (last_mt_trade_context != slot) {
+      std::memcpy(slot, last_mt_trade_context, sizeof(TradeContextType));
       index_[slot->GetId()] = slot;
     }
     header_->count = last_index;

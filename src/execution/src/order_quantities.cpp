@@ -75,12 +75,13 @@ uint64_t CalculateTotalOrderQuantity(const Mt5Order& mt5_order, const metatrader
   }
 
   const std::string& account_currency = mt5_order.mt5_group->GetCurrency();
-  const metatrader::CalcRateFunc calc_rate_func = [&](const std::string& reference_currency) {
+  const metatrader::CalcRateFunc calc_rate_func = [&, currency_converter_ = currency_converter](
+                                                      const std::string& reference_currency) {
     if (OXEL_CHECK_FAILED(account_currency.empty())) return 1.0;
     if (OXEL_CHECK_FAILED(reference_currency.empty())) return 1.0;
+    if (OXEL_CHECK_FAILED(!currency_converter_)) return 1.0;
     double rate = 0.0;
-    if (OXEL_CHECK_FAILED(!currency_converter ||
-                          !currency_converter->Convert(account_currency.c_str(), reference_currency.c_str(), 1.0, rate))) {
+    if (OXEL_CHECK_FAILED(!currency_converter_->Convert(account_currency.c_str(), reference_currency.c_str(), 1.0, rate))) {
       return 1.0;
     }
     return rate;
@@ -160,7 +161,8 @@ ecn::Price CalculateEcnPrice(uint64_t login, const std::string& group_name, ecn:
 ecn::Price CalculateClientPrice(const ClientPriceInput& input, const metatrader::IPriceStream& price_stream,
                                 const metatrader::IOrderParameterCollection& order_parameters) {
   const uint64_t digits = price_stream.GetEcnDecimalPlaces();
-  const bool is_buy = input.side == ecn::OrderSide::kBuy;
+  const ecn::OrderSide side = input.side;
+  const bool is_buy = side == ecn::OrderSide::kBuy;
   int32_t markup = 0;
   if (!input.disable_price_band_markup) {
     markup = price_stream.GetExecutionPriceBandMarkup(input.side, input.quantity, input.login,
@@ -204,7 +206,7 @@ ecn::Price CalculateClientPrice(const ClientPriceInput& input, const metatrader:
   }
   if (is_buy) {
     price = MovedByMt5Points(ecn::Price(std::max(input.limit_price, input.gateway_price), digits), markup, price_stream);
-  } else if (!OXEL_CHECK_FAILED(input.side != ecn::OrderSide::kSell)) {
+  } else if (!OXEL_CHECK_FAILED(side != ecn::OrderSide::kSell)) {
     const bool gateway_is_better = input.gateway_price != 0 && input.gateway_price <= input.limit_price;
     price = MovedByMt5Points(ecn::Price(gateway_is_better ? input.gateway_price : input.limit_price, digits),
                              -int64_t{markup}, price_stream);

@@ -14,6 +14,7 @@
 #include "oxel/mt5_common/convert.h"
 #include "oxel/mt5_model/mt5_collections.h"
 #include "oxel/mt5api/gateway_api.h"
+#include "oxel/platform/countof.h"
 
 namespace oxel::mt5 {
 
@@ -35,12 +36,6 @@ struct LastLevels {
   // The places the stored ticks count in; levels stored under other places are sent again in full.
   uint64_t decimal_places = 0;
 };
-
-// The number of elements of an array, as the check lines name it.
-template <typename T, size_t N>
-constexpr size_t _countof(const T (&)[N]) {
-  return N;
-}
 
 struct SymbolHash {
   size_t operator()(const ecn::Symbol& symbol) const { return symbol.Hash(); }

@@ -201,8 +201,9 @@ void Mt5Gateway::OnMt5UserDeleted(uint64_t login) {
   mt5_publish_port_->OnMt5UserDeleted(login);
 }
 
-std::string Mt5Gateway::GetEcnSymbolName(const std::u16string& unicode_mt5_symbol_name) const {
-  if (OXEL_CHECK_FAILED(unicode_mt5_symbol_name.empty() || !unicode_mt5_symbol_name[0])) return {};
+std::string Mt5Gateway::GetEcnSymbolName(const std::u16string& name) const {
+  const char16_t* const unicode_mt5_symbol_name = name.c_str();
+  if (OXEL_CHECK_FAILED(!unicode_mt5_symbol_name || !unicode_mt5_symbol_name[0])) return {};
   const std::string mt5_symbol_name = Convert::FromUnicodeString(unicode_mt5_symbol_name);
   if (OXEL_CHECK_FAILED(mt5_symbol_name.empty())) return {};
   std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 
 #include "oxel/core/hash.h"
 #include "oxel/core/logger.h"
+#include "oxel/platform/countof.h"
 #include "oxel/transport/transport_limits.h"
 
 // The client steps' lines end with the local and the remote endpoint; the dispatcher's name the login,
@@ -106,7 +107,7 @@ bool ProtocolHandlerClient::SendServiceId(IProtocolDataHolder& holder, ITcpTrans
   if (OXEL_CHECK_FAILED(!server_key_pair)) return false;
   const std::string client_public_key = client_key_pair->PublicKeyToString();
   if (OXEL_CHECK_FAILED(client_public_key.empty())) return false;
-  if (OXEL_CHECK_FAILED(client_public_key.size() >= std::size(service_id_data.client_public_key))) return false;
+  if (OXEL_CHECK_FAILED(client_public_key.size() >= _countof(service_id_data.client_public_key))) return false;
   std::memcpy(service_id_data.client_public_key, client_public_key.data(), client_public_key.size());
   if (!connection.SendPacket(PacketCommand::kServiceId, &service_id_data, sizeof(service_id_data))) {
     OXEL_CLIENT_ERROR("Send() failed");

@@ -10,6 +10,7 @@
 #include "oxel/engines/ecn_protocol.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/path_stages.h"
+#include "oxel/platform/countof.h"
 #include "oxel/publish_port/order_execution.h"
 #include "oxel/publish_port/ring_buffer_event.h"
 
@@ -41,7 +42,7 @@ class MtEventTradeRequest final : public ecn::IRingBufferEvent<TContext> {
       : trade_request_(trade_request), matching_engine_(std::move(matching_engine)) {}
 
   void Process(TContext& /*context*/, bool /*last*/) override {
-    if (OXEL_CHECK_FAILED(trade_request_.order_fill_count > ecn::kMaxOrderFillCount)) return;
+    if (OXEL_CHECK_FAILED(trade_request_.order_fill_count > _countof(ecn::TradeRequestAckMessage::order_fills))) return;
     // Built whole on the worker's stack: every byte the request does not fill is zero.
     ecn::TradeRequestAckMessage ack;
     if (!ecn::MakeTradeRequestAck(trade_request_, ack)) return;

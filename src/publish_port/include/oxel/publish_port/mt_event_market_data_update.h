@@ -1,7 +1,7 @@
 #pragma once
 
-// Up to MaxCount order-book changes of one symbol from one engine, carried from the network thread to
-// the worker that owns the symbol and fed into the symbol's market state there.
+// Up to MaxMarketDataUpdateCount order-book changes of one symbol from one engine, carried from the
+// network thread to the worker that owns the symbol and fed into the symbol's market state there.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +17,15 @@
 
 namespace oxel::metatrader {
 
-template <typename TContext, size_t MaxCount>
+template <typename TContext, size_t MaxMarketDataUpdateCount>
 class MtEventMarketDataUpdate final : public ecn::IRingBufferEvent<TContext> {
  public:
-  // Copies `count` records, which must all be of one symbol; 0 or more than MaxCount records make an
-  // event that does nothing (with a line).
+  // Copies `count` records, which must all be of one symbol; 0 or more than MaxMarketDataUpdateCount
+  // records make an event that does nothing (with a line).
   MtEventMarketDataUpdate(const ecn::MarketDataUpdate* market_data_updates, size_t count,
                           std::shared_ptr<IMatchingEngine> matching_engine)
       : matching_engine_(std::move(matching_engine)) {
-    if (OXEL_CHECK_FAILED(!market_data_updates || !count || count > MaxCount)) return;
+    if (OXEL_CHECK_FAILED(!market_data_updates || !count || count > MaxMarketDataUpdateCount)) return;
     std::memcpy(market_data_updates_, market_data_updates, count * sizeof(ecn::MarketDataUpdate));
     count_ = count;
   }
@@ -40,7 +40,7 @@ class MtEventMarketDataUpdate final : public ecn::IRingBufferEvent<TContext> {
   }
 
  private:
-  ecn::MarketDataUpdate market_data_updates_[MaxCount];
+  ecn::MarketDataUpdate market_data_updates_[MaxMarketDataUpdateCount];
   size_t count_ = 0;
   // Held so that an engine removed while its updates wait in the queue is not destroyed under them.
   std::shared_ptr<IMatchingEngine> matching_engine_;

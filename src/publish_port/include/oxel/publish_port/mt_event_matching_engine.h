@@ -127,9 +127,10 @@ class MtEventMatchingEngineConnected final : public metatrader::MtEventMatchingE
   void OnSymbolConnected(TContext& context, const ecn::Symbol& symbol, metatrader::SymbolData& symbol_data) override {
     const auto record = symbol_data.Find(*this->matching_engine_);
     if (!record) return;
-    if (OXEL_CHECK_FAILED(!record->price_stream)) return;
+    const std::shared_ptr<metatrader::IPriceStream>& price_stream = record->price_stream;
+    if (OXEL_CHECK_FAILED(!price_stream)) return;
     context.pending_execution_manager.OnMatchingEngineConnected(*this->matching_engine_, symbol,
-                                                                record->price_stream->GetEcnDecimalPlaces());
+                                                                price_stream->GetEcnDecimalPlaces());
     symbol_data.ClearAllPrices(symbol.GetName());
   }
 };

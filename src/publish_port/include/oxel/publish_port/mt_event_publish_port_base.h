@@ -138,7 +138,7 @@ MtEventPublishPortBase<TContext, TEvent>::MtEventPublishPortBase(std::vector<std
     }
     command_processors_.push_back(std::move(processor));
   }
-  if (valid_ && OXEL_CHECK_FAILED(command_processors_.size() != contexts_.size())) valid_ = false;
+  if (OXEL_CHECK_FAILED(command_processors_.size() != contexts_.size())) valid_ = false;
   if (valid_) {
     size_t cursor = 0;
     for (const auto& symbol : symbols) {

@@ -31,12 +31,6 @@ void ConfigurePriceStream(const IConfiguration& configuration, const ecn::Symbol
 bool InitSymbolNames(const IConfiguration& configuration, const ecn::Symbol& symbol,
                      IMtSymbolNameCollection& mt_symbol_name_collection);
 
-// Steps 1-11 of adding an engine to a symbol of `symbols`; true when the engine was already connected
-// or logged on (its record then waits out the warm-up and its prices must be cleared in MT5).
-template <typename TContext>
-bool AddSymbolEngine(TContext& context, const std::shared_ptr<IMatchingEngine>& matching_engine,
-                     const ecn::Symbol& symbol, uint64_t stream_id, uint64_t mt_decimal_places);
-
 template <typename TContext>
 class MtEventSymbolAdded : public ecn::IRingBufferEvent<TContext> {
  public:
@@ -47,15 +41,15 @@ class MtEventSymbolAdded : public ecn::IRingBufferEvent<TContext> {
         stream_id_(stream_id),
         mt_decimal_places_(mt_decimal_places) {}
 
-  void Process(TContext& context, bool /*last*/) override {
-    connected_ = AddSymbolEngine(context, matching_engine_, symbol_, stream_id_, mt_decimal_places_);
-  }
+  void Process(TContext& context, bool last) override;
 
  protected:
   std::shared_ptr<IMatchingEngine> matching_engine_;
   ecn::Symbol symbol_;
   uint64_t stream_id_;
   uint64_t mt_decimal_places_;
+  // Set by Process when the engine was already connected or logged on (its record then waits out the
+  // warm-up and its prices must be cleared in MT5).
   bool connected_ = false;
 };
 
@@ -80,53 +74,50 @@ class MtEventSymbolRemoved : public ecn::IRingBufferEvent<TContext> {
 };
 
 template <typename TContext>
-bool AddSymbolEngine(TContext& context, const std::shared_ptr<IMatchingEngine>& matching_engine,
-                     const ecn::Symbol& symbol, uint64_t stream_id, uint64_t mt_decimal_places) {
-  if (OXEL_CHECK_FAILED(!matching_engine) || OXEL_CHECK_FAILED(symbol.IsEmpty()) ||
-      OXEL_CHECK_FAILED(stream_id == ecn::kAllStreams) ||
-      OXEL_CHECK_FAILED(mt_decimal_places > ecn::Price::MaxDigits())) {
-    return false;
+void MtEventSymbolAdded<TContext>::Process(TContext& context, bool /*last*/) {
+  if (OXEL_CHECK_FAILED(!matching_engine_) || OXEL_CHECK_FAILED(symbol_.IsEmpty()) ||
+      OXEL_CHECK_FAILED(stream_id_ == ecn::kAllStreams) ||
+      OXEL_CHECK_FAILED(mt_decimal_places_ > ecn::Price::MaxDigits())) {
+    return;
   }
   const int64_t now = core::NowTicks();
-  auto& symbol_data = context.symbols.try_emplace(symbol, now).first->second;
+  auto& symbol_data = context.symbols.try_emplace(symbol_, now).first->second;
   // The symbol now holds state that must wind down before the worker is disposable.
   context.disposable.store(false, std::memory_order_release);
-  if (OXEL_CHECK_FAILED(symbol_data.Find(*matching_engine) != nullptr)) return false;
+  if (OXEL_CHECK_FAILED(symbol_data.Find(*matching_engine_) != nullptr)) return;
 
-  const std::string symbol_name = symbol.GetName();
+  const std::string symbol_name = symbol_.GetName();
   const auto snapshot_interval =
       context.configuration.GetParameter(symbol_name, "MarketDataSnapshotInterval", ecn::ParameterValue());
   if (snapshot_interval.IsInteger() && snapshot_interval.AsInteger() > 0) {
     symbol_data.SetSnapshotInterval(snapshot_interval.AsInteger());
   }
 
-  std::shared_ptr<IPriceStream> price_stream = PriceStream::CreateInternal(symbol, stream_id, mt_decimal_places);
-  if (OXEL_CHECK_FAILED(!price_stream)) return false;
-  ConfigurePriceStream(context.configuration, symbol, *price_stream);
+  std::shared_ptr<IPriceStream> price_stream = PriceStream::CreateInternal(symbol_, stream_id_, mt_decimal_places_);
+  if (OXEL_CHECK_FAILED(!price_stream)) return;
+  ConfigurePriceStream(context.configuration, symbol_, *price_stream);
 
-  if (!InitSymbolNames(context.configuration, symbol, context.mt_symbol_name_collection)) {
+  if (!InitSymbolNames(context.configuration, symbol_, context.mt_symbol_name_collection)) {
     OXEL_LOG_ERROR("Init() failed");
-    return false;
+    return;
   }
   const auto order_parameter_collection = OrderParameterCollection::Create(context.configuration, symbol_name);
-  if (OXEL_CHECK_FAILED(!order_parameter_collection)) return false;
+  if (OXEL_CHECK_FAILED(!order_parameter_collection)) return;
 
-  const auto record = symbol_data.AddMatchingEngine(matching_engine, price_stream, order_parameter_collection, now);
+  const auto record = symbol_data.AddMatchingEngine(matching_engine_, price_stream, order_parameter_collection, now);
   if (!record) {
     OXEL_LOG_ERROR("insert() failed");
-    return false;
+    return;
   }
-  bool connected = false;
-  if (matching_engine->GetState() == MatchingEngineState::kConnected || matching_engine->IsLoggedOn()) {
+  if (matching_engine_->GetState() == MatchingEngineState::kConnected || matching_engine_->IsLoggedOn()) {
     record->OnConnected(now);
-    connected = true;
+    connected_ = true;
   }
   // An engine that is only connected subscribes its symbols once it has logged on.
-  if (matching_engine->IsLoggedOn()) {
-    matching_engine->SendSubscriptionRequest(symbol, stream_id, price_stream->GetVirtualLiquidityPool(),
-                                             ecn::SubscriptionRequestAction::kSubscribe);
+  if (matching_engine_->IsLoggedOn()) {
+    matching_engine_->SendSubscriptionRequest(symbol_, stream_id_, price_stream->GetVirtualLiquidityPool(),
+                                              ecn::SubscriptionRequestAction::kSubscribe);
   }
-  return connected;
 }
 
 }  // namespace oxel::metatrader
