@@ -243,6 +243,10 @@ MTAPIRES Server::Start(mt5api::IMTGatewaySink* sink, uint32_t /*flags*/) {
     for (const Step& step : steps_) QueueStepLocked(step);
     steps_.clear();
   }
+  {
+    std::lock_guard lock(mutex_);
+    thread_ids_.clear();
+  }
   threads_.emplace_back([this] {
     RegisterThisThread();
     ServerThread();

@@ -236,7 +236,7 @@ class Server final : public IControl {
   mutable std::mutex observer_mutex_;
   std::shared_ptr<const std::function<void(uint64_t order, uint32_t action)>> execution_observer_;
   std::vector<std::thread> threads_;
-  std::vector<uint64_t> thread_ids_;  // of every thread the stand-in ever started
+  std::vector<uint64_t> thread_ids_;  // of the threads of the last start
 
   // Recordings.
   std::vector<ConfirmRecord> confirms_;

@@ -354,9 +354,9 @@ class IControl {
   // The CPU time the dealer threads have spent inside the gateway's OnDealerLock during paced runs,
   // in ns: the gateway's own work on MT5's threads, apart from the stand-in's pacing.
   virtual int64_t PacedDealerCallbackCpuNanoseconds() const = 0;
-  // The kernel's ids of every thread the stand-in has started (its server and dealer threads), so
-  // that a benchmark can tell their CPU time from the gateway's. Threads the gateway starts from a
-  // callback are the gateway's.
+  // The kernel's ids of the threads the stand-in started with the API object's last start (its server
+  // and dealer threads), so that a benchmark can tell their CPU time from the gateway's. Threads the
+  // gateway starts from a callback are the gateway's.
   virtual std::vector<uint64_t> ThreadIds() const = 0;
 
   // Blocks until nothing is queued or running on the server thread and, while dealing, on the dealer
