@@ -15,6 +15,12 @@
 // BM_HopLatency paces one producer below the consumer's speed and reports the hop latency alone: one
 // command every 5 and 20 us (within the worker's short watch after a run) and every 200 us (a trading
 // worker's pace: within its long watch, where it would otherwise have gone to sleep).
+// BM_WatchSharesOneCpu runs the worker and its one producer on the same CPU: the producer publishes a
+// command, then does about 20 us of work of its own, and again. A worker that watches for the next
+// command on that CPU takes it from the producer unless the watch gives way: producer_ns_per_command
+// (wall time per command and its work) beside work_alone_ns (the same work without a worker, measured
+// in the same run) gives slowdown_vs_alone; p50_ns/p99_ns are the hops, wakeups_per_op the
+// publications that had to wake the worker.
 // BM_IdleCpu holds an idle gateway-shaped process (four workers, each with its queue, the TCP I/O
 // pool and the process timer at the gateway's 100 ms) for two seconds after each worker has run one
 // command, and reports the CPU it used as idle_cpu_percent of one core; next to it, as
@@ -39,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <time.h>
 
 #include "allocation_counter.h"
@@ -357,6 +364,82 @@ void BM_HopLatency(benchmark::State& state) {
   latencies.Report(state);
 }
 
+// About `units` units of the producer's own work; the result keeps the compiler from dropping it.
+uint64_t ProducerWork(int units) {
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < units; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  return x;
+}
+
+void BM_WatchSharesOneCpu(benchmark::State& state) {
+  using Cmd = Command<5792>;
+  constexpr int kEvents = 2000;
+  constexpr int64_t kWorkNs = 20'000;
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  if (::sched_getaffinity(0, sizeof(original), &original) != 0) {
+    state.SkipWithError("no affinity");
+    return;
+  }
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &original)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::sched_setaffinity(0, sizeof(one), &one);  // the worker made below inherits it
+  // The work's size: units that take kWorkNs alone on this CPU (the least of a few tries).
+  int units = 1000;
+  int64_t best = INT64_MAX;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int64_t begin = MonotonicNanoseconds();
+    benchmark::DoNotOptimize(ProducerWork(units));
+    best = std::min(best, MonotonicNanoseconds() - begin);
+  }
+  units = static_cast<int>(static_cast<double>(units) * static_cast<double>(kWorkNs) / static_cast<double>(std::max<int64_t>(best, 1)));
+  const auto measure_alone = [&] {
+    const int64_t begin = MonotonicNanoseconds();
+    for (int i = 0; i < kEvents; ++i) benchmark::DoNotOptimize(ProducerWork(units));
+    return static_cast<double>(MonotonicNanoseconds() - begin) / kEvents;
+  };
+  LatencyLog latencies(kEvents * 16);
+  std::atomic<int64_t> consumed{0};
+  auto processor = std::make_unique<oxel::threading::CommandProcessor>(
+      std::make_shared<oxel::memory::CommandQueue>(sizeof(Cmd)), [&](void* command, uint64_t, bool) {
+        auto* c = static_cast<Cmd*>(command);
+        latencies.Add(MonotonicNanoseconds() - c->reserved_ns);
+        consumed.fetch_add(1, std::memory_order_release);
+      });
+  processor->Start();
+  double alone = 0;
+  double shared = 0;
+  int64_t target = 0;
+  for (auto _ : state) {
+    alone += measure_alone();
+    const int64_t begin = MonotonicNanoseconds();
+    for (int i = 0; i < kEvents; ++i) {
+      processor->Publish<Cmd>(MonotonicNanoseconds(), static_cast<uint64_t>(i));
+      benchmark::DoNotOptimize(ProducerWork(units));
+    }
+    shared += static_cast<double>(MonotonicNanoseconds() - begin) / kEvents;
+    target += kEvents;
+    while (consumed.load(std::memory_order_acquire) < target) std::this_thread::yield();
+  }
+  const uint64_t wake_ups = processor->GetWakeUps();
+  processor->Stop();
+  processor.reset();
+  ::sched_setaffinity(0, sizeof(original), &original);
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["work_alone_ns"] = alone / rounds;
+  state.counters["producer_ns_per_command"] = shared / rounds;
+  state.counters["slowdown_vs_alone"] = shared / alone;
+  state.counters["wakeups_per_op"] = static_cast<double>(wake_ups) / static_cast<double>(target);
+  latencies.Report(state);
+}
+
 // CPU of one timed-out 50 ms wait on a condition variable, in microseconds, over ten of them.
 double TimedWaitCpuMicroseconds() {
   std::mutex mutex;
@@ -413,4 +496,5 @@ BENCHMARK_TEMPLATE(BM_Processor, 64)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTim
 BENCHMARK_TEMPLATE(BM_Baseline, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
 BENCHMARK_TEMPLATE(BM_Processor, 5792)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(kWarmUpBursts + 20);
 BENCHMARK(BM_HopLatency)->Arg(5000)->Arg(20000)->Arg(200000)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_WatchSharesOneCpu)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

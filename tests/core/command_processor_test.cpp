@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oxel/core/command_queue.h"
+#include "oxel/core/spin_lock.h"
 #include "oxel/platform/process.h"
 #include "oxel/support/capturing_logger.h"
 
@@ -116,7 +117,8 @@ TEST(CommandProcessor, RunsEveryProducersCommandsOnceAndInTheirOwnOrder) {
 // of an hour, one lost wake-up leaves a command unrun and the test fails at its deadline.
 TEST(CommandProcessor, EveryPublicationWakesASleepingWorker) {
   Recorder recorder;
-  CommandProcessor processor(NewQueue(), recorder.Callback(), CommandProcessor::kIdleTimeout, std::chrono::hours(1));
+  CommandProcessor processor(NewQueue(), recorder.Callback(), CommandProcessor::kIdleTimeout, std::chrono::hours(1),
+                             std::chrono::nanoseconds(0));
   ASSERT_TRUE(processor.Start());
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
@@ -127,6 +129,49 @@ TEST(CommandProcessor, EveryPublicationWakesASleepingWorker) {
     ASSERT_TRUE(recorder.WaitFor(2 * (round + 1))) << "round " << round;
   }
   processor.Stop();
+}
+
+// A producer races the worker's park, round after round: the worker parks at once after every run (no
+// watch), and the producer publishes the next command as soon as it sees the last one run, after a
+// pause that differs from round to round, so that across the rounds the publication lands on every
+// step of the park: before the worker's announcement, between it and its last look, and on the
+// parked worker. With a wait slice of an hour, one lost wake-up leaves a command unrun and the round
+// fails at its deadline.
+TEST(CommandProcessor, NoPublicationRacingTheWorkersParkIsLost) {
+  constexpr int kRounds = 5000;
+  std::atomic<int> ran{0};
+  CommandProcessor processor(
+      NewQueue(), [&](void*, uint64_t, bool) { ran.fetch_add(1, std::memory_order_release); },
+      CommandProcessor::kIdleTimeout, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(processor.Start());
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < (round * 7) % 256; ++i) CpuRelax();
+    processor.Publish<Numbered>(0, round);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ran.load(std::memory_order_acquire) <= round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round << ": the worker was not woken";
+      std::this_thread::yield();
+    }
+  }
+  // The race reached the park: publications found the worker parked and woke it.
+  EXPECT_GT(processor.GetWakeUps(), 0u);
+  processor.Stop();
+}
+
+// Stop wakes a parked worker at once, whenever it comes: an hour's wait slice and idle report leave
+// no other way out.
+TEST(CommandProcessor, StopRacingTheWorkersParkEndsTheWorker) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ran{0};
+    CommandProcessor processor(
+        NewQueue(), [&](void*, uint64_t, bool) { ran.fetch_add(1, std::memory_order_release); },
+        std::chrono::hours(1), std::chrono::hours(1), std::chrono::nanoseconds(0));
+    ASSERT_TRUE(processor.Start());
+    processor.Publish<Numbered>(0, round);
+    while (ran.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    for (int i = 0; i < (round * 13) % 512; ++i) CpuRelax();
+    processor.Stop();  // a lost wake-up hangs here, and the test with it
+  }
 }
 
 TEST(CommandProcessor, SecondStartIsRefusedAndTheWorkerKeepsRunning) {

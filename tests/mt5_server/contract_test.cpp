@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "oxel/mt5_server/control.h"
 #include "standin_test_support.h"
@@ -221,6 +228,76 @@ TEST_F(DealerThreads, RunSeveralRequestsAtOnceAndOnlyAfterDealerStart) {
   }
 }
 
+// Writes down each request's id and when it arrived.
+class TimingSink : public RecordingSink {
+ public:
+  void OnDealerLock(mt5api::MTAPIRES, const mt5api::IMTRequest* request, const mt5api::IMTUser*,
+                    const mt5api::IMTConGroup*, const mt5api::IMTOrder*, const mt5api::IMTPosition*) override {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard lock(mutex_);
+    arrivals_.emplace_back(request->ID(), int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+    threads_.insert(static_cast<uint64_t>(::gettid()));
+  }
+  std::vector<std::pair<uint32_t, int64_t>> Arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+  std::set<uint64_t> Threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<uint32_t, int64_t>> arrivals_;
+  std::set<uint64_t> threads_;
+};
+
+// An open-loop run: every request is delivered once, none before it is due, and the run waits for
+// dealing to start.
+TEST_F(DealerThreads, DeliverPacedRequestsEachOnceAndNoneBeforeItIsDue) {
+  Control().AddUser({.login = 1001, .group = u"real"});
+  TimingSink sink;
+  auto* api = CreateApi();
+  ASSERT_EQ(api->Start(&sink, 0), mt5api::MT_RET_OK);
+  constexpr uint64_t kCount = 300;
+  constexpr double kPerSecond = 20000;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t start = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec + 2'000'000;
+  PacedDealerRequests run;
+  run.start_ns = start;
+  run.per_second = kPerSecond;
+  run.count = kCount;
+  run.make = [](uint64_t index) {
+    DealerRequest request;
+    request.request = {.id = static_cast<uint32_t>(index + 1), .login = 1001};
+    return request;
+  };
+  const int64_t cpu_before = Control().PacedDealerCallbackCpuNanoseconds();
+  Control().SendPacedDealerRequests(run);
+  Control().WaitIdle();
+  EXPECT_TRUE(sink.Arrivals().empty()) << "delivered before DealerStart";
+  ASSERT_EQ(api->DealerStart(89), mt5api::MT_RET_OK);
+  Control().WaitIdle();
+  std::vector<int> seen(kCount, 0);
+  for (const auto& [id, at] : sink.Arrivals()) {
+    ASSERT_GE(id, 1u);
+    ASSERT_LE(id, kCount);
+    ++seen[id - 1];
+    const int64_t due = start + static_cast<int64_t>(static_cast<double>(id - 1) * 1e9 / kPerSecond);
+    EXPECT_GE(at, due) << "request " << id << " came early";
+  }
+  for (uint64_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], 1) << "request " << i + 1;
+  EXPECT_GT(Control().PacedDealerCallbackCpuNanoseconds(), cpu_before);
+  // The stand-in tells its own threads: the dealer threads among them.
+  const std::vector<uint64_t> own = Control().ThreadIds();
+  for (const uint64_t thread : sink.Threads()) {
+    EXPECT_NE(std::find(own.begin(), own.end(), thread), own.end()) << "thread " << thread;
+  }
+}
+
 using ObjectLifetime = StandInTest;
 
 // Keeps what it is handed, as a faulty gateway would, or copies it, as the gateway must.
@@ -327,6 +404,39 @@ TEST_F(Recordings, KeepAnswersExecutionsJournalLinesAndConnectionStatus) {
   EXPECT_EQ(journal[0].code, 2u);
   EXPECT_EQ(journal[0].text, u"line \u00e9");
   EXPECT_EQ(Control().ConnectionStatuses(), (std::vector<bool>{true, false}));
+}
+
+// With recording off nothing of the traffic is kept, and the execution observer still sees every
+// execution; a reset turns recording on again and forgets the observer.
+TEST_F(Recordings, OffKeepNothingWhileTheObserverSeesEveryExecution) {
+  auto* api = CreateApi();
+  std::vector<std::pair<uint64_t, uint32_t>> observed;
+  Control().SetExecutionObserver([&](uint64_t order, uint32_t action) { observed.emplace_back(order, action); });
+  const auto send_traffic = [api](uint64_t order) {
+    mt5api::IMTConfirm* confirm = api->DealerConfirmCreate();
+    confirm->ID(7);
+    EXPECT_EQ(api->DealerAnswerAsync(confirm), mt5api::MT_RET_OK);
+    confirm->Release();
+    mt5api::IMTExecution* execution = api->DealerExecutionCreate();
+    execution->Action(mt5api::kExecutionFill);
+    execution->Order(order);
+    EXPECT_EQ(api->DealerExecuteAsync(execution), mt5api::MT_RET_OK);
+    execution->Release();
+    EXPECT_EQ(api->JournalOut(mt5api::kJournalInfo, u"line"), mt5api::MT_RET_OK);
+  };
+  Control().SetRecording(false);
+  send_traffic(41);
+  EXPECT_TRUE(Control().Confirms().empty());
+  EXPECT_TRUE(Control().Executions().empty());
+  EXPECT_TRUE(Control().Journal().empty());
+  EXPECT_EQ(observed, (std::vector<std::pair<uint64_t, uint32_t>>{{41, mt5api::kExecutionFill}}));
+
+  Control().Reset();
+  send_traffic(42);
+  EXPECT_EQ(Control().Confirms().size(), 1u);
+  EXPECT_EQ(Control().Executions().size(), 1u);
+  EXPECT_EQ(Control().Journal().size(), 1u);
+  EXPECT_EQ(observed.size(), 1u);
 }
 
 mt5api::MTBookDiff Diff(const std::u16string& symbol, std::vector<mt5api::MTBookItem> items) {

@@ -1,11 +1,15 @@
 #include "oxel/core/command_processor.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -22,7 +26,7 @@ namespace oxel::threading {
 class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::NonCopyable {
  public:
   Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
-       std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice);
+       std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice, std::chrono::nanoseconds watch);
   ~Impl();
 
   void Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end);
@@ -32,50 +36,66 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   uint64_t GetThreadId() const { return thread_id_; }
   memory::CommandQueueStatistics GetStatistics(bool reset);
   void ReleaseFreeBlocks();
+  uint64_t GetWakeUps() const { return wake_ups_.load(std::memory_order_relaxed); }
 
  private:
-  // How long a worker that has just run commands watches for more before it sleeps: longer than the
+  // How long a worker that has just run commands watches for more before it parks: longer than the
   // gaps of a steady stream, so that such a stream never pays for a wake-up.
-  static constexpr int64_t kSpinBeforeSleepNs = 50'000;
+  static constexpr int64_t kWatchNs = 50'000;
   // A worker whose last wait ended within this time is trading: it watches this long after each run,
   // so that the answer to the order it has just sent (an engine's round trip away) and the client's
-  // next request find it awake. Waking a sleeping thread costs tens of microseconds, more on a virtual
+  // next request find it awake. Waking a parked thread costs tens of microseconds, more on a virtual
   // machine, and the waker pays much of it. A quiet worker (timer steps 100 ms apart) keeps the short
-  // watch, so an idle process stays idle; a worker whose commands come 500 us apart or closer is busy
-  // at most until the next one.
-  static constexpr int64_t kTradingSpinNs = 500'000;
+  // watch, so an idle process stays idle.
+  static constexpr int64_t kTradingWatchNs = 500'000;
   // The long watch only where the workers do not take the CPUs of the threads that feed them.
-  static constexpr int kCpusForTradingSpin = 4;
+  static constexpr int kCpusForTradingWatch = 4;
+  // The first part of a watch spins: a command published back to back with the last run is taken
+  // within a look, at the price of a few microseconds of one core.
+  static constexpr int64_t kSpinNs = 5'000;
   // Pauses between two looks meanwhile, so that the worker does not pull the slot a producer is
   // writing away from it on every instruction.
   static constexpr int kPausesBetweenLooks = 32;
+  // The rest of the watch gives the core away between looks: a thread that waits for it (a producer
+  // that feeds this worker, most likely, when every CPU is busy) runs first. A yield that returns
+  // this late has seen another thread take the core: the CPUs are contended, and for a while the
+  // worker parks right after the spin, since a parked thread that is woken runs ahead of the busy
+  // ones, while a yielding one waits behind them for the rest of their time slice.
+  static constexpr int64_t kContendedYieldNs = 20'000;
+  static constexpr int64_t kContendedForNs = 20'000'000;
 
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
   void Run(const CancellationToken& cancellation_token);
-  // When a wake-up may have been missed (see AsymmetricBarrier::Heavy), the sleeping worker looks at
+  // When a wake-up may have been missed (see AsymmetricBarrier::Heavy), the parked worker looks at
   // the queue on its own at least this often.
   static constexpr std::chrono::milliseconds kUncertainWakeUpSlice{50};
 
   // The next published range, waiting for one when there is none: watching for publications for a
-  // while after a run, then asleep until a publication, Stop, the end of the wait slice or
+  // while after a run, then parked until a publication, Stop, the end of the wait slice or
   // `wake_by`, whichever comes first. Empty when nothing came, or at once when nothing is published
   // and the token is set.
   memory::CommandRange WaitForCommands(const CancellationToken& cancellation_token, bool after_run,
                                        std::chrono::steady_clock::time_point wake_by);
-  // The sleep of WaitForCommands.
-  memory::CommandRange SleepUntilCommands(const CancellationToken& cancellation_token,
-                                          std::chrono::steady_clock::time_point wake_by);
+  // The watch of WaitForCommands: empty when nothing came before it ended.
+  memory::CommandRange Watch(const CancellationToken& cancellation_token);
+  // The park of WaitForCommands.
+  memory::CommandRange ParkUntilCommands(const CancellationToken& cancellation_token,
+                                         std::chrono::steady_clock::time_point wake_by);
+  // Takes the worker's announcement and wakes it when it was parked (or about to park).
+  void Unpark();
 
   std::shared_ptr<Impl> self_;  // from Start until the worker's loop ends; guarded by mutex_
   std::mutex mutex_;
-  std::condition_variable condition_;
-  // Read by every publication, written only when the worker goes to sleep or wakes: a cache line of
-  // its own, so the producers keep it in their caches while the worker runs.
-  alignas(64) std::atomic<bool> worker_sleeping_{false};  // set under mutex_ before the worker's last look
+  // Read by every publication, written only when the worker parks or wakes: a cache line of its own,
+  // so the producers keep it in their caches while the worker runs. 1 from the worker's announcement
+  // that it parks (before its last look) until a publication or Stop takes it; the futex word the
+  // worker sleeps on.
+  alignas(64) std::atomic<uint32_t> parked_{0};
   alignas(64) std::shared_ptr<memory::ICommandQueue> command_queue_;
   CommandCallback callback_;
   int64_t idle_timeout_ms_;
   std::chrono::milliseconds wait_slice_;
+  int64_t watch_ns_;  // < 0: the automatic watch
   std::unique_ptr<Thread> thread_;  // guarded by mutex_; taken by the first Stop
   uint64_t thread_id_ = Thread::kUnknownThreadId;
   bool wake_up_certain_ = true;  // the worker's own: whether its last announcement's barrier held
@@ -83,7 +103,9 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // came, and whether the process may use enough CPUs for the long watch.
   int64_t idle_since_ns_ = 0;
   int64_t last_wait_ns_ = std::numeric_limits<int64_t>::max();
-  bool trading_spin_allowed_ = false;
+  bool trading_watch_allowed_ = false;
+  int64_t contended_until_ns_ = 0;  // the worker's own: no yields before then
+  std::atomic<uint64_t> wake_ups_{0};  // publications that woke the parked worker
 };
 
 namespace {
@@ -95,37 +117,65 @@ int UsableCpuCount() {
   return CPU_COUNT(&cpus);
 }
 
+// Sleeps while `*word` holds `expected`, at most `timeout_ns` (< 0: no limit); a wake-up, a signal or
+// a changed word end it early.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeout_ns) {
+  timespec timeout{};
+  timespec* limit = nullptr;
+  if (timeout_ns >= 0) {
+    timeout.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
+    limit = &timeout;
+  }
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
-                             std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice)
+                             std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice,
+                             std::chrono::nanoseconds watch)
     : command_queue_(std::move(command_queue)),
       callback_(std::move(callback)),
       idle_timeout_ms_(idle_timeout.count()),
-      wait_slice_(wait_slice) {
+      wait_slice_(wait_slice),
+      watch_ns_(watch.count()) {
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
   AsymmetricBarrier::Prepare();
-  trading_spin_allowed_ = UsableCpuCount() >= kCpusForTradingSpin;
+  trading_watch_allowed_ = UsableCpuCount() >= kCpusForTradingWatch;
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
   thread_id_ = thread_->GetThreadId();
 }
 
 CommandProcessor::Impl::~Impl() { Stop(); }
 
-// The barriers order the publication against the worker's last look before it sleeps: a worker that
-// has announced its sleep before that look either sees this publication or is seen sleeping here, and
-// is then woken under the mutex it holds until it waits. Only the first publication after the
-// announcement wakes it (the others find the announcement taken), and a worker that is awake costs a
-// publication no lock, no system call and no full barrier.
+// The barriers order the publication against the worker's last look before it parks: a worker that
+// has announced its park before that look either sees this publication or is seen parked here, and is
+// then woken. Only the first publication after the announcement wakes it (the others find the
+// announcement taken), and a worker that is awake costs a publication no lock, no system call and no
+// full barrier.
 void CommandProcessor::Impl::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
   if (!command_queue_) return;
   command_queue_->Publish(begin, end);
   AsymmetricBarrier::Light();
-  if (worker_sleeping_.load(std::memory_order_relaxed) && worker_sleeping_.exchange(false)) {
-    std::lock_guard lock(mutex_);
-    condition_.notify_all();
+  if (parked_.load(std::memory_order_relaxed) != 0 && parked_.exchange(0) != 0) {
+    wake_ups_.fetch_add(1, std::memory_order_relaxed);
+    FutexWake(parked_);
   }
+}
+
+// The futex compares the word and sleeps as one step against this wake: a worker that reads the word
+// after the exchange does not sleep, and one that sleeps before it is woken. The exchange also orders
+// what the caller did before (Stop's token) ahead of the worker's next announcement, which is an
+// exchange too, and so ahead of the look that follows it.
+void CommandProcessor::Impl::Unpark() {
+  parked_.exchange(0);
+  FutexWake(parked_);
 }
 
 memory::CommandRange CommandProcessor::Impl::Reserve(uint64_t count) {
@@ -154,8 +204,8 @@ void CommandProcessor::Impl::Stop() {
     std::lock_guard lock(mutex_);
     thread = std::move(thread_);
     if (thread) thread->Cancel();
-    condition_.notify_all();
   }
+  Unpark();
   if (!thread) return;
   if (thread->IsCurrentThread()) {
     thread->Detach();
@@ -183,60 +233,82 @@ memory::CommandRange CommandProcessor::Impl::WaitForCommands(const CancellationT
                                                              std::chrono::steady_clock::time_point wake_by) {
   memory::CommandRange range = command_queue_->GetPublished();
   if (range.first != range.second) {
-    // Back from a sleep that ended with nothing to run: publishers need not wake it any more.
-    if (worker_sleeping_.load(std::memory_order_relaxed)) worker_sleeping_.store(false, std::memory_order_relaxed);
+    // Back from a park that ended with nothing to run: publishers need not wake it any more.
+    if (parked_.load(std::memory_order_relaxed) != 0) parked_.store(0, std::memory_order_relaxed);
     if (!after_run) last_wait_ns_ = core::MonotonicNanoseconds() - idle_since_ns_;
     return range;
   }
   if (cancellation_token) return range;
 
-  // Right after a run more commands are likely on their way: watch for them before paying for a sleep
+  // Right after a run more commands are likely on their way: watch for them before paying for a park
   // and a wake-up.
   if (after_run) {
     idle_since_ns_ = core::MonotonicNanoseconds();
-    const bool trading = trading_spin_allowed_ && last_wait_ns_ <= kTradingSpinNs;
-    const int64_t give_up = idle_since_ns_ + (trading ? kTradingSpinNs : kSpinBeforeSleepNs);
-    int64_t now = idle_since_ns_;
-    do {
-      for (int i = 0; i < kPausesBetweenLooks; ++i) CpuRelax();
-      range = command_queue_->GetPublished();
-      now = core::MonotonicNanoseconds();
-      if (range.first != range.second) {
-        last_wait_ns_ = now - idle_since_ns_;
-        return range;
-      }
-    } while (!cancellation_token && now < give_up);
+    range = Watch(cancellation_token);
+    if (range.first != range.second) {
+      last_wait_ns_ = core::MonotonicNanoseconds() - idle_since_ns_;
+      return range;
+    }
   }
-  range = SleepUntilCommands(cancellation_token, wake_by);
+  range = ParkUntilCommands(cancellation_token, wake_by);
   if (range.first != range.second) last_wait_ns_ = core::MonotonicNanoseconds() - idle_since_ns_;
   return range;
 }
 
-memory::CommandRange CommandProcessor::Impl::SleepUntilCommands(const CancellationToken& cancellation_token,
-                                                                std::chrono::steady_clock::time_point wake_by) {
-  // The announcement stays up across sleeps that end with nothing to run, so an idle worker pays for
+memory::CommandRange CommandProcessor::Impl::Watch(const CancellationToken& cancellation_token) {
+  int64_t watch = watch_ns_;
+  if (watch < 0) watch = trading_watch_allowed_ && last_wait_ns_ <= kTradingWatchNs ? kTradingWatchNs : kWatchNs;
+  const int64_t spin_until = idle_since_ns_ + std::min(watch, kSpinNs);
+  const int64_t give_up = idle_since_ns_ < contended_until_ns_ ? spin_until : idle_since_ns_ + watch;
+  memory::CommandRange range;
+  int64_t now = idle_since_ns_;
+  while (now < give_up && !cancellation_token) {
+    if (now < spin_until) {
+      for (int i = 0; i < kPausesBetweenLooks; ++i) CpuRelax();
+      range = command_queue_->GetPublished();
+      now = core::MonotonicNanoseconds();
+    } else {
+      ::sched_yield();
+      range = command_queue_->GetPublished();
+      const int64_t before = now;
+      now = core::MonotonicNanoseconds();
+      if (now - before > kContendedYieldNs) {
+        contended_until_ns_ = now + kContendedForNs;
+        break;
+      }
+    }
+    if (range.first != range.second) return range;
+  }
+  return range;
+}
+
+memory::CommandRange CommandProcessor::Impl::ParkUntilCommands(const CancellationToken& cancellation_token,
+                                                               std::chrono::steady_clock::time_point wake_by) {
+  // The announcement stays up across parks that end with nothing to run, so an idle worker pays for
   // the barrier once, not on every wake-up. An idle worker wakes only for a publication, Stop or its
   // idle report: each wake-up costs a sleeping process CPU time.
-  std::unique_lock lock(mutex_);
-  memory::CommandRange range;
-  if (!worker_sleeping_.load(std::memory_order_relaxed)) {
-    worker_sleeping_.store(true, std::memory_order_relaxed);
+  if (parked_.load(std::memory_order_relaxed) == 0) {
+    parked_.exchange(1);
     wake_up_certain_ = AsymmetricBarrier::Heavy();
   }
-  range = command_queue_->GetPublished();
+  memory::CommandRange range = command_queue_->GetPublished();
   if (range.first == range.second && !cancellation_token) {
     const auto now = std::chrono::steady_clock::now();
     const auto slice = wake_up_certain_ ? wait_slice_ : std::min(wait_slice_, kUncertainWakeUpSlice);
     // Compared in the slice's unit: the default slice, milliseconds::max(), has no nanosecond form.
     if (std::chrono::duration_cast<std::chrono::milliseconds>(wake_by - now) > slice) wake_by = now + slice;
-    condition_.wait_until(lock, wake_by);
+    const int64_t timeout_ns =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake_by - now).count());
+    FutexWait(parked_, 1, timeout_ns);
     range = command_queue_->GetPublished();
   }
-  if (range.first != range.second || cancellation_token) worker_sleeping_.store(false, std::memory_order_relaxed);
+  if (range.first != range.second || cancellation_token) parked_.store(0, std::memory_order_relaxed);
   return range;
 }
 
 void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
+  // Named so that a profile or a look at the process's threads tells the workers apart.
+  ::pthread_setname_np(::pthread_self(), "worker");
   if (command_queue_ && callback_) {
     const auto idle_timeout = std::chrono::milliseconds(idle_timeout_ms_);
     auto deadline = std::chrono::steady_clock::now() + idle_timeout;
@@ -275,8 +347,9 @@ void CommandProcessor::Impl::Run(const CancellationToken& cancellation_token) {
 }
 
 CommandProcessor::CommandProcessor(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
-                                   std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice)
-    : impl_(std::make_shared<Impl>(std::move(command_queue), std::move(callback), idle_timeout, wait_slice)) {}
+                                   std::chrono::milliseconds idle_timeout, std::chrono::milliseconds wait_slice,
+                                   std::chrono::nanoseconds watch)
+    : impl_(std::make_shared<Impl>(std::move(command_queue), std::move(callback), idle_timeout, wait_slice, watch)) {}
 
 CommandProcessor::~CommandProcessor() { impl_->Stop(); }
 
@@ -295,5 +368,7 @@ uint64_t CommandProcessor::GetThreadId() const { return impl_->GetThreadId(); }
 memory::CommandQueueStatistics CommandProcessor::GetStatistics(bool reset) { return impl_->GetStatistics(reset); }
 
 void CommandProcessor::ReleaseFreeBlocks() { impl_->ReleaseFreeBlocks(); }
+
+uint64_t CommandProcessor::GetWakeUps() const { return impl_->GetWakeUps(); }
 
 }  // namespace oxel::threading

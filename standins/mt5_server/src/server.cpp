@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <time.h>
+
 #include "objects.h"
 #include "oxel/mt5_server/control.h"
 #include "oxel/platform/utf.h"
@@ -27,6 +31,18 @@ thread_local bool on_standin_thread = false;
 
 std::u16string ToU16(std::string_view text) { return platform::Utf8ToUtf16(text); }
 std::string ToU8(const Text& text) { return text ? platform::Utf16ToUtf8(*text) : std::string("-"); }
+
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t ThreadCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 template <typename Spec>
 bool SameName(const Spec& spec, const std::u16string& name) {
@@ -227,8 +243,22 @@ MTAPIRES Server::Start(mt5api::IMTGatewaySink* sink, uint32_t /*flags*/) {
     for (const Step& step : steps_) QueueStepLocked(step);
     steps_.clear();
   }
-  threads_.emplace_back([this] { ServerThread(); });
-  for (int i = 0; i < kDealerThreads; ++i) threads_.emplace_back([this] { DealerThread(); });
+  {
+    std::lock_guard lock(mutex_);
+    thread_ids_.clear();
+  }
+  threads_.emplace_back([this] {
+    RegisterThisThread();
+    ServerThread();
+  });
+  for (int i = 0; i < kDealerThreads; ++i) {
+    threads_.emplace_back([this] {
+      RegisterThisThread();
+      // Paced requests are due microseconds apart: the default slack of 50 us would bunch them.
+      ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+      DealerThread();
+    });
+  }
   return MT_RET_OK;
 }
 
@@ -243,6 +273,7 @@ MTAPIRES Server::Stop() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  dealer_cv_.notify_all();
   progress_cv_.notify_all();
   StopThreads();
   std::lock_guard lock(mutex_);
@@ -259,6 +290,7 @@ void Server::StopThreads() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  dealer_cv_.notify_all();
   progress_cv_.notify_all();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
@@ -287,38 +319,79 @@ void Server::ServerThread() {
 void Server::DealerThread() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [this] { return stopping_ || (dealing_ && !dealer_queue_.empty()); });
+    const auto paced_left = [this] { return paced_ && paced_next_ < paced_->count; };
+    dealer_cv_.wait(lock, [&] { return stopping_ || (dealing_ && (!dealer_queue_.empty() || paced_left())); });
     if (stopping_) return;
-    DealerRequest request = std::move(dealer_queue_.front());
-    dealer_queue_.pop_front();
-    ++dealers_busy_;
-    mt5api::IMTGatewaySink* sink = sink_;
-    const UserSpec* user_spec = nullptr;
-    if (auto it = users_.find(request.request.login); it != users_.end()) user_spec = &it->second;
-    User* user = user_spec ? new User(*user_spec) : nullptr;
-    ConGroup* group = nullptr;
-    for (const GroupSpec& spec : groups_) {
-      if (request.request.group && SameName(spec, *request.request.group)) group = new ConGroup(spec);
+    if (!dealer_queue_.empty()) {
+      DealerRequest request = std::move(dealer_queue_.front());
+      dealer_queue_.pop_front();
+      ++dealers_busy_;
+      DeliverDealerRequest(lock, std::move(request), false);
+      continue;
     }
+    const std::shared_ptr<const PacedDealerRequests> run = paced_;
+    const uint64_t index = paced_next_++;
+    ++dealers_busy_;
     lock.unlock();
-
-    auto* mt_request = new Request(request.request);
-    OrderObject* order = request.order ? new OrderObject(*request.order) : nullptr;
-    PositionObject* position = request.position ? new PositionObject(*request.position) : nullptr;
-    on_standin_thread = true;
-    if (sink) sink->OnDealerLock(request.retcode, mt_request, user, group, order, position);
-    on_standin_thread = false;
-    // Everything handed to the callback is gone once it returns.
-    mt_request->Release();
-    if (user) user->Release();
-    if (group) group->Release();
-    if (order) order->Release();
-    if (position) position->Release();
-
+    const int64_t due = run->start_ns + static_cast<int64_t>(static_cast<double>(index) * 1e9 / run->per_second);
+    const bool due_reached = SleepUntilDue(due);
+    std::optional<DealerRequest> request;
+    if (due_reached) request = run->make(index);
     lock.lock();
-    --dealers_busy_;
-    idle_cv_.notify_all();
+    if (request && !stopping_) {
+      DeliverDealerRequest(lock, std::move(*request), true);
+    } else {
+      --dealers_busy_;
+      idle_cv_.notify_all();
+    }
   }
+}
+
+bool Server::SleepUntilDue(int64_t due_ns) {
+  // In short slices, so that a stop does not wait for a request due far ahead.
+  constexpr int64_t kSliceNs = 5'000'000;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    const int64_t now = MonotonicNs();
+    if (now >= due_ns) return true;
+    const int64_t until = std::min(due_ns, now + kSliceNs);
+    const timespec at{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  }
+}
+
+void Server::DeliverDealerRequest(std::unique_lock<std::mutex>& lock, DealerRequest request, bool paced) {
+  mt5api::IMTGatewaySink* sink = sink_;
+  const UserSpec* user_spec = nullptr;
+  if (auto it = users_.find(request.request.login); it != users_.end()) user_spec = &it->second;
+  User* user = user_spec ? new User(*user_spec) : nullptr;
+  ConGroup* group = nullptr;
+  for (const GroupSpec& spec : groups_) {
+    if (request.request.group && SameName(spec, *request.request.group)) group = new ConGroup(spec);
+  }
+  lock.unlock();
+
+  auto* mt_request = new Request(request.request);
+  OrderObject* order = request.order ? new OrderObject(*request.order) : nullptr;
+  PositionObject* position = request.position ? new PositionObject(*request.position) : nullptr;
+  on_standin_thread = true;
+  const int64_t cpu_before = paced ? ThreadCpuNs() : 0;
+  if (sink) sink->OnDealerLock(request.retcode, mt_request, user, group, order, position);
+  if (paced) paced_callback_cpu_ns_.fetch_add(ThreadCpuNs() - cpu_before, std::memory_order_relaxed);
+  on_standin_thread = false;
+  // Everything handed to the callback is gone once it returns.
+  mt_request->Release();
+  if (user) user->Release();
+  if (group) group->Release();
+  if (order) order->Release();
+  if (position) position->Release();
+
+  lock.lock();
+  --dealers_busy_;
+  idle_cv_.notify_all();
 }
 
 void Server::Queue(std::function<void()> task) {
@@ -680,13 +753,23 @@ void Server::Reset() {
   failed_outcomes_ = 0;
   server_queue_.clear();
   dealer_queue_.clear();
+  paced_.reset();
+  paced_next_ = 0;
+  recording_ = true;
   confirms_.clear();
   executions_.clear();
   journal_.clear();
   statuses_.clear();
   book_diffs_.clear();
   books_.clear();
-  call_counts_.clear();
+  {
+    std::lock_guard counts(call_counts_mutex_);
+    call_counts_.clear();
+  }
+  {
+    std::lock_guard observer(observer_mutex_);
+    execution_observer_.reset();
+  }
   gateway_info_.reset();
   command_line_.clear();
   exception_handler_.reset();
@@ -812,7 +895,32 @@ void Server::SendDealerRequest(DealerRequest request) {
                   static_cast<unsigned long long>(r.volume_ext), r.price_order);
     dealer_queue_.push_back(std::move(request));
   }
-  work_cv_.notify_all();
+  dealer_cv_.notify_one();
+}
+
+void Server::SendPacedDealerRequests(PacedDealerRequests run) {
+  if (run.count == 0 || !(run.per_second > 0.0) || !run.make) return;
+  {
+    std::lock_guard lock(mutex_);
+    paced_ = std::make_shared<const PacedDealerRequests>(std::move(run));
+    paced_next_ = 0;
+  }
+  dealer_cv_.notify_all();
+}
+
+void Server::RegisterThisThread() {
+  const auto id = static_cast<uint64_t>(::gettid());
+  std::lock_guard lock(mutex_);
+  thread_ids_.push_back(id);
+}
+
+std::vector<uint64_t> Server::ThreadIds() const {
+  std::lock_guard lock(mutex_);
+  return thread_ids_;
+}
+
+int64_t Server::PacedDealerCallbackCpuNanoseconds() const {
+  return paced_callback_cpu_ns_.load(std::memory_order_relaxed);
 }
 
 void Server::WaitIdle() {
@@ -821,7 +929,8 @@ void Server::WaitIdle() {
   idle_cv_.wait(lock, [this] {
     if (!started_ || stopping_) return true;
     const bool server_idle = server_queue_.empty() && !server_busy_;
-    const bool dealers_idle = dealers_busy_ == 0 && (!dealing_ || dealer_queue_.empty());
+    const bool nothing_due = dealer_queue_.empty() && (!paced_ || paced_next_ >= paced_->count);
+    const bool dealers_idle = dealers_busy_ == 0 && (!dealing_ || nothing_due);
     return server_idle && dealers_idle;
   });
 }
@@ -848,14 +957,20 @@ MTAPIRES Server::TakeFailure(const char* call) {
 }
 
 uint64_t Server::CallCount(const std::string& call) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(call_counts_mutex_);
   const auto it = call_counts_.find(call);
   return it == call_counts_.end() ? 0 : it->second;
 }
 
 void Server::Count(const char* call) {
-  std::lock_guard lock(mutex_);
-  ++call_counts_[call];
+  std::lock_guard lock(call_counts_mutex_);
+  // Looked up by the name as it is: a new key only for the first call of a name.
+  const auto it = call_counts_.find(std::string_view(call));
+  if (it != call_counts_.end()) {
+    ++it->second;
+  } else {
+    call_counts_.emplace(call, 1);
+  }
 }
 
 std::vector<ConfirmRecord> Server::Confirms() const {
@@ -892,6 +1007,16 @@ void Server::ClearRecordings() {
   book_diffs.swap(book_diffs_);
   // Their outcome lines count executions from the ones recorded when they were sent.
   sent_requests.swap(sent_requests_);
+}
+void Server::SetRecording(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
+}
+void Server::SetExecutionObserver(std::function<void(uint64_t order, uint32_t action)> observer) {
+  auto shared = observer ? std::make_shared<const std::function<void(uint64_t, uint32_t)>>(std::move(observer))
+                         : nullptr;
+  std::lock_guard lock(observer_mutex_);
+  execution_observer_ = std::move(shared);
 }
 std::vector<JournalLine> Server::Journal() const {
   std::lock_guard lock(mutex_);
@@ -970,7 +1095,7 @@ MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
   if (const MTAPIRES rc = TakeFailure("JournalOut")) return rc;
   if (!text) return mt5api::MT_RET_ERR_PARAMS;
   std::lock_guard lock(mutex_);
-  RecordJournalLocked(code, text);
+  if (recording_ || echo_journal_) RecordJournalLocked(code, text);
   return MT_RET_OK;
 }
 
@@ -1004,7 +1129,7 @@ MTAPIRES Server::SendBookDiffs(const mt5api::MTBookDiff* books, uint32_t count) 
       const int digits = static_cast<int>(DigitsLocked(record.symbol));
       events_.Write("quote %s %.*f %.*f", platform::Utf16ToUtf8(record.symbol).c_str(), digits, bid, digits, ask);
     }
-    book_diffs_.push_back(std::move(record));
+    if (recording_) book_diffs_.push_back(std::move(record));
   }
   progress_cv_.notify_all();
   return MT_RET_OK;
@@ -1047,7 +1172,7 @@ MTAPIRES Server::DealerStart(uint32_t flags) {
     if (!started_) return mt5api::MT_RET_ERR_STATE;
     dealing_ = flags;
   }
-  work_cv_.notify_all();
+  dealer_cv_.notify_all();
   return MT_RET_OK;
 }
 
@@ -1058,6 +1183,7 @@ MTAPIRES Server::DealerAnswer(const mt5api::IMTConfirm* confirm) {
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
   {
     std::lock_guard lock(mutex_);
+    if (!recording_) return MT_RET_OK;
     confirms_.push_back(ours->ToRecord());
     const ConfirmRecord& record = confirms_.back();
     events_.Write("confirm %u %u %.8g", record.id, record.retcode, record.price);
@@ -1071,8 +1197,15 @@ MTAPIRES Server::DealerExecute(const mt5api::IMTExecution* execution) {
   if (const MTAPIRES rc = TakeFailure("DealerExecuteAsync")) return rc;
   const auto* ours = dynamic_cast<const Execution*>(execution);
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
+  std::shared_ptr<const std::function<void(uint64_t, uint32_t)>> observer;
+  {
+    std::lock_guard lock(observer_mutex_);
+    observer = execution_observer_;
+  }
+  if (observer) (*observer)(ours->Order(), ours->Action());
   {
     std::lock_guard lock(mutex_);
+    if (!recording_) return MT_RET_OK;
     executions_.push_back(ours->ToRecord());
     const ExecutionRecord& record = executions_.back();
     events_.Write("execution %llu %s %u %llu %.8g %llu", static_cast<unsigned long long>(record.login),

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +53,9 @@ class Server final : public IControl {
   void DeliverServerSymbolDelete(const std::u16string& name) override;
   void DeliverDisconnect(const Text& address, uint32_t kind, uint64_t login) override;
   void SendDealerRequest(DealerRequest request) override;
+  void SendPacedDealerRequests(PacedDealerRequests run) override;
+  int64_t PacedDealerCallbackCpuNanoseconds() const override;
+  std::vector<uint64_t> ThreadIds() const override;
   void WaitIdle() override;
   void InjectFailure(const std::string& call, mt5api::MTAPIRES code, uint32_t times) override;
   void ClearFailures() override;
@@ -64,6 +69,8 @@ class Server final : public IControl {
   std::vector<ConfirmRecord> ConfirmsFrom(size_t first) const override;
   std::vector<ExecutionRecord> ExecutionsFrom(size_t first) const override;
   void ClearRecordings() override;
+  void SetRecording(bool on) override;
+  void SetExecutionObserver(std::function<void(uint64_t order, uint32_t action)> observer) override;
   std::optional<mt5api::MTGatewayInfo> GatewayInfo() const override;
   std::vector<std::u16string> CommandLine() const override;
   std::optional<ExceptionHandlerRecord> ExceptionHandler() const override;
@@ -149,6 +156,13 @@ class Server final : public IControl {
   void StopThreads();
   void ServerThread();
   void DealerThread();
+  // Adds the calling thread to thread_ids_.
+  void RegisterThisThread();
+  // Hands `request` to the gateway on this dealer thread; `lock` (of mutex_) is held on entry and on
+  // return, and released around the callback. `paced`: its CPU time is counted.
+  void DeliverDealerRequest(std::unique_lock<std::mutex>& lock, DealerRequest request, bool paced);
+  // Sleeps until `due_ns`, or less when the stand-in stops meanwhile; false when it stopped.
+  bool SleepUntilDue(int64_t due_ns);
   void Queue(std::function<void()> task);
   void QueueStepLocked(const Step& step);
   mt5api::IMTGatewaySink* Sink();
@@ -182,6 +196,8 @@ class Server final : public IControl {
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;
+  // What the dealer threads wait on: requests queued or due, or a stop.
+  std::condition_variable dealer_cv_;
   std::condition_variable idle_cv_;
   // Signalled by every answer, execution and book diff, and by a stop: what the waits wait for.
   std::condition_variable progress_cv_;
@@ -211,7 +227,16 @@ class Server final : public IControl {
   bool server_busy_ = false;
   std::deque<DealerRequest> dealer_queue_;
   int dealers_busy_ = 0;
+  // The paced run, shared with the dealer threads that build its requests outside the lock.
+  std::shared_ptr<const PacedDealerRequests> paced_;
+  uint64_t paced_next_ = 0;  // the next request of paced_ no thread has taken
+  std::atomic<int64_t> paced_callback_cpu_ns_{0};
+  bool recording_ = true;
+  // Read by every execution: a lock of its own, and the observer called outside it.
+  mutable std::mutex observer_mutex_;
+  std::shared_ptr<const std::function<void(uint64_t order, uint32_t action)>> execution_observer_;
   std::vector<std::thread> threads_;
+  std::vector<uint64_t> thread_ids_;  // of the threads of the last start
 
   // Recordings.
   std::vector<ConfirmRecord> confirms_;
@@ -220,6 +245,7 @@ class Server final : public IControl {
   std::vector<bool> statuses_;
   std::vector<BookDiffRecord> book_diffs_;
   std::map<std::u16string, BookState> books_;
+  mutable std::mutex call_counts_mutex_;  // every API call takes it: apart from mutex_
   std::map<std::string, uint64_t, std::less<>> call_counts_;
   std::optional<mt5api::MTGatewayInfo> gateway_info_;
   std::vector<std::u16string> command_line_;

@@ -196,9 +196,12 @@ void EcnEnginePeer::OnData(uint64_t connection_id, const std::vector<uint8_t>& p
       message.count = GetU32(payload, 36);
     }
     ++received_counts_[message.type];
-    received_.push_back(std::move(message));
-    const std::vector<uint8_t> record = received_.back().Record();
-    switch (received_.back().type) {
+    const uint32_t type = message.type;
+    const bool order_traffic = type == kAddOrder || type == kUpdateOrder || type == kCancelOrder;
+    const bool keep = options_.keep_traffic || !order_traffic;
+    const std::vector<uint8_t> record = message.Record();
+    if (keep) received_.push_back(std::move(message));
+    switch (type) {
       case kLogon:
         if (options_.refuse_logon) {
           replies.packets.push_back(Message(kLogout, 0, 0, options_.engine_id));
@@ -222,12 +225,14 @@ void EcnEnginePeer::OnData(uint64_t connection_id, const std::vector<uint8_t>& p
       case kAddOrder:
       case kUpdateOrder:
       case kCancelOrder:
-        replies.packets = AnswerOrder(connection_id, received_.back().type, record);
+        replies.packets = AnswerOrder(connection_id, type, record);
         break;
       default:
         break;
     }
-    for (const auto& packet : replies.packets) sent_.push_back(packet);
+    if (keep) {
+      for (const auto& packet : replies.packets) sent_.push_back(packet);
+    }
   }
   changed_.notify_all();
 }
@@ -427,7 +432,7 @@ bool EcnEnginePeer::SendToLoggedOn(const std::vector<uint8_t>& message) {
     std::lock_guard lock(mutex_);
     connection_id = last_logged_on_;
     if (connection_id == 0) return false;
-    sent_.push_back(message);
+    if (options_.keep_traffic) sent_.push_back(message);
   }
   return server_->SendDataTo(connection_id, message);
 }

@@ -59,13 +59,20 @@ class CommandProcessor final : public ICommandProcessor {
   static constexpr std::chrono::milliseconds kIdleTimeout{5000};
   // No slice: an idle worker sleeps until a publication, Stop or its next idle report.
   static constexpr std::chrono::milliseconds kWaitSlice = std::chrono::milliseconds::max();
+  // The worker's own rule for how long it watches for more commands after a run before it parks: a
+  // few microseconds of spinning, then looks with the core given away between them, for 50 us, or
+  // 500 us while commands come that often (where the process has 4 CPUs or more); cut short when the
+  // CPUs are contended.
+  static constexpr std::chrono::nanoseconds kAutomaticWatch{-1};
 
   // `idle_timeout`: how long the worker may find nothing to run before it reports it (and again after
   // every further such period). `wait_slice`: the longest the idle worker sleeps before it looks at
-  // the queue on its own; publications, Stop and the idle report's deadline wake it sooner.
+  // the queue on its own; publications, Stop and the idle report's deadline wake it sooner. `watch`:
+  // how long it watches after a run before it parks (zero: it parks at once).
   CommandProcessor(std::shared_ptr<memory::ICommandQueue> command_queue, CommandCallback callback,
                    std::chrono::milliseconds idle_timeout = kIdleTimeout,
-                   std::chrono::milliseconds wait_slice = kWaitSlice);
+                   std::chrono::milliseconds wait_slice = kWaitSlice,
+                   std::chrono::nanoseconds watch = kAutomaticWatch);
   ~CommandProcessor() override;
 
   using ICommandProcessor::Publish;
@@ -76,6 +83,8 @@ class CommandProcessor final : public ICommandProcessor {
   uint64_t GetThreadId() const override;
   memory::CommandQueueStatistics GetStatistics(bool reset) override;
   void ReleaseFreeBlocks() override;
+  // How many publications have found the worker parked and woken it, since construction.
+  uint64_t GetWakeUps() const;
 
   class Impl;
 

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -294,6 +295,18 @@ Scenario DefaultScenario();
 // The JSON text of the built-in scenario.
 std::string_view DefaultScenarioJson();
 
+// An open-loop run of dealer requests, as a busy server hands them over whatever became of the
+// earlier ones: request i (from 0) is due at `start_ns` + i * 1e9 / `per_second` on the monotonic
+// clock, and the first dealer thread free delivers it once it is due (a thread that falls behind
+// delivers what is due at once). Queued requests (SendDealerRequest) go first.
+struct PacedDealerRequests {
+  int64_t start_ns = 0;
+  double per_second = 0.0;
+  uint64_t count = 0;
+  // Builds request i on the dealer thread that delivers it.
+  std::function<DealerRequest(uint64_t index)> make;
+};
+
 enum class Change { kAdd, kUpdate, kDelete };
 
 inline constexpr uint32_t kEveryTime = 0xFFFFFFFFu;
@@ -335,6 +348,17 @@ class IControl {
   // A dealer request, delivered on a dealer thread once dealing has started.
   virtual void SendDealerRequest(DealerRequest request) = 0;
 
+  // Starts a paced run (replacing the rest of one still running); its requests are delivered once
+  // dealing has started, and WaitIdle waits for the last of them.
+  virtual void SendPacedDealerRequests(PacedDealerRequests run) = 0;
+  // The CPU time the dealer threads have spent inside the gateway's OnDealerLock during paced runs,
+  // in ns: the gateway's own work on MT5's threads, apart from the stand-in's pacing.
+  virtual int64_t PacedDealerCallbackCpuNanoseconds() const = 0;
+  // The kernel's ids of the threads the stand-in started with the API object's last start (its server
+  // and dealer threads), so that a benchmark can tell their CPU time from the gateway's. Threads the
+  // gateway starts from a callback are the gateway's.
+  virtual std::vector<uint64_t> ThreadIds() const = 0;
+
   // Blocks until nothing is queued or running on the server thread and, while dealing, on the dealer
   // threads. Never from inside a callback.
   virtual void WaitIdle() = 0;
@@ -361,6 +385,12 @@ class IControl {
   // Forgets the confirmations, executions, journal lines, connection statuses and book diffs
   // recorded so far (the rebuilt books stay), so a long run holds only what its reader still needs.
   virtual void ClearRecordings() = 0;
+  // Whether confirmations, executions, journal lines and book diffs are recorded from now on (the
+  // default; Reset turns it back on). The rebuilt books and the call counts are kept either way.
+  virtual void SetRecording(bool on) = 0;
+  // Called on the gateway's thread with the order and action of each execution it hands over,
+  // before it is recorded (a benchmark times requests by it); empty: none. Reset removes it.
+  virtual void SetExecutionObserver(std::function<void(uint64_t order, uint32_t action)> observer) = 0;
   // The record the gateway passed at creation, and its command line (creation without one: empty).
   virtual std::optional<mt5api::MTGatewayInfo> GatewayInfo() const = 0;
   virtual std::vector<std::u16string> CommandLine() const = 0;

@@ -137,6 +137,10 @@ struct EcnEnginePeerOptions {
   std::chrono::milliseconds late_delay{0};
   // The symbols' books; other symbols get the defaults.
   std::map<std::string, EcnSymbolScript> symbols;
+  // false: the orders, updates and cancellations received, the answers to them and what the peer is
+  // asked to send are counted but not kept (Received, Sent), so that a long run's memory stays flat;
+  // logons, logouts and subscriptions are kept either way.
+  bool keep_traffic = true;
   // Called on the server's thread with the type of each message as it arrives, before it is recorded
   // or answered (a benchmark times the wire by it).
   std::function<void(uint32_t type)> on_received;
