@@ -563,7 +563,7 @@ TEST(ConfigurationThreadSafe, ReadersRunBesideAWriter) {
 // The real file operations, except that the rename of a new content over the configuration file
 // waits at a gate until the test opens it: a save held inside its file write. The rename then runs,
 // or fails as a full disk would make it fail.
-class GatedFileOperations final : public configuration::IFileOperations {
+class GatedFileOperations final : public testing::ForwardingFileOperations {
  public:
   explicit GatedFileOperations(std::string path) : path_(std::move(path)) {}
 
@@ -584,15 +584,6 @@ class GatedFileOperations final : public configuration::IFileOperations {
     return changed_.wait_for(lock, limit, [&] { return held_; });
   }
 
-  bool Exists(const std::string& path) override { return real_->Exists(path); }
-  int64_t GetSize(const std::string& path) override { return real_->GetSize(path); }
-  int GetPermissions(const std::string& path) override { return real_->GetPermissions(path); }
-  bool Delete(const std::string& path) override { return real_->Delete(path); }
-  bool ReadAll(const std::string& path, std::string* content) override { return real_->ReadAll(path, content); }
-  std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
-                                                                uint32_t permissions) override {
-    return real_->OpenForWriting(path, exclusive, permissions);
-  }
   bool Rename(const std::string& from, const std::string& to) override {
     if (to == path_) {
       std::unique_lock lock(mutex_);
@@ -605,13 +596,11 @@ class GatedFileOperations final : public configuration::IFileOperations {
         if (fail_) return false;
       }
     }
-    return real_->Rename(from, to);
+    return ForwardingFileOperations::Rename(from, to);
   }
-  bool SyncFolderOf(const std::string& path) override { return real_->SyncFolderOf(path); }
 
  private:
   const std::string path_;
-  std::shared_ptr<configuration::IFileOperations> real_ = configuration::CreateFileOperations();
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
