@@ -60,7 +60,12 @@ std::vector<std::pair<const std::string*, const ecn::ParameterValue*>> SortedByN
 // ---------------------------------------------------------------------------------------------------
 // SymbolParameterCollection
 
-SymbolParameterCollection::SymbolParameterCollection() : pool_(std::pmr::get_default_resource()), symbols_(&pool_) {}
+SymbolParameterCollection::SymbolParameterCollection()
+    : pool_(std::make_unique<std::pmr::synchronized_pool_resource>(std::pmr::get_default_resource())),
+      symbols_(pool_.get()) {}
+
+SymbolParameterCollection::SymbolParameterCollection(SharingPoolOf source)
+    : symbols_(source.other.symbols_, source.other.symbols_.get_allocator()) {}
 
 bool SymbolParameterCollection::AddOrUpdate(const std::string& symbol_name, const std::string& parameter_name,
                                             const ecn::ParameterValue& parameter_value,
@@ -141,6 +146,7 @@ ConfigurationImpl::ConfigurationImpl(SnapshotOf source)
       matching_engine_configs_(source.model.matching_engine_configs_),
       gateway_transport_options_(source.model.gateway_transport_options_),
       gateway_hostname_(source.model.gateway_hostname_),
+      symbol_parameters_(SymbolParameterCollection::SharingPoolOf{source.model.symbol_parameters_}),
       parameters_(source.model.parameters_),
       hedging_multiplier_colours_(source.model.hedging_multiplier_colours_),
       hedging_multiplier_configs_(source.model.hedging_multiplier_configs_),
@@ -154,7 +160,6 @@ ConfigurationImpl::ConfigurationImpl(SnapshotOf source)
       supported_symbols_(source.model.supported_symbols_),
       is_valid_(source.model.is_valid_) {
   CopyStpEndpointsFrom(source.model);
-  symbol_parameters_.CopyFrom(source.model.symbol_parameters_);
 }
 
 ConfigurationImpl::~ConfigurationImpl() {

@@ -30,6 +30,11 @@ namespace oxel::metatrader {
 class SymbolParameterCollection {
  public:
   SymbolParameterCollection();
+  // A copy of `other`'s parameters that allocates from `other`'s pool: it must not outlive `other`.
+  struct SharingPoolOf {
+    const SymbolParameterCollection& other;
+  };
+  explicit SymbolParameterCollection(SharingPoolOf source);
   SymbolParameterCollection(const SymbolParameterCollection&) = delete;
   SymbolParameterCollection& operator=(const SymbolParameterCollection&) = delete;
 
@@ -44,12 +49,11 @@ class SymbolParameterCollection {
   const ParameterMap* Get(const std::string& symbol_name) const;
   void Traverse(const SymbolParameterCallback& callback) const;
   void Clear() { symbols_.clear(); }
-  // Takes `other`'s parameters; the storage stays this collection's own.
-  void CopyFrom(const SymbolParameterCollection& other) { symbols_ = other.symbols_; }
   bool Empty() const { return symbols_.empty(); }
 
  private:
-  std::pmr::synchronized_pool_resource pool_;
+  // Null in a copy that shares another collection's pool.
+  std::unique_ptr<std::pmr::synchronized_pool_resource> pool_;
   std::pmr::unordered_map<std::string, ParameterMap> symbols_;
 };
 
@@ -78,8 +82,8 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
                     ConfigurationSettings settings, std::shared_ptr<configuration::IFileOperations> file_operations);
   // A snapshot of `model` for lookups: a copy of everything its lookups read, with no file, sharing
   // `model`'s floating leverage store and execution delay cache (both safe for readers on many
-  // threads). Only its const operations are meant to be called. Every member a lookup reads must
-  // be copied here.
+  // threads) and the pool its symbol parameters allocate from, so it must not outlive `model`. Only
+  // its const operations are meant to be called. Every member a lookup reads must be copied here.
   struct SnapshotOf {
     const ConfigurationImpl& model;
   };
