@@ -657,6 +657,32 @@ TEST(ConfigurationThreadSafe, LookupsRunWhileASaveIsHeldAndSeeTheChangeOnlyOnceI
   }
 }
 
+// A change shows its snapshot to lookups as soon as its file is saved, then waits for the readers
+// that still hold the one it replaced: a reader inside a traversal keeps reading its snapshot intact.
+TEST(ConfigurationThreadSafe, AReaderKeepsItsSnapshotWhileAChangeIsPublishedBesideIt) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  std::filesystem::copy_file(kFixture, path);
+  mt4::ConfigurationThreadSafe config(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings());
+  ASSERT_TRUE(config.IsValid());
+  const auto min_volume = [&] { return config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0})); };
+  std::future<bool> change;
+  config.TraverseSymbolParameters([&](const std::string& symbol, const ParameterMap& parameters) {
+    if (symbol != "EURUSD") return;
+    change = std::async(std::launch::async,
+                        [&] { return config.AddOrUpdateSymbolParameter("EURUSD", "MinVolume", ParameterValue(int64_t{7})); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (min_volume().AsInteger() != 7 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(min_volume().AsInteger(), 7) << "lookups see the saved change while a reader still holds the old one";
+    EXPECT_EQ(parameters.at("MinVolume").AsInteger(), 100) << "the snapshot held is alive and unchanged";
+    EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the change returns only once this reader has left";
+  });
+  ASSERT_TRUE(change.valid());
+  EXPECT_TRUE(change.get());
+  EXPECT_EQ(min_volume().AsInteger(), 7);
+}
+
 // A change rewrites several values at once (a new sender id moves every engine entry that carried the
 // old one; a rename swaps one entry for another): each lookup sees all of one change or none of it.
 TEST(ConfigurationThreadSafe, EachLookupSeesOneWholeConfiguration) {
