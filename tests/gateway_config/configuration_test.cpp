@@ -24,6 +24,7 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::GatedFileOperations;
 using test_support::kFixture;
 using test_support::OpenConfiguration;
 using test_support::TestSettings;
@@ -559,55 +560,6 @@ TEST(ConfigurationThreadSafe, ReadersRunBesideAWriter) {
   EXPECT_EQ(config.GetParameter("Counter", ParameterValue(int64_t{-1})).AsInteger(), 19);
 }
 
-
-// The real file operations, except that the rename of a new content over the configuration file
-// waits at a gate until the test opens it: a save held inside its file write. The rename then runs,
-// or fails as a full disk would make it fail.
-class GatedFileOperations final : public testing::ForwardingFileOperations {
- public:
-  explicit GatedFileOperations(std::string path) : path_(std::move(path)) {}
-
-  void Close(bool fail_the_held_rename) {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    fail_ = fail_the_held_rename;
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    closed_ = false;
-    open_ = true;
-    changed_.notify_all();
-  }
-  // True once a save waits at the closed gate; false when none came within `limit`.
-  bool WaitForHeldSave(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return held_; });
-  }
-
-  bool Rename(const std::string& from, const std::string& to) override {
-    if (to == path_) {
-      std::unique_lock lock(mutex_);
-      if (closed_) {
-        held_ = true;
-        open_ = false;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        held_ = false;
-        if (fail_) return false;
-      }
-    }
-    return ForwardingFileOperations::Rename(from, to);
-  }
-
- private:
-  const std::string path_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  bool open_ = false;
-  bool held_ = false;
-  bool fail_ = false;
-};
 
 // A change that waits inside its file write must not hold up lookups, and they must not see it
 // until its file is safe; one whose write fails is never seen at all.

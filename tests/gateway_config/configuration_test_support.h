@@ -3,10 +3,14 @@
 // What the gateway configuration tests share: the fixture document, the settings a test deployment
 // uses, and a model opened over a file the way the gateway opens it.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "../config_store/fake_file_operations.h"
 #include "oxel/configuration/configuration_file.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
@@ -27,5 +31,54 @@ inline std::shared_ptr<Configuration> OpenConfiguration(
   return std::make_shared<Configuration>(path, std::make_shared<memory::SynchronizedMemoryResource>(),
                                          std::move(settings), std::move(file_operations));
 }
+
+// The real file operations, except that the rename of a new content over the configuration file
+// waits at a gate until the test opens it: a save held inside its file write. The rename then runs,
+// or fails as a full disk would make it fail.
+class GatedFileOperations final : public oxel::testing::ForwardingFileOperations {
+ public:
+  explicit GatedFileOperations(std::string path) : path_(std::move(path)) {}
+
+  void Close(bool fail_the_held_rename) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    fail_ = fail_the_held_rename;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once a save waits at the closed gate; false when none came within `limit`.
+  bool WaitForHeldSave(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_; });
+  }
+
+  bool Rename(const std::string& from, const std::string& to) override {
+    if (to == path_) {
+      std::unique_lock lock(mutex_);
+      if (closed_) {
+        held_ = true;
+        open_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        held_ = false;
+        if (fail_) return false;
+      }
+    }
+    return ForwardingFileOperations::Rename(from, to);
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool open_ = false;
+  bool held_ = false;
+  bool fail_ = false;
+};
 
 }  // namespace oxel::metatrader::test_support
