@@ -198,6 +198,9 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   virtual bool DeleteFloatingLeverageRule(const std::string& rule_name) = 0;
   virtual bool AddFloatingLeverageSymbolGroup(const std::string& symbol_group) = 0;
   virtual bool DeleteFloatingLeverageSymbolGroup(const std::string& symbol_group) = 0;
+  // The floating leverage store as it is now. A rule or group change puts a
+  // changed copy in its place once saved: a store handed out before does not
+  // follow it (the identity it reports does).
   virtual std::shared_ptr<floating_leverage::IConfiguration> GetFloatingLeverageConfiguration() const = 0;
   virtual bool GetRejectPendingOrdersOnPriceGaps(const char* symbol) const = 0;
 };
