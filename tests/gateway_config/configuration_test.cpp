@@ -581,27 +581,16 @@ TEST(ConfigurationThreadSafe, LookupsRunWhileASaveIsHeldAndSeeTheChangeOnlyOnceI
     SCOPED_TRACE(c.save_fails ? "failing save" : "good save");
     const std::string file_before = ReadFile(path);
     const int64_t before = held_value();
-    gate->Close(c.save_fails);
-    std::future<bool> change = std::async(std::launch::async, [&] {
-      testing::ScopedLogCapture quiet;
-      return config.AddOrUpdateParameter("Held", ParameterValue(c.value));
-    });
-    if (!gate->WaitForHeldSave(std::chrono::seconds(30))) {
-      gate->Open();
-      FAIL() << "the change never reached its file write";
-    }
-    // Run on a thread of their own, so that a lookup stuck behind the save fails the test instead of
-    // hanging it.
-    std::future<std::vector<int64_t>> lookups = std::async(std::launch::async, [&] {
-      return std::vector<int64_t>{held_value(), static_cast<int64_t>(config.GetSenderId()),
-                                  config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0})).AsInteger(),
-                                  static_cast<int64_t>(config.GetMatchingEngines().size())};
-    });
-    const bool finished = lookups.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    gate->Open();
-    ASSERT_TRUE(finished) << "a lookup waited for the save";
-    EXPECT_EQ(lookups.get(), (std::vector<int64_t>{before, 4242, 100, 2})) << "the unsaved change is not seen";
-    EXPECT_EQ(change.get(), !c.save_fails);
+    const auto outcome = test_support::LookUpWhileASaveIsHeld(
+        *gate, c.save_fails, [&] { return config.AddOrUpdateParameter("Held", ParameterValue(c.value)); },
+        [&] {
+          const ParameterValue min_volume = config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0}));
+          return std::vector<int64_t>{held_value(), static_cast<int64_t>(config.GetSenderId()), min_volume.AsInteger(),
+                                      static_cast<int64_t>(config.GetMatchingEngines().size())};
+        });
+    ASSERT_TRUE(outcome.looked_up) << "the save was never held, or a lookup waited for it";
+    EXPECT_EQ(*outcome.looked_up, (std::vector<int64_t>{before, 4242, 100, 2})) << "the unsaved change is not seen";
+    EXPECT_EQ(outcome.changed, !c.save_fails);
     EXPECT_EQ(held_value(), c.expected_after);
     if (c.save_fails) {
       EXPECT_EQ(ReadFile(path), file_before);

@@ -5,15 +5,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "../config_store/fake_file_operations.h"
 #include "oxel/configuration/configuration_file.h"
 #include "oxel/memory/memory_resource.h"
 #include "oxel/metatrader/configuration.h"
+#include "oxel/testing/capturing_logger.h"
 
 namespace oxel::metatrader::test_support {
 
@@ -80,5 +84,33 @@ class GatedFileOperations final : public oxel::testing::ForwardingFileOperations
   bool held_ = false;
   bool fail_ = false;
 };
+
+// Runs `change` on a thread of its own until its save waits at the closed `gate` (the save then
+// fails when `fail_the_save`), runs `lookups` on another thread meanwhile, then opens the gate.
+// `looked_up` stays empty when the change never reached its file write or when the lookups did not
+// finish while the save was held (they waited for it): a test fails instead of hanging.
+template <typename Change, typename Lookups>
+auto LookUpWhileASaveIsHeld(GatedFileOperations& gate, bool fail_the_save, Change change, Lookups lookups) {
+  struct Outcome {
+    std::optional<std::invoke_result_t<Lookups>> looked_up;
+    bool changed = false;
+  };
+  Outcome outcome;
+  gate.Close(fail_the_save);
+  std::future<bool> changing = std::async(std::launch::async, [&] {
+    oxel::testing::ScopedLogCapture quiet;
+    return change();
+  });
+  if (gate.WaitForHeldSave(std::chrono::seconds(30))) {
+    auto looking = std::async(std::launch::async, lookups);
+    const bool finished = looking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate.Open();
+    if (finished) outcome.looked_up = looking.get();
+  } else {
+    gate.Open();
+  }
+  outcome.changed = changing.get();
+  return outcome;
+}
 
 }  // namespace oxel::metatrader::test_support

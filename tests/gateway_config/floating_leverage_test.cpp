@@ -770,25 +770,17 @@ TEST_F(FloatingLeverageTest, LookupsSeeARuleChangeOnlyOnceItIsSaved) {
   };
   for (const Case c : {Case{true, "Failed", "Weekend"}, Case{false, "Saved", "Saved"}}) {
     SCOPED_TRACE(c.name);
-    gate->Close(c.save_fails);
-    std::future<bool> change = std::async(std::launch::async, [&] {
-      testing::ScopedLogCapture quiet;
-      return config.AddFloatingLeverageRule(MakeRule(c.name, "EURUSD", "*", 0));
-    });
-    if (!gate->WaitForHeldSave(std::chrono::seconds(30))) {
-      gate->Open();
-      FAIL() << "the change never reached its file write";
-    }
-    std::future<std::vector<std::string>> lookups = std::async(std::launch::async, [&] {
-      return std::vector<std::string>{NameOf(config.Get("EURUSD", "demo\\a", saturday)),
-                                      NameOf(config.GetRule(c.name)),
-                                      std::to_string(config.GetFloatingLeverageRules().size())};
-    });
-    const bool finished = lookups.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    gate->Open();
-    ASSERT_TRUE(finished) << "a lookup waited for the save";
-    EXPECT_EQ(lookups.get(), (std::vector<std::string>{"Weekend", "(none)", "3"})) << "the unsaved rule is not seen";
-    EXPECT_EQ(change.get(), !c.save_fails);
+    const auto outcome = metatrader::test_support::LookUpWhileASaveIsHeld(
+        *gate, c.save_fails, [&] { return config.AddFloatingLeverageRule(MakeRule(c.name, "EURUSD", "*", 0)); },
+        [&] {
+          return std::vector<std::string>{NameOf(config.Get("EURUSD", "demo\\a", saturday)),
+                                          NameOf(config.GetRule(c.name)),
+                                          std::to_string(config.GetFloatingLeverageRules().size())};
+        });
+    ASSERT_TRUE(outcome.looked_up) << "the save was never held, or a lookup waited for it";
+    EXPECT_EQ(*outcome.looked_up, (std::vector<std::string>{"Weekend", "(none)", "3"}))
+        << "the unsaved rule is not seen";
+    EXPECT_EQ(outcome.changed, !c.save_fails);
     EXPECT_EQ(NameOf(config.Get("EURUSD", "demo\\a", saturday)), c.answer_after);
     EXPECT_EQ(NameOf(store_before->Get("EURUSD", "demo\\a", saturday)), "Weekend");
   }
