@@ -2,11 +2,16 @@
 // threads, on a copy of the test fixture in a temporary folder, with 1 and 8 reader threads:
 //   ns_per_call      wall time per lookup, averaged over the threads
 //   allocs_per_call  heap allocations per lookup
-// BM_FrontLockOnly takes and drops a shared lock of the same kind alone: the floor of a lookup.
+// BM_FrontLockOnly and BM_StdSharedMutexOnly take and drop a shared lock alone, for comparison: the
+// front's lookups take no lock, they read a published snapshot of the model.
 //
 // BM_LookupsWhileSaving times every single lookup of readers that run beside a thread that changes a
-// global parameter in a loop, so that each change rewrites the file under the front's exclusive lock.
-// The same readers without the writer are the baseline.
+// global parameter in a loop, so that each change rewrites the whole file (built, written, synced and
+// renamed, then published to the readers). The same readers without the writer are the baseline and
+// run first; the writer's runs print how far they are from it:
+//   stalled_pts_over_no_writer  stalled_pct minus that of the run without writer (goal: at most 1)
+//   max_wait_ratio_to_no_writer max_wait_ns over that of the run without writer (goal: under 200 us,
+//                               or at most 2 where the machine's own noise is larger)
 //   max_wait_ns  the longest lookup seen, i.e. the longest a reader waited
 //   p99_ns       99th percentile of the lookups; p50_ns the median
 //   saves        changes (each one a file save) the writer finished while the readers ran
@@ -21,11 +26,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -240,7 +247,18 @@ void BM_LookupsWhileSaving(benchmark::State& state) {
   state.counters["saves"] = static_cast<double>(saves);
   state.counters["ns_per_save"] = saves > 0 ? save_ns / static_cast<double>(saves) : 0;
   state.counters["max_save_ns"] = max_save_ns;
-  state.counters["stalled_pct"] = reading_ns > 0 ? 100 * stalled_ns / reading_ns : 0;
+  const double stalled_pct = reading_ns > 0 ? 100 * stalled_ns / reading_ns : 0;
+  const double max_wait_ns = state.counters["max_wait_ns"];
+  state.counters["stalled_pct"] = stalled_pct;
+  // The run without writer for the same number of readers, measured just before in this process.
+  static std::map<int, std::pair<double, double>> no_writer;
+  if (!writing) {
+    no_writer[readers] = {stalled_pct, max_wait_ns};
+  } else if (const auto baseline = no_writer.find(readers); baseline != no_writer.end()) {
+    state.counters["stalled_pts_over_no_writer"] = stalled_pct - baseline->second.first;
+    state.counters["max_wait_ratio_to_no_writer"] =
+        baseline->second.second > 0 ? max_wait_ns / baseline->second.second : 0;
+  }
 }
 BENCHMARK(BM_LookupsWhileSaving)
     ->ArgNames({"readers", "writer"})

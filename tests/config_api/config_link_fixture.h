@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../config_store/fake_file_operations.h"
 #include "engine_fakes.h"
 #include "oxel/config_api/gateway_connection.h"
 #include "oxel/config_api/mt5_configuration_link.h"
@@ -38,24 +39,14 @@ inline constexpr uint64_t kSenderId = 4242;
 inline constexpr char kToken[] = "gateway-token-7";
 
 // The real file system, with writes that can be made to fail.
-class FailingFileOperations final : public configuration::IFileOperations {
+class FailingFileOperations final : public testing::ForwardingFileOperations {
  public:
   std::atomic<bool> fail_writes{false};
-  bool Exists(const std::string& path) override { return real_->Exists(path); }
-  int64_t GetSize(const std::string& path) override { return real_->GetSize(path); }
-  int GetPermissions(const std::string& path) override { return real_->GetPermissions(path); }
-  bool Delete(const std::string& path) override { return real_->Delete(path); }
-  bool ReadAll(const std::string& path, std::string* content) override { return real_->ReadAll(path, content); }
   std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
                                                                 uint32_t permissions) override {
     if (fail_writes) return nullptr;
-    return real_->OpenForWriting(path, exclusive, permissions);
+    return ForwardingFileOperations::OpenForWriting(path, exclusive, permissions);
   }
-  bool Rename(const std::string& from, const std::string& to) override { return real_->Rename(from, to); }
-  bool SyncFolderOf(const std::string& path) override { return real_->SyncFolderOf(path); }
-
- private:
-  std::shared_ptr<configuration::IFileOperations> real_ = configuration::CreateFileOperations();
 };
 
 // The changes a fake was told of, as texts, in order. Thread safe.

@@ -10,6 +10,25 @@
 
 namespace oxel::testing {
 
+// The real file operations, every one passed through: a base for fakes that change one or two.
+class ForwardingFileOperations : public configuration::IFileOperations {
+ public:
+  bool Exists(const std::string& path) override { return real_->Exists(path); }
+  int64_t GetSize(const std::string& path) override { return real_->GetSize(path); }
+  int GetPermissions(const std::string& path) override { return real_->GetPermissions(path); }
+  bool Delete(const std::string& path) override { return real_->Delete(path); }
+  bool ReadAll(const std::string& path, std::string* content) override { return real_->ReadAll(path, content); }
+  std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
+                                                                uint32_t permissions) override {
+    return real_->OpenForWriting(path, exclusive, permissions);
+  }
+  bool Rename(const std::string& from, const std::string& to) override { return real_->Rename(from, to); }
+  bool SyncFolderOf(const std::string& path) override { return real_->SyncFolderOf(path); }
+
+ private:
+  std::shared_ptr<configuration::IFileOperations> real_ = configuration::CreateFileOperations();
+};
+
 // The real file operations with one step made to go wrong. Every call that reads or changes the
 // disk is a step: read, open, write, sync, close, rename, delete and folder sync (Exists and GetSize
 // are not). Steps are counted from the last Arm.

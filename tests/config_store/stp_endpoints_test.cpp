@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_file_operations.h"
 #include "oxel/config_store/configuration_file.h"
 #include "oxel/config_store/data_collector_configuration.h"
 #include "oxel/config_store/local_configuration.h"
@@ -24,24 +25,14 @@ using sockets::IpEndpoint;
 using sockets::IpFamily;
 
 // The real file system, with writes that can be made to fail.
-class FailableFileOperations final : public configuration::IFileOperations {
+class FailableFileOperations final : public testing::ForwardingFileOperations {
  public:
-  bool Exists(const std::string& path) override { return real_->Exists(path); }
-  int64_t GetSize(const std::string& path) override { return real_->GetSize(path); }
-  int GetPermissions(const std::string& path) override { return real_->GetPermissions(path); }
-  bool Delete(const std::string& path) override { return real_->Delete(path); }
-  bool ReadAll(const std::string& path, std::string* content) override { return real_->ReadAll(path, content); }
   std::unique_ptr<configuration::IWritableFile> OpenForWriting(const std::string& path, bool exclusive,
                                                                 uint32_t permissions) override {
-    return fail_writes ? nullptr : real_->OpenForWriting(path, exclusive, permissions);
+    return fail_writes ? nullptr : ForwardingFileOperations::OpenForWriting(path, exclusive, permissions);
   }
-  bool Rename(const std::string& from, const std::string& to) override { return real_->Rename(from, to); }
-  bool SyncFolderOf(const std::string& path) override { return real_->SyncFolderOf(path); }
 
   std::atomic<bool> fail_writes{false};
-
- private:
-  std::shared_ptr<configuration::IFileOperations> real_ = configuration::CreateFileOperations();
 };
 
 // A stored "Password" value made by hand from the format: salt, one zero byte, the encryption

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +24,7 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::GatedFileOperations;
 using test_support::kFixture;
 using test_support::OpenConfiguration;
 using test_support::TestSettings;
@@ -106,21 +111,33 @@ void ExpectFixtureAnswers(const IConfiguration& config) {
   EXPECT_FALSE(config.GetExternalOrderSender(78, name, hashes));
 }
 
-class ConfigurationTest : public ::testing::Test {
+// Each case runs on the model alone and on the front that the gateway shares between its threads,
+// which must answer the same: its lookups read a copy of the model published after each change.
+class ConfigurationTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     path_ = dir_.File("gateway.json");
     std::filesystem::copy_file(kFixture, path_);
   }
+  std::shared_ptr<IConfiguration> Open(const std::string& path,
+                                       std::shared_ptr<configuration::IFileOperations> file_operations = nullptr,
+                                       ConfigurationSettings settings = TestSettings()) {
+    if (!GetParam()) return OpenConfiguration(path, std::move(file_operations), std::move(settings));
+    return std::make_shared<mt4::ConfigurationThreadSafe>(path, std::make_shared<memory::SynchronizedMemoryResource>(),
+                                                          std::move(settings), std::move(file_operations));
+  }
   testing::TempDir dir_;
   std::string path_;
 };
 
-TEST_F(ConfigurationTest, LoadsEveryKeyOfTheFixture) { ExpectFixtureAnswers(*OpenConfiguration(path_)); }
+INSTANTIATE_TEST_SUITE_P(ModelAndFront, ConfigurationTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Front" : "Model"; });
 
-TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) {
+TEST_P(ConfigurationTest, LoadsEveryKeyOfTheFixture) { ExpectFixtureAnswers(*Open(path_)); }
+
+TEST_P(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) {
   {
-    auto config = OpenConfiguration(path_);
+    auto config = Open(path_);
     ASSERT_TRUE(config->SetVerbosity(true));
     ExpectFixtureAnswers(*config);
   }
@@ -135,7 +152,7 @@ TEST_F(ConfigurationTest, SavedFileLoadsToTheSameAnswersAndSavesToTheSameBytes) 
   EXPECT_EQ(reloaded->GetJsonConfiguration().empty(), false);
 }
 
-TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) {
+TEST_P(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) {
   ASSERT_TRUE(OpenConfiguration(path_)->SetVerbosity(true));
   const std::string saved = ReadFile(path_);
   for (const char* secret : {"plain-token-value", "ld4-password", "ny4-password", "manager-password"}) {
@@ -152,10 +169,10 @@ TEST_F(ConfigurationTest, SecretsAreStoredEncryptedAndReadBackWithTheKeyPhrase) 
   EXPECT_TRUE(capture->Contains("Invalid configuration: cannot load token at 'Token'"));
 }
 
-TEST_F(ConfigurationTest, WithoutAKeyPhraseASecretIsNeverWrittenInTheClear) {
+TEST_P(ConfigurationTest, WithoutAKeyPhraseASecretIsNeverWrittenInTheClear) {
   const std::string before = ReadFile(path_);
   testing::ScopedLogCapture capture;
-  auto config = OpenConfiguration(path_, nullptr, {"", "default.example.test", ""});
+  auto config = Open(path_, nullptr, {"", "default.example.test", ""});
   ASSERT_TRUE(config->IsValid()) << "plain secrets still load";
   EXPECT_FALSE(config->SetVerbosity(false));
   EXPECT_TRUE(config->GetVerbosity()) << "the failed save put the old value back";
@@ -274,8 +291,8 @@ TEST(ConfigurationDocument, LoadsTheAcceptedVariants) {
   EXPECT_TRUE(capture->Contains("cannot parse login '0' [5:1001,abc,0,1002]"));
 }
 
-TEST_F(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
+  auto config = Open(path_);
   ASSERT_TRUE(config->SetVerbosity(true));
   const std::string before = ReadFile(path_);
   MatchingEngineConfig valid("NEW", 4242, 13, "pw", 4, 1, "new.example.test", 5003);
@@ -330,9 +347,9 @@ TEST_F(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
   }
 }
 
-TEST_F(ConfigurationTest, AFailedSaveRestoresTheMemoryToWhatTheFileHolds) {
+TEST_P(ConfigurationTest, AFailedSaveRestoresTheMemoryToWhatTheFileHolds) {
   auto faulty = std::make_shared<testing::FaultyFileOperations>();
-  auto config = OpenConfiguration(path_, faulty);
+  auto config = Open(path_, faulty);
   ASSERT_TRUE(config->SetVerbosity(true));
   const std::string before = ReadFile(path_);
   MatchingEngineConfig renamed("LD5", 4242, 11, "pw", 2, 1, "ld5.example.test", 5001);
@@ -363,8 +380,8 @@ TEST_F(ConfigurationTest, AFailedSaveRestoresTheMemoryToWhatTheFileHolds) {
   }
 }
 
-TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) {
+  auto config = Open(path_);
   ASSERT_TRUE(config->AddOrUpdateParameter("VirtualLiquidityPoolsToAccountsMapping", ParameterValue("9:3")));
   EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 3), std::optional<int64_t>(9));
   EXPECT_EQ(config->GetVirtualLiquidityPool("elsewhere", 1001), std::optional<int64_t>(8));
@@ -399,8 +416,8 @@ TEST_F(ConfigurationTest, ChangesAreSavedAndThePoolTablesFollowTheirParameters) 
   EXPECT_EQ(reloaded->GetVirtualLiquidityPool("elsewhere", 3), std::nullopt);
 }
 
-TEST_F(ConfigurationTest, EnginesLogOnWithANewSenderIdAsAReloadWouldGiveThem) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, EnginesLogOnWithANewSenderIdAsAReloadWouldGiveThem) {
+  auto config = Open(path_);
   const uint64_t loaded = config->GetSenderId();
   ASSERT_TRUE(config->SetSenderId(loaded + 100));
   auto reloaded = OpenConfiguration(path_);
@@ -412,8 +429,8 @@ TEST_F(ConfigurationTest, EnginesLogOnWithANewSenderIdAsAReloadWouldGiveThem) {
   }
 }
 
-TEST_F(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
+  auto config = Open(path_);
   ASSERT_TRUE(config->SetSenderId(5));
   const std::string after_first = ReadFile(path_);
   ASSERT_TRUE(config->SetSenderId(6));
@@ -435,8 +452,8 @@ std::string MakeSlackToken(const std::string& json, const std::string& pass_phra
   return salt + string::base64_encode(message.data(), length);
 }
 
-TEST_F(ConfigurationTest, MonitoringTokenIsKeptOnlyWhenItDecrypts) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, MonitoringTokenIsKeptOnlyWhenItDecrypts) {
+  auto config = Open(path_);
   EXPECT_FALSE(config->GetSlackLoggerConfiguration().IsValid());
   testing::ScopedLogCapture capture;
   config->SetMonitoringToken("0123456789abcdef");
@@ -486,8 +503,8 @@ TEST(ConfigurationModel, CheckGroupMatchesCommaSeparatedItemsUntrimmed) {
   }
 }
 
-TEST_F(ConfigurationTest, ExecutionDelayPrefersASymbolsNonZeroDelayToTheGlobalOne) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, ExecutionDelayPrefersASymbolsNonZeroDelayToTheGlobalOne) {
+  auto config = Open(path_);
   ASSERT_TRUE(config->AddOrUpdateParameter("ExecutionDelay", ParameterValue("40-40:demo*")));
   ASSERT_TRUE(config->AddOrUpdateSymbolParameter("EURUSD", "ExecutionDelay", ParameterValue("7-7:'1001'")));
   EXPECT_EQ(config->GetExecutionDelay(1001, "demo", "EURUSD"), 7u);
@@ -498,8 +515,8 @@ TEST_F(ConfigurationTest, ExecutionDelayPrefersASymbolsNonZeroDelayToTheGlobalOn
   EXPECT_TRUE(capture->Contains("checks failed ['!login']"));
 }
 
-TEST_F(ConfigurationTest, SupportedSymbolsFollowEnginesAndMtSymbolNames) {
-  auto config = OpenConfiguration(path_);
+TEST_P(ConfigurationTest, SupportedSymbolsFollowEnginesAndMtSymbolNames) {
+  auto config = Open(path_);
   EXPECT_FALSE(config->ShouldProcess("demo\\a", "USDJPY"));
   ASSERT_TRUE(config->AddOrUpdateSymbolParameter("GBPUSD", "MtSymbolNames", ParameterValue("GBPUSD.a^GBPUSD.b")));
   EXPECT_TRUE(config->ShouldProcess("demo\\a", "GBPUSD.b"));
@@ -541,6 +558,117 @@ TEST(ConfigurationThreadSafe, ReadersRunBesideAWriter) {
   stop = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(config.GetParameter("Counter", ParameterValue(int64_t{-1})).AsInteger(), 19);
+}
+
+
+// A change that waits inside its file write must not hold up lookups, and they must not see it
+// until its file is safe; one whose write fails is never seen at all.
+TEST(ConfigurationThreadSafe, LookupsRunWhileASaveIsHeldAndSeeTheChangeOnlyOnceItIsSaved) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  std::filesystem::copy_file(kFixture, path);
+  auto gate = std::make_shared<GatedFileOperations>(path);
+  mt4::ConfigurationThreadSafe config(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings(),
+                                      gate);
+  ASSERT_TRUE(config.IsValid());
+  const auto held_value = [&] { return config.GetParameter("Held", ParameterValue(int64_t{-1})).AsInteger(); };
+  struct Case {
+    bool save_fails;
+    int64_t value;
+    int64_t expected_after;
+  };
+  for (const Case c : {Case{false, 1, 1}, Case{true, 2, 1}, Case{false, 3, 3}}) {
+    SCOPED_TRACE(c.save_fails ? "failing save" : "good save");
+    const std::string file_before = ReadFile(path);
+    const int64_t before = held_value();
+    const auto outcome = test_support::LookUpWhileASaveIsHeld(
+        *gate, c.save_fails, [&] { return config.AddOrUpdateParameter("Held", ParameterValue(c.value)); },
+        [&] {
+          const ParameterValue min_volume = config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0}));
+          return std::vector<int64_t>{held_value(), static_cast<int64_t>(config.GetSenderId()), min_volume.AsInteger(),
+                                      static_cast<int64_t>(config.GetMatchingEngines().size())};
+        });
+    ASSERT_TRUE(outcome.looked_up) << "the save was never held, or a lookup waited for it";
+    EXPECT_EQ(*outcome.looked_up, (std::vector<int64_t>{before, 4242, 100, 2})) << "the unsaved change is not seen";
+    EXPECT_EQ(outcome.changed, !c.save_fails);
+    EXPECT_EQ(held_value(), c.expected_after);
+    if (c.save_fails) {
+      EXPECT_EQ(ReadFile(path), file_before);
+    }
+  }
+}
+
+// A change shows its snapshot to lookups as soon as its file is saved, then waits for the readers
+// that still hold the one it replaced: a reader inside a traversal keeps reading its snapshot intact.
+TEST(ConfigurationThreadSafe, AReaderKeepsItsSnapshotWhileAChangeIsPublishedBesideIt) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  std::filesystem::copy_file(kFixture, path);
+  mt4::ConfigurationThreadSafe config(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings());
+  ASSERT_TRUE(config.IsValid());
+  const auto min_volume = [&] { return config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0})); };
+  std::future<bool> change;
+  config.TraverseSymbolParameters([&](const std::string& symbol, const ParameterMap& parameters) {
+    if (symbol != "EURUSD") return;
+    change = std::async(std::launch::async,
+                        [&] { return config.AddOrUpdateSymbolParameter("EURUSD", "MinVolume", ParameterValue(int64_t{7})); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (min_volume().AsInteger() != 7 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(min_volume().AsInteger(), 7) << "lookups see the saved change while a reader still holds the old one";
+    EXPECT_EQ(parameters.at("MinVolume").AsInteger(), 100) << "the snapshot held is alive and unchanged";
+    EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the change returns only once this reader has left";
+  });
+  ASSERT_TRUE(change.valid());
+  EXPECT_TRUE(change.get());
+  EXPECT_EQ(min_volume().AsInteger(), 7);
+}
+
+// A change rewrites several values at once (a new sender id moves every engine entry that carried the
+// old one; a rename swaps one entry for another): each lookup sees all of one change or none of it.
+TEST(ConfigurationThreadSafe, EachLookupSeesOneWholeConfiguration) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gateway.json");
+  std::filesystem::copy_file(kFixture, path);
+  mt4::ConfigurationThreadSafe config(path, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings());
+  ASSERT_TRUE(config.IsValid());
+  constexpr int kReaders = 3;
+  constexpr int kChanges = 10;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      ++ready;
+      while (!stop.load()) {
+        const auto engines = config.GetMatchingEngines();
+        ASSERT_EQ(engines.size(), 2u);
+        const uint64_t sender = engines[0].sender_id;
+        EXPECT_TRUE(sender == 4242 || sender == 1111 || sender == 2222) << sender;
+        EXPECT_EQ(engines[1].sender_id, sender);
+        const bool ld4_or_ld5 = std::any_of(engines.begin(), engines.end(), [](const auto& engine) {
+          return engine.name == "LD4" || engine.name == "LD5";
+        });
+        const bool ny4 = std::any_of(engines.begin(), engines.end(), [](const auto& e) { return e.name == "NY4"; });
+        EXPECT_TRUE(ld4_or_ld5 && ny4);
+        ++reads;
+      }
+    });
+  }
+  while (ready.load() < kReaders) std::this_thread::yield();
+  for (int i = 0; i < kChanges; ++i) {
+    ASSERT_TRUE(config.SetSenderId(i % 2 ? 2222 : 1111));
+    const auto engines = config.GetMatchingEngines();
+    MatchingEngineConfig renamed = engines[0].name == "NY4" ? engines[1] : engines[0];
+    const std::string old_name = renamed.name;
+    renamed.name = old_name == "LD4" ? "LD5" : "LD4";
+    ASSERT_TRUE(config.AddOrUpdateMatchingEngine(old_name, renamed));
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(config.GetSenderId(), 2222u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -750,6 +752,38 @@ TEST_F(FloatingLeverageTest, TheStoreReadsTheIdentitySafelyAndOutlivesTheConfigu
   EXPECT_EQ(store->GetSenderId(), 0u) << "the configuration is gone";
   EXPECT_EQ(store->GetToken(), "");
   EXPECT_EQ(store->Get().size(), 3u);
+}
+
+// A rule change held inside its file write is not seen by lookups, nor by the store handed out
+// before it; once saved it is seen through the configuration, and a change whose write fails never is.
+TEST_F(FloatingLeverageTest, LookupsSeeARuleChangeOnlyOnceItIsSaved) {
+  auto gate = std::make_shared<metatrader::test_support::GatedFileOperations>(path_);
+  mt4::ConfigurationThreadSafe config(path_, std::make_shared<memory::SynchronizedMemoryResource>(), TestSettings(),
+                                      gate);
+  ASSERT_TRUE(config.InitFloatingLeverageConfiguration({"EURUSD", "GBPUSD", "XAUUSD"}));
+  const auto store_before = config.GetFloatingLeverageConfiguration();
+  const UtcTime saturday = At(2026, 12, 19, 12, 0);
+  struct Case {
+    bool save_fails;
+    const char* name;
+    const char* answer_after;
+  };
+  for (const Case c : {Case{true, "Failed", "Weekend"}, Case{false, "Saved", "Saved"}}) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = metatrader::test_support::LookUpWhileASaveIsHeld(
+        *gate, c.save_fails, [&] { return config.AddFloatingLeverageRule(MakeRule(c.name, "EURUSD", "*", 0)); },
+        [&] {
+          return std::vector<std::string>{NameOf(config.Get("EURUSD", "demo\\a", saturday)),
+                                          NameOf(config.GetRule(c.name)),
+                                          std::to_string(config.GetFloatingLeverageRules().size())};
+        });
+    ASSERT_TRUE(outcome.looked_up) << "the save was never held, or a lookup waited for it";
+    EXPECT_EQ(*outcome.looked_up, (std::vector<std::string>{"Weekend", "(none)", "3"}))
+        << "the unsaved rule is not seen";
+    EXPECT_EQ(outcome.changed, !c.save_fails);
+    EXPECT_EQ(NameOf(config.Get("EURUSD", "demo\\a", saturday)), c.answer_after);
+    EXPECT_EQ(NameOf(store_before->Get("EURUSD", "demo\\a", saturday)), "Weekend");
+  }
 }
 
 TEST_F(FloatingLeverageTest, ReadersLookUpRulesBesideAWriter) {

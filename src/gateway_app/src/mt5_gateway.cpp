@@ -184,7 +184,7 @@ void Mt5Gateway::ConfigureQuotesMonitor() {
   if (OXEL_CHECK_FAILED(!configuration_)) return;
   if (OXEL_CHECK_FAILED(!quotes_monitor_)) return;
   for (const auto& [name, value] : configuration_->GetParameters()) quotes_monitor_->AddOrUpdateParameter(name, value);
-  // The traversal holds the configuration's lock: the callback talks to the monitor only.
+  // The traversal reads one snapshot of the configuration: the callback talks to the monitor only.
   metatrader::IQuotesMonitor& monitor = *quotes_monitor_;
   configuration_->TraverseSymbolParameters(
       [&monitor](const std::string& symbol_name, const metatrader::ParameterMap& parameters) {

@@ -1,9 +1,11 @@
 #include "oxel/gateway_config/configuration.h"
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "configuration_impl.h"
+#include "published_snapshot.h"
 
 namespace oxel::metatrader {
 
@@ -191,362 +193,322 @@ ConfigurationThreadSafe::ConfigurationThreadSafe(const std::string& configuratio
                                                  std::shared_ptr<memory::IMemoryResource> memory_resource,
                                                  metatrader::ConfigurationSettings settings,
                                                  std::shared_ptr<configuration::IFileOperations> file_operations)
-    : configuration_(configuration_filename, std::move(memory_resource), std::move(settings),
-                     std::move(file_operations)) {}
+    : model_(std::make_unique<metatrader::ConfigurationImpl>(configuration_filename, std::move(memory_resource),
+                                                             std::move(settings), std::move(file_operations))),
+      published_(std::make_unique<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>>(TakeSnapshot())) {}
 
 ConfigurationThreadSafe::~ConfigurationThreadSafe() = default;
 
+std::unique_ptr<const metatrader::ConfigurationImpl> ConfigurationThreadSafe::TakeSnapshot() const {
+  return std::make_unique<const metatrader::ConfigurationImpl>(metatrader::ConfigurationImpl::SnapshotOf{*model_});
+}
+
+// The change runs on the writer's own model, which saves the file before it returns; readers see the
+// outcome only then, as a whole. A change that failed and put the model back as it was leaves the
+// published snapshot alone; one that left the model invalid is shown, as the model now answers so.
+template <typename Change>
+auto ConfigurationThreadSafe::Apply(Change&& change) {
+  std::lock_guard writer(writer_);
+  using Result = decltype(change(*model_));
+  if constexpr (std::is_void_v<Result>) {
+    change(*model_);
+    published_->Publish(TakeSnapshot());
+  } else {
+    const Result result = change(*model_);
+    if (result || model_->IsValid() != published_->Read()->IsValid()) published_->Publish(TakeSnapshot());
+    return result;
+  }
+}
+
 bool ConfigurationThreadSafe::SetStpEndpoint(const ecn::StpEndpoint& stp_endpoint) {
-  std::unique_lock lock(lock_);
-  return configuration_.SetStpEndpoint(stp_endpoint);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.SetStpEndpoint(stp_endpoint); });
 }
 
 void ConfigurationThreadSafe::RemoveStpEndpoint(uint64_t target_id) {
-  std::unique_lock lock(lock_);
-  configuration_.RemoveStpEndpoint(target_id);
+  Apply([&](metatrader::ConfigurationImpl& model) { model.RemoveStpEndpoint(target_id); });
 }
 
 std::vector<ecn::StpEndpoint> ConfigurationThreadSafe::GetStpEndpoints(uint64_t& last_target_id) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetStpEndpoints(last_target_id);
+  return published_->Read()->GetStpEndpoints(last_target_id);
 }
 
 bool ConfigurationThreadSafe::RemoveStpEndpoints(bool save) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveStpEndpoints(save);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.RemoveStpEndpoints(save); });
 }
 
-bool ConfigurationThreadSafe::IsValid() const {
-  std::shared_lock lock(lock_);
-  return configuration_.IsValid();
-}
+bool ConfigurationThreadSafe::IsValid() const { return published_->Read()->IsValid(); }
 
 bool ConfigurationThreadSafe::Clear() {
-  std::unique_lock lock(lock_);
-  return configuration_.Clear();
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.Clear(); });
 }
 
 std::vector<metatrader::ExternalCommandManagerCredential>
 ConfigurationThreadSafe::GetExternalCommandManagerCredentials() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetExternalCommandManagerCredentials();
+  return published_->Read()->GetExternalCommandManagerCredentials();
 }
 
 log::SlackLoggerConfiguration ConfigurationThreadSafe::GetSlackLoggerConfiguration() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetSlackLoggerConfiguration();
+  return published_->Read()->GetSlackLoggerConfiguration();
 }
 
 void ConfigurationThreadSafe::SetMonitoringToken(const std::string& encrypted_token) {
-  std::unique_lock lock(lock_);
-  configuration_.SetMonitoringToken(encrypted_token);
+  Apply([&](metatrader::ConfigurationImpl& model) { model.SetMonitoringToken(encrypted_token); });
 }
 
-bool ConfigurationThreadSafe::GetVerbosity() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetVerbosity();
-}
+bool ConfigurationThreadSafe::GetVerbosity() const { return published_->Read()->GetVerbosity(); }
 
-uint64_t ConfigurationThreadSafe::GetSenderId() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetSenderId();
-}
+uint64_t ConfigurationThreadSafe::GetSenderId() const { return published_->Read()->GetSenderId(); }
 
-std::string ConfigurationThreadSafe::GetToken() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetToken();
-}
+std::string ConfigurationThreadSafe::GetToken() const { return published_->Read()->GetToken(); }
 
 sockets::ClientSocketOptions ConfigurationThreadSafe::GetGatewayTransportOptions() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetGatewayTransportOptions();
+  return published_->Read()->GetGatewayTransportOptions();
 }
 
-uint64_t ConfigurationThreadSafe::GetThrottlingInterval() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetThrottlingInterval();
-}
+uint64_t ConfigurationThreadSafe::GetThrottlingInterval() const { return published_->Read()->GetThrottlingInterval(); }
 
 bool ConfigurationThreadSafe::SetGatewayEndpoint(const std::string& hostname, uint32_t port, int32_t ip_family) {
-  std::unique_lock lock(lock_);
-  return configuration_.SetGatewayEndpoint(hostname, port, ip_family);
+  return Apply(
+      [&](metatrader::ConfigurationImpl& model) { return model.SetGatewayEndpoint(hostname, port, ip_family); });
 }
 
 bool ConfigurationThreadSafe::SetToken(const std::string& token) {
-  std::unique_lock lock(lock_);
-  return configuration_.SetToken(token);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.SetToken(token); });
 }
 
 bool ConfigurationThreadSafe::SetSenderId(uint64_t sender_id) {
-  std::unique_lock lock(lock_);
-  return configuration_.SetSenderId(sender_id);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.SetSenderId(sender_id); });
 }
 
 bool ConfigurationThreadSafe::SetVerbosity(bool verbosity) {
-  std::unique_lock lock(lock_);
-  return configuration_.SetVerbosity(verbosity);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.SetVerbosity(verbosity); });
 }
 
 std::vector<metatrader::MatchingEngineConfig> ConfigurationThreadSafe::GetMatchingEngines() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetMatchingEngines();
+  return published_->Read()->GetMatchingEngines();
 }
 
 bool ConfigurationThreadSafe::AddOrUpdateMatchingEngine(const std::string& name,
                                                         const metatrader::MatchingEngineConfig& config) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddOrUpdateMatchingEngine(name, config);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.AddOrUpdateMatchingEngine(name, config); });
 }
 
 bool ConfigurationThreadSafe::RemoveMatchingEngine(const std::string& name) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveMatchingEngine(name);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.RemoveMatchingEngine(name); });
 }
 
 bool ConfigurationThreadSafe::AddOrUpdateParameter(const std::string& parameter_name,
                                                    const ecn::ParameterValue& value) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddOrUpdateParameter(parameter_name, value);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.AddOrUpdateParameter(parameter_name, value); });
 }
 
 bool ConfigurationThreadSafe::RemoveParameter(const std::string& parameter_name) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveParameter(parameter_name);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.RemoveParameter(parameter_name); });
 }
 
 ecn::ParameterValue ConfigurationThreadSafe::GetParameter(const std::string& symbol_name,
                                                           const std::string& parameter_name,
                                                           const ecn::ParameterValue& default_value) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetParameter(symbol_name, parameter_name, default_value);
+  return published_->Read()->GetParameter(symbol_name, parameter_name, default_value);
 }
 
 ecn::ParameterValue ConfigurationThreadSafe::GetParameter(const std::string& parameter_name,
                                                           const ecn::ParameterValue& default_value) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetParameter(parameter_name, default_value);
+  return published_->Read()->GetParameter(parameter_name, default_value);
 }
 
-metatrader::ParameterMap ConfigurationThreadSafe::GetParameters() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetParameters();
-}
+metatrader::ParameterMap ConfigurationThreadSafe::GetParameters() const { return published_->Read()->GetParameters(); }
 
 bool ConfigurationThreadSafe::AddOrUpdateSymbolParameter(const std::string& symbol_name,
                                                          const std::string& parameter_name,
                                                          const ecn::ParameterValue& value,
                                                          std::optional<ecn::ParameterValue>& previous_value) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddOrUpdateSymbolParameter(symbol_name, parameter_name, value, previous_value);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.AddOrUpdateSymbolParameter(symbol_name, parameter_name, value, previous_value);
+  });
 }
 
 bool ConfigurationThreadSafe::AddOrUpdateSymbolParameter(const std::string& symbol_name,
                                                          const std::string& parameter_name,
                                                          const ecn::ParameterValue& value) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddOrUpdateSymbolParameter(symbol_name, parameter_name, value);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.AddOrUpdateSymbolParameter(symbol_name, parameter_name, value);
+  });
 }
 
 bool ConfigurationThreadSafe::RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name,
                                                     std::optional<ecn::ParameterValue>& removed_value) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveSymbolParameter(symbol_name, parameter_name, removed_value);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.RemoveSymbolParameter(symbol_name, parameter_name, removed_value);
+  });
 }
 
 bool ConfigurationThreadSafe::RemoveSymbolParameter(const std::string& symbol_name, const std::string& parameter_name) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveSymbolParameter(symbol_name, parameter_name);
+  return Apply(
+      [&](metatrader::ConfigurationImpl& model) { return model.RemoveSymbolParameter(symbol_name, parameter_name); });
 }
 
 std::optional<metatrader::ParameterMap> ConfigurationThreadSafe::GetSymbolParameters(
     const std::string& symbol_name) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetSymbolParameters(symbol_name);
+  return published_->Read()->GetSymbolParameters(symbol_name);
 }
 
 bool ConfigurationThreadSafe::AddOrUpdateHedgingMultiplierPerLogin(uint64_t login, int32_t multiplier) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddOrUpdateHedgingMultiplierPerLogin(login, multiplier);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.AddOrUpdateHedgingMultiplierPerLogin(login, multiplier);
+  });
 }
 
 bool ConfigurationThreadSafe::RemoveHedgingMultiplierPerLogin(uint64_t login) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveHedgingMultiplierPerLogin(login);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.RemoveHedgingMultiplierPerLogin(login); });
 }
 
 metatrader::HedgingMultipliersPerLogin ConfigurationThreadSafe::GetHedgingMultipliersPerLogin() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetHedgingMultipliersPerLogin();
+  return published_->Read()->GetHedgingMultipliersPerLogin();
 }
 
 bool ConfigurationThreadSafe::AddOrUpdateHedgingMultiplierColour(uint32_t colour, int32_t multiplier) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddOrUpdateHedgingMultiplierColour(colour, multiplier);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.AddOrUpdateHedgingMultiplierColour(colour, multiplier);
+  });
 }
 
 bool ConfigurationThreadSafe::RemoveHedgingMultiplierColour(uint32_t colour) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveHedgingMultiplierColour(colour);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.RemoveHedgingMultiplierColour(colour); });
 }
 
 bool ConfigurationThreadSafe::AddHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume,
                                                          uint64_t max_volume, uint64_t min_volume_ext,
                                                          uint64_t max_volume_ext, const std::string& groups,
                                                          int32_t multiplier) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext,
-                                                   groups, multiplier);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.AddHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext, groups,
+                                            multiplier);
+  });
 }
 
 bool ConfigurationThreadSafe::RemoveHedgingMultiplierConfig(const std::string& symbol, uint64_t min_volume,
                                                             uint64_t max_volume, uint64_t min_volume_ext,
                                                             uint64_t max_volume_ext, const std::string& groups) {
-  std::unique_lock lock(lock_);
-  return configuration_.RemoveHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext,
-                                                      groups);
+  return Apply([&](metatrader::ConfigurationImpl& model) {
+    return model.RemoveHedgingMultiplierConfig(symbol, min_volume, max_volume, min_volume_ext, max_volume_ext, groups);
+  });
 }
 
 metatrader::HedgingMultiplierConfigs ConfigurationThreadSafe::GetHedgingMultiplierConfigs() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetHedgingMultiplierConfigs();
+  return published_->Read()->GetHedgingMultiplierConfigs();
 }
 
 metatrader::HedgingMultiplierColours ConfigurationThreadSafe::GetHedgingMultipliersByColour() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetHedgingMultipliersByColour();
+  return published_->Read()->GetHedgingMultipliersByColour();
 }
 
 void ConfigurationThreadSafe::TraverseSymbolParameters(const metatrader::SymbolParameterCallback& callback) const {
-  std::shared_lock lock(lock_);
   const metatrader::SymbolParameterCallback copy = callback;
-  configuration_.TraverseSymbolParameters(copy);
+  const auto snapshot = published_->Read();
+  snapshot->TraverseSymbolParameters(copy);
 }
 
 bool ConfigurationThreadSafe::ShouldProcess(const char* group, const char* symbol) const {
-  std::shared_lock lock(lock_);
-  return configuration_.ShouldProcess(group, symbol);
+  return published_->Read()->ShouldProcess(group, symbol);
 }
 
 bool ConfigurationThreadSafe::ShouldProcess(const char* group, const char* symbol, int64_t volume) const {
-  std::shared_lock lock(lock_);
-  return configuration_.ShouldProcess(group, symbol, volume);
+  return published_->Read()->ShouldProcess(group, symbol, volume);
 }
 
 bool ConfigurationThreadSafe::IsManualHedgingGroup(const char* group) const {
-  std::shared_lock lock(lock_);
-  return configuration_.IsManualHedgingGroup(group);
+  return published_->Read()->IsManualHedgingGroup(group);
 }
 
 void ConfigurationThreadSafe::Rollback() {
-  std::unique_lock lock(lock_);
-  configuration_.Rollback();
+  Apply([&](metatrader::ConfigurationImpl& model) { model.Rollback(); });
 }
 
-std::string ConfigurationThreadSafe::GetJsonConfiguration() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetJsonConfiguration();
-}
+std::string ConfigurationThreadSafe::GetJsonConfiguration() const { return published_->Read()->GetJsonConfiguration(); }
 
 uint32_t ConfigurationThreadSafe::GetExecutionDelay(uint64_t login, const char* group, const char* symbol) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetExecutionDelay(login, group, symbol);
+  return published_->Read()->GetExecutionDelay(login, group, symbol);
 }
 
 bool ConfigurationThreadSafe::GetExternalOrderSender(uint64_t sender_id, std::string& name,
                                                      uint64_t& number_of_hashes) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetExternalOrderSender(sender_id, name, number_of_hashes);
+  return published_->Read()->GetExternalOrderSender(sender_id, name, number_of_hashes);
 }
 
 bool ConfigurationThreadSafe::ValidatePassword(uint64_t sender_id, const std::string& name, uint64_t number_of_hashes,
                                                const uint8_t* hash, uint64_t hash_size) const {
-  std::shared_lock lock(lock_);
-  return configuration_.ValidatePassword(sender_id, name, number_of_hashes, hash, hash_size);
+  return published_->Read()->ValidatePassword(sender_id, name, number_of_hashes, hash, hash_size);
 }
 
 std::optional<int64_t> ConfigurationThreadSafe::GetVirtualLiquidityPool(const char* group, uint64_t login) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetVirtualLiquidityPool(group, login);
+  return published_->Read()->GetVirtualLiquidityPool(group, login);
 }
 
-bool ConfigurationThreadSafe::IsEnabled() const {
-  std::shared_lock lock(lock_);
-  return configuration_.IsEnabled();
-}
+bool ConfigurationThreadSafe::IsEnabled() const { return published_->Read()->IsEnabled(); }
 
 bool ConfigurationThreadSafe::InitFloatingLeverageConfiguration(const std::set<std::string>& full_symbol_names) {
-  std::unique_lock lock(lock_);
-  return configuration_.InitFloatingLeverageConfiguration(full_symbol_names);
+  return Apply(
+      [&](metatrader::ConfigurationImpl& model) { return model.InitFloatingLeverageConfiguration(full_symbol_names); });
 }
 
 std::set<std::string> ConfigurationThreadSafe::GetFullSymbolNames() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetFullSymbolNames();
+  return published_->Read()->GetFullSymbolNames();
 }
 
 metatrader::FloatingLeverageRulePtr ConfigurationThreadSafe::Get(const std::string& symbol, const std::string& group,
                                                                  const std::string& rule_name) const {
-  std::shared_lock lock(lock_);
-  return configuration_.Get(symbol, group, rule_name);
+  return published_->Read()->Get(symbol, group, rule_name);
 }
 
 metatrader::FloatingLeverageRulePtr ConfigurationThreadSafe::Get(const std::string& symbol, const std::string& group,
                                                                  const datetime::UtcTime& time) const {
-  std::shared_lock lock(lock_);
-  return configuration_.Get(symbol, group, time);
+  return published_->Read()->Get(symbol, group, time);
 }
 
 metatrader::FloatingLeverageRulePtr ConfigurationThreadSafe::GetRule(const std::string& rule_name) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetRule(rule_name);
+  return published_->Read()->GetRule(rule_name);
 }
 
 std::vector<metatrader::FloatingLeverageRulePtr> ConfigurationThreadSafe::GetFloatingLeverageRules() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetFloatingLeverageRules();
+  return published_->Read()->GetFloatingLeverageRules();
 }
 
 std::vector<std::string> ConfigurationThreadSafe::GetFloatingLeverageSymbolGroups() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetFloatingLeverageSymbolGroups();
+  return published_->Read()->GetFloatingLeverageSymbolGroups();
 }
 
 bool ConfigurationThreadSafe::AddFloatingLeverageRule(const metatrader::FloatingLeverageRulePtr& rule) {
-  std::unique_lock lock(lock_);
   const metatrader::FloatingLeverageRulePtr held = rule;
-  return configuration_.AddFloatingLeverageRule(held);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.AddFloatingLeverageRule(held); });
 }
 
 bool ConfigurationThreadSafe::UpdateFloatingLeverageRule(const std::string& rule_name,
                                                          const metatrader::FloatingLeverageRulePtr& rule) {
-  std::unique_lock lock(lock_);
   const metatrader::FloatingLeverageRulePtr held = rule;
-  return configuration_.UpdateFloatingLeverageRule(rule_name, held);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.UpdateFloatingLeverageRule(rule_name, held); });
 }
 
 bool ConfigurationThreadSafe::DeleteFloatingLeverageRule(const std::string& rule_name) {
-  std::unique_lock lock(lock_);
-  return configuration_.DeleteFloatingLeverageRule(rule_name);
+  return Apply([&](metatrader::ConfigurationImpl& model) { return model.DeleteFloatingLeverageRule(rule_name); });
 }
 
 bool ConfigurationThreadSafe::AddFloatingLeverageSymbolGroup(const std::string& symbol_group) {
-  std::unique_lock lock(lock_);
-  return configuration_.AddFloatingLeverageSymbolGroup(symbol_group);
+  return Apply(
+      [&](metatrader::ConfigurationImpl& model) { return model.AddFloatingLeverageSymbolGroup(symbol_group); });
 }
 
 bool ConfigurationThreadSafe::DeleteFloatingLeverageSymbolGroup(const std::string& symbol_group) {
-  std::unique_lock lock(lock_);
-  return configuration_.DeleteFloatingLeverageSymbolGroup(symbol_group);
+  return Apply(
+      [&](metatrader::ConfigurationImpl& model) { return model.DeleteFloatingLeverageSymbolGroup(symbol_group); });
 }
 
 std::shared_ptr<floating_leverage::IConfiguration> ConfigurationThreadSafe::GetFloatingLeverageConfiguration() const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetFloatingLeverageConfiguration();
+  return published_->Read()->GetFloatingLeverageConfiguration();
 }
 
 bool ConfigurationThreadSafe::GetRejectPendingOrdersOnPriceGaps(const char* symbol) const {
-  std::shared_lock lock(lock_);
-  return configuration_.GetRejectPendingOrdersOnPriceGaps(symbol);
+  return published_->Read()->GetRejectPendingOrdersOnPriceGaps(symbol);
 }
 
 }  // namespace oxel::mt4

@@ -60,7 +60,12 @@ std::vector<std::pair<const std::string*, const ecn::ParameterValue*>> SortedByN
 // ---------------------------------------------------------------------------------------------------
 // SymbolParameterCollection
 
-SymbolParameterCollection::SymbolParameterCollection() : pool_(std::pmr::get_default_resource()), symbols_(&pool_) {}
+SymbolParameterCollection::SymbolParameterCollection()
+    : pool_(std::make_unique<std::pmr::synchronized_pool_resource>(std::pmr::get_default_resource())),
+      symbols_(pool_.get()) {}
+
+SymbolParameterCollection::SymbolParameterCollection(SharingPoolOf source)
+    : symbols_(source.other.symbols_, source.other.symbols_.get_allocator()) {}
 
 bool SymbolParameterCollection::AddOrUpdate(const std::string& symbol_name, const std::string& parameter_name,
                                             const ecn::ParameterValue& parameter_value,
@@ -129,9 +134,37 @@ ConfigurationImpl::ConfigurationImpl(const std::string& configuration_filename,
   is_valid_ = file_operations ? Init(configuration_filename, std::move(file_operations)) : Init(configuration_filename);
 }
 
+ConfigurationImpl::ConfigurationImpl(SnapshotOf source)
+    : memory_resource_(source.model.memory_resource_),
+      settings_(source.model.settings_),
+      configuration_filename_(source.model.configuration_filename_),
+      json_configuration_(source.model.json_configuration_),
+      verbosity_(source.model.verbosity_),
+      sender_id_(source.model.sender_id_),
+      throttling_interval_(source.model.throttling_interval_),
+      token_(source.model.token_),
+      matching_engine_configs_(source.model.matching_engine_configs_),
+      gateway_transport_options_(source.model.gateway_transport_options_),
+      gateway_hostname_(source.model.gateway_hostname_),
+      symbol_parameters_(SymbolParameterCollection::SharingPoolOf{source.model.symbol_parameters_}),
+      parameters_(source.model.parameters_),
+      hedging_multiplier_colours_(source.model.hedging_multiplier_colours_),
+      hedging_multiplier_configs_(source.model.hedging_multiplier_configs_),
+      hedging_multipliers_per_login_(source.model.hedging_multipliers_per_login_),
+      external_command_manager_credentials_(source.model.external_command_manager_credentials_),
+      virtual_liquidity_pool_group_mappings_(source.model.virtual_liquidity_pool_group_mappings_),
+      virtual_liquidity_pool_account_mappings_(source.model.virtual_liquidity_pool_account_mappings_),
+      execution_delay_config_(source.model.execution_delay_config_),
+      floating_leverage_config_(source.model.floating_leverage_config_),
+      identity_link_(source.model.identity_link_),
+      supported_symbols_(source.model.supported_symbols_),
+      is_valid_(source.model.is_valid_) {
+  CopyStpEndpointsFrom(source.model);
+}
+
 ConfigurationImpl::~ConfigurationImpl() {
   std::lock_guard guard(identity_link_->lock);
-  identity_link_->owner = nullptr;
+  if (identity_link_->owner == this) identity_link_->owner = nullptr;
 }
 
 bool ConfigurationImpl::LoadConfiguration(configuration::ILocalConfiguration& configuration) {

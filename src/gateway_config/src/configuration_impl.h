@@ -30,6 +30,11 @@ namespace oxel::metatrader {
 class SymbolParameterCollection {
  public:
   SymbolParameterCollection();
+  // A copy of `other`'s parameters that allocates from `other`'s pool: it must not outlive `other`.
+  struct SharingPoolOf {
+    const SymbolParameterCollection& other;
+  };
+  explicit SymbolParameterCollection(SharingPoolOf source);
   SymbolParameterCollection(const SymbolParameterCollection&) = delete;
   SymbolParameterCollection& operator=(const SymbolParameterCollection&) = delete;
 
@@ -47,7 +52,8 @@ class SymbolParameterCollection {
   bool Empty() const { return symbols_.empty(); }
 
  private:
-  std::pmr::synchronized_pool_resource pool_;
+  // Null in a copy that shares another collection's pool.
+  std::unique_ptr<std::pmr::synchronized_pool_resource> pool_;
   std::pmr::unordered_map<std::string, ParameterMap> symbols_;
 };
 
@@ -74,6 +80,14 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
 
   ConfigurationImpl(const std::string& configuration_filename, std::shared_ptr<memory::IMemoryResource> memory_resource,
                     ConfigurationSettings settings, std::shared_ptr<configuration::IFileOperations> file_operations);
+  // A snapshot of `model` for lookups: a copy of everything its lookups read, with no file, sharing
+  // `model`'s floating leverage store and execution delay cache (both safe for readers on many
+  // threads) and the pool its symbol parameters allocate from, so it must not outlive `model`. Only
+  // its const operations are meant to be called. Every member a lookup reads must be copied here.
+  struct SnapshotOf {
+    const ConfigurationImpl& model;
+  };
+  explicit ConfigurationImpl(SnapshotOf source);
   ~ConfigurationImpl() override;
 
   using ConfigurationBase::LoadConfiguration;
@@ -234,12 +248,13 @@ class ConfigurationImpl final : public ecn::DataCollectorConfiguration {
   std::vector<ExternalCommandManagerCredential> external_command_manager_credentials_;
   VirtualLiquidityPoolGroupMappings virtual_liquidity_pool_group_mappings_;
   VirtualLiquidityPoolAccountMappings virtual_liquidity_pool_account_mappings_;
-  // Safe to use from several readers at once (it guards its own tables).
-  std::unique_ptr<RandomParameterValueConfig> execution_delay_config_ = std::make_unique<RandomParameterValueConfig>();
+  // Safe to use from several readers at once (it guards its own tables); shared with the snapshots,
+  // whose tables it keeps parsed.
+  std::shared_ptr<RandomParameterValueConfig> execution_delay_config_ = std::make_shared<RandomParameterValueConfig>();
   std::shared_ptr<floating_leverage::Configuration> floating_leverage_config_;
   // How the floating leverage store reads `sender_id_` and `token_`: it may be called on any thread
   // without the front's lock, and may outlive this model. Writers of the two hold `lock`; the
-  // destructor clears `owner`.
+  // destructor of the owner clears `owner` (snapshots share the link but never own it).
   struct IdentityLink {
     std::mutex lock;
     const ConfigurationImpl* owner = nullptr;

@@ -156,7 +156,7 @@ bool ConfigurationImpl::Clear() {
   hedging_multiplier_colours_.clear();
   hedging_multiplier_configs_.clear();
   symbol_parameters_.Clear();
-  execution_delay_config_ = std::make_unique<RandomParameterValueConfig>();
+  execution_delay_config_ = std::make_shared<RandomParameterValueConfig>();
   InitSupportedSymbols();
   if (SaveConfiguration()) {
     // The pool tables come from parameters that are gone now.

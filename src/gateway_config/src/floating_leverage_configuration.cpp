@@ -234,16 +234,16 @@ bool Configuration::DeleteSymbolGroup(const char* symbol_group) {
   return true;
 }
 
-Configuration::Snapshot Configuration::TakeSnapshot() const {
+std::shared_ptr<Configuration> Configuration::Copy() const {
+  auto copy = std::make_shared<Configuration>(get_sender_id_, get_token_, memory_resource_);
   std::shared_lock lock(lock_);
-  return {{rules_.begin(), rules_.end()}, {symbol_group_patterns_.begin(), symbol_group_patterns_.end()}};
-}
-
-void Configuration::RestoreSnapshot(const Snapshot& snapshot) {
-  std::unique_lock lock(lock_);
-  rules_.assign(snapshot.rules.begin(), snapshot.rules.end());
-  symbol_group_patterns_.assign(snapshot.symbol_group_patterns.begin(), snapshot.symbol_group_patterns.end());
-  RebuildLocked();
+  std::unique_lock copy_lock(copy->lock_);
+  copy->rules_.assign(rules_.begin(), rules_.end());
+  copy->symbol_group_patterns_.assign(symbol_group_patterns_.begin(), symbol_group_patterns_.end());
+  copy->full_symbol_names_.insert(full_symbol_names_.begin(), full_symbol_names_.end());
+  copy->json_configuration_ = json_configuration_;
+  copy->RebuildLocked();
+  return copy;
 }
 
 bool Configuration::ToWeekDay(const std::string& text, WeekDay& weekday) {

@@ -68,16 +68,19 @@ std::vector<std::string> ConfigurationImpl::GetFloatingLeverageSymbolGroups() co
   return floating_leverage_config_->GetSymbolGroupPatterns();
 }
 
-// Each change keeps a snapshot of the rules and symbol groups first. A failed save puts exactly that
-// snapshot back: same rules, same order, same duplicates; nothing of the same name is lost.
+// Each change is made on a copy of the store, which takes the store's place only for the save and
+// stays there only when the save succeeds: lookups that hold the store meanwhile (the published
+// snapshot of the thread-safe front among them) never see a change before it is saved, and a failed
+// save leaves the store exactly as it was.
 
 bool ConfigurationImpl::AddFloatingLeverageRule(const FloatingLeverageRulePtr& rule) {
   if (OXEL_CHECK_FAILED(!floating_leverage_config_)) return false;
-  const auto snapshot = floating_leverage_config_->TakeSnapshot();
-  if (!floating_leverage_config_->AddRule(rule)) return false;
+  const auto next = floating_leverage_config_->Copy();
+  if (!next->AddRule(rule)) return false;
+  const auto previous = std::exchange(floating_leverage_config_, next);
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
-    floating_leverage_config_->RestoreSnapshot(snapshot);
+    floating_leverage_config_ = previous;
     return false;
   }
   return true;
@@ -86,11 +89,12 @@ bool ConfigurationImpl::AddFloatingLeverageRule(const FloatingLeverageRulePtr& r
 bool ConfigurationImpl::UpdateFloatingLeverageRule(const std::string& rule_name, const FloatingLeverageRulePtr& rule) {
   const char* name = rule_name.c_str();
   if (OXEL_CHECK_FAILED(!floating_leverage_config_ || !name || !rule)) return false;
-  const auto snapshot = floating_leverage_config_->TakeSnapshot();
-  if (!floating_leverage_config_->UpdateRule(name, rule)) return false;
+  const auto next = floating_leverage_config_->Copy();
+  if (!next->UpdateRule(name, rule)) return false;
+  const auto previous = std::exchange(floating_leverage_config_, next);
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
-    floating_leverage_config_->RestoreSnapshot(snapshot);
+    floating_leverage_config_ = previous;
     return false;
   }
   return true;
@@ -98,11 +102,12 @@ bool ConfigurationImpl::UpdateFloatingLeverageRule(const std::string& rule_name,
 
 bool ConfigurationImpl::DeleteFloatingLeverageRule(const std::string& rule_name) {
   if (OXEL_CHECK_FAILED(!floating_leverage_config_)) return false;
-  const auto snapshot = floating_leverage_config_->TakeSnapshot();
-  if (!floating_leverage_config_->DeleteRule(rule_name.c_str())) return false;
+  const auto next = floating_leverage_config_->Copy();
+  if (!next->DeleteRule(rule_name.c_str())) return false;
+  const auto previous = std::exchange(floating_leverage_config_, next);
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
-    floating_leverage_config_->RestoreSnapshot(snapshot);
+    floating_leverage_config_ = previous;
     return false;
   }
   return true;
@@ -111,11 +116,12 @@ bool ConfigurationImpl::DeleteFloatingLeverageRule(const std::string& rule_name)
 bool ConfigurationImpl::AddFloatingLeverageSymbolGroup(const std::string& symbol_group_text) {
   const char* symbol_group = symbol_group_text.c_str();
   if (OXEL_CHECK_FAILED(!floating_leverage_config_ || !symbol_group)) return false;
-  const auto snapshot = floating_leverage_config_->TakeSnapshot();
-  if (!floating_leverage_config_->AddSymbolGroup(symbol_group)) return false;
+  const auto next = floating_leverage_config_->Copy();
+  if (!next->AddSymbolGroup(symbol_group)) return false;
+  const auto previous = std::exchange(floating_leverage_config_, next);
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
-    floating_leverage_config_->RestoreSnapshot(snapshot);
+    floating_leverage_config_ = previous;
     return false;
   }
   return true;
@@ -124,11 +130,12 @@ bool ConfigurationImpl::AddFloatingLeverageSymbolGroup(const std::string& symbol
 bool ConfigurationImpl::DeleteFloatingLeverageSymbolGroup(const std::string& symbol_group_text) {
   const char* symbol_group = symbol_group_text.c_str();
   if (OXEL_CHECK_FAILED(!floating_leverage_config_ || !symbol_group)) return false;
-  const auto snapshot = floating_leverage_config_->TakeSnapshot();
-  if (!floating_leverage_config_->DeleteSymbolGroup(symbol_group)) return false;
+  const auto next = floating_leverage_config_->Copy();
+  if (!next->DeleteSymbolGroup(symbol_group)) return false;
+  const auto previous = std::exchange(floating_leverage_config_, next);
   if (!SaveConfiguration()) {
     OXEL_LOG_ERROR("SaveConfiguration() failed");
-    floating_leverage_config_->RestoreSnapshot(snapshot);
+    floating_leverage_config_ = previous;
     return false;
   }
   return true;

@@ -88,6 +88,10 @@ class DataCollectorConfiguration : public virtual IDataCollectorConfiguration, p
   static std::string EncryptStpPassword(const std::string& password, uint64_t target_id,
                                         const std::string& address_text);
 
+ protected:
+  // For a model that copies another one's state: takes `other`'s endpoints, nothing else.
+  void CopyStpEndpointsFrom(const DataCollectorConfiguration& other) { stp_ip_endpoints_ = other.stp_ip_endpoints_; }
+
  private:
   std::vector<StpEndpoint> stp_ip_endpoints_;
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -166,8 +167,8 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   virtual HedgingMultiplierConfigs GetHedgingMultiplierConfigs() const = 0;
   virtual HedgingMultiplierColours GetHedgingMultipliersByColour() const = 0;
 
-  // Calls `callback` once per symbol that has parameters, under the front's
-  // shared lock: the callback must not call the configuration.
+  // Calls `callback` once per symbol that has parameters. It must not change
+  // the configuration (on the front the change would wait for the callback).
   virtual void TraverseSymbolParameters(const SymbolParameterCallback& callback) const = 0;
   virtual bool ShouldProcess(const char* group, const char* symbol) const = 0;
   virtual bool ShouldProcess(const char* group, const char* symbol, int64_t volume) const = 0;
@@ -197,11 +198,16 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   virtual bool DeleteFloatingLeverageRule(const std::string& rule_name) = 0;
   virtual bool AddFloatingLeverageSymbolGroup(const std::string& symbol_group) = 0;
   virtual bool DeleteFloatingLeverageSymbolGroup(const std::string& symbol_group) = 0;
+  // The floating leverage store as it is now. A rule or group change puts a
+  // changed copy in its place once saved: a store handed out before does not
+  // follow it (the identity it reports does).
   virtual std::shared_ptr<floating_leverage::IConfiguration> GetFloatingLeverageConfiguration() const = 0;
   virtual bool GetRejectPendingOrdersOnPriceGaps(const char* symbol) const = 0;
 };
 
 class ConfigurationImpl;
+template <typename T>
+class PublishedSnapshot;
 
 // The model without a lock, owned alone; for the one thread that builds and
 // reads it.
@@ -311,9 +317,14 @@ using metatrader::MatchingEngineConfig;
 using metatrader::ParameterMap;
 using metatrader::SymbolParameterCallback;
 
-// The configuration the gateway shares between its threads: readers run in
-// parallel under the shared lock, every change under the exclusive lock. The
-// lock is not recursive, and nothing called under it calls back into the front.
+// The configuration the gateway shares between its threads. Lookups read an
+// immutable snapshot of the model: they never wait, not even while a change is
+// being saved, and each one sees the configuration as it was after one whole
+// change. Changes run one at a time on a model of their own; a change is
+// published to lookups only once its file is saved (a change that fails leaves
+// the published snapshot as it was), and returns after that.
+// A callback of TraverseSymbolParameters may look up, but must not change the
+// configuration (the change would wait for the callback to return).
 class ConfigurationThreadSafe final : public metatrader::IConfiguration {
  public:
   ConfigurationThreadSafe(const std::string& configuration_filename,
@@ -402,9 +413,16 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   bool GetRejectPendingOrdersOnPriceGaps(const char* symbol) const override;
 
  private:
-  // Lookups run on many threads at once and changes are rare: readers must not contend.
-  mutable threading::ReadMostlySharedMutex lock_;
-  metatrader::Configuration configuration_;
+  std::unique_ptr<const metatrader::ConfigurationImpl> TakeSnapshot() const;
+  template <typename Change>
+  auto Apply(Change&& change);
+
+  // Held by the change in progress.
+  std::mutex writer_;
+  // The writer's own model: the only one that changes and saves. Guarded by `writer_`.
+  std::unique_ptr<metatrader::ConfigurationImpl> model_;
+  // What lookups read: a copy of `model_` as of the end of the last change that was published.
+  std::unique_ptr<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>> published_;
 };
 
 }  // namespace oxel::mt4

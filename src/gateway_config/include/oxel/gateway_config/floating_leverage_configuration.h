@@ -29,12 +29,6 @@ class Configuration final : public IConfiguration {
   using SenderIdProvider = std::function<uint64_t()>;
   using TokenProvider = std::function<std::string()>;
 
-  // What the store holds besides its index: enough to put it back exactly as it was.
-  struct Snapshot {
-    std::vector<FloatingLeverageRulePtr> rules;
-    std::vector<std::string> symbol_group_patterns;
-  };
-
   // `memory_resource`: where the store's containers allocate; null for the default resource.
   Configuration(SenderIdProvider get_sender_id, TokenProvider get_token,
                 std::shared_ptr<std::pmr::memory_resource> memory_resource);
@@ -63,10 +57,10 @@ class Configuration final : public IConfiguration {
   bool AddSymbolGroup(const char* symbol_group) override;
   bool DeleteSymbolGroup(const char* symbol_group) override;
 
-  // The rules and pattern lists as they are now, and putting them back (the index is rebuilt). The
-  // gateway configuration undoes a change whose save failed with these.
-  Snapshot TakeSnapshot() const;
-  void RestoreSnapshot(const Snapshot& snapshot);
+  // A store of its own with this one's rules, pattern lists, full symbol names and providers (the
+  // rules themselves are shared: a stored rule is never changed, only replaced). The gateway
+  // configuration makes a change on a copy and puts the copy in place once the change is saved.
+  std::shared_ptr<Configuration> Copy() const;
 
   // "mon", "MON" and "Mon" are Monday; anything but the seven three-letter day texts is refused
   // (logged "invalid value: %s").
