@@ -4,6 +4,7 @@
 
 #include "oxel/compression/compression.h"
 #include "oxel/log/logger.h"
+#include "oxel/metatrader/path_stages.h"
 #include "oxel/secure/crc32.h"
 
 namespace oxel::sockets {
@@ -64,6 +65,7 @@ bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketC
   std::memcpy(packet, &header, sizeof(header));
   if (++next_sequence_number_ == 0) next_sequence_number_ = 1;
 
+  if (cmd == PacketCommand::kData) metatrader::MarkPathStage(metatrader::PathStage::kOrderFramed);
   return sink.Send(packet, byte_count_ + sizeof(PacketHeader));
 }
 

@@ -26,6 +26,7 @@ class MtEventExecutionReport final : public ecn::IRingBufferEvent<TContext> {
     metatrader::MarkPathStage(metatrader::PathStage::kReportRun);
     context.pending_execution_manager.OnExecutionReport(execution_report_, context.symbols, *matching_engine_,
                                                         context.mt5_group_collection, context.mt5_symbol_collection);
+    metatrader::MarkPathStage(metatrader::PathStage::kReportDone);
   }
 
  private:

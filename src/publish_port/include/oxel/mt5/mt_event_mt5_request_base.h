@@ -87,10 +87,12 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
     metatrader::MarkPathStage(metatrader::PathStage::kRequestRun);
     std::optional<Mt5Prices> prices;
     const Mt5RequestResult result = Run(context, prices);
-    if (result == Mt5RequestResult::kDone || result == Mt5RequestResult::kSent) return;
-    const Mt5Prices shown = prices.value_or(Mt5Prices{});
-    LogRejection(RequestResultToString(result), shown.bid, shown.ask);
-    ConfirmRequest(result, context.mt5_confirm);
+    if (result != Mt5RequestResult::kDone && result != Mt5RequestResult::kSent) {
+      const Mt5Prices shown = prices.value_or(Mt5Prices{});
+      LogRejection(RequestResultToString(result), shown.bid, shown.ask);
+      ConfirmRequest(result, context.mt5_confirm);
+    }
+    metatrader::MarkPathStage(metatrader::PathStage::kRequestDone);
   }
 
   const Mt5Request& GetRequest() const { return mt5_request; }
