@@ -134,8 +134,8 @@ void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRe
   }
   if (OXEL_CHECK_FAILED(!mt5_gateway)) return reject();
 
-  const std::string text = Convert::ToString(*request);
-  if (!text.empty()) log::Log(log::Severity::kInfo, "%s", text.c_str());
+  char text[Convert::kRequestTextSize];
+  if (Convert::ToString(*request, text, sizeof(text)) != 0) log::Log(log::Severity::kInfo, "%s", text);
 
   const uint32_t action = request->Action();
   const Mt5RequestOperation operation = FindMt5RequestOperation(action);
