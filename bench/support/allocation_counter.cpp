@@ -84,6 +84,17 @@ void LoadModule(const void* address, Module& module) {
   dl_iterate_phdr(FindModule, &search);
 }
 
+// A function of the C++ library instantiated in the program: a library that calls the same
+// instantiation may be bound to the program's copy, so such a frame tells nothing of who allocates.
+bool IsLibraryTemplateFrame(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0 || info.dli_sname == nullptr) return false;
+  const char* name = info.dli_sname;
+  return std::strncmp(name, "_ZNSt", 5) == 0 || std::strncmp(name, "_ZNKSt", 6) == 0 ||
+         std::strncmp(name, "_ZSt", 4) == 0 || std::strncmp(name, "_ZN9__gnu_cxx", 13) == 0 ||
+         std::strncmp(name, "_ZNK9__gnu_cxx", 14) == 0;
+}
+
 bool IsLoggingFrame(void* frame) {
   Dl_info info{};
   if (dladdr(frame, &info) == 0 || info.dli_sname == nullptr) return false;
@@ -116,7 +127,10 @@ OXEL_COUNTER_CODE void Attribute() {
       ++t_attributed.equipment;
       return;
     }
-    if (g_program.Holds(address)) break;
+    if (g_program.Holds(address)) {
+      if (IsLibraryTemplateFrame(frames[i])) continue;
+      break;
+    }
   }
   ++t_attributed.program;
 }

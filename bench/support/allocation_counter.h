@@ -29,8 +29,9 @@ struct AttributedAllocations {
 void SetTestEquipmentModule(const void* address);
 // While on for a thread, each of its allocations is charged by its call stack: to logging when a
 // frame lies in the logging code (oxel::log, the MT5 logger manager), else to the module of the
-// innermost frame outside the C and C++ runtime. Walking the stack costs microseconds: for a pass
-// that is not timed. The program must export its symbols (-rdynamic) for logging to be told apart.
+// innermost frame outside the C and C++ runtime (the standard library's templates included). Walking
+// the stack costs microseconds: for a pass that is not timed. The program must export its symbols
+// (-rdynamic) for logging and the library's templates to be told apart.
 void AttributeThreadAllocations(bool on);
 AttributedAllocations ThreadAttributedAllocations();
 
