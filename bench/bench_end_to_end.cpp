@@ -4,21 +4,35 @@
 //   BM_BareLoopbackRoundTrip  a 224-byte record (an add order's size) sent and echoed back: p50_ns,
 //                             p99_ns, p999_ns, max_ns.
 //   BM_OrderRoundTrip         one market order at a time from a dealer thread of the stand-in; the
-//                             engine fills it at once. Per order:
+//                             engine fills it at once. After a warm-up, the orders run in rounds that
+//                             alternate with as many round trips of a bare loopback pair of the same
+//                             record (bare_p50_ns, bare_p99_ns), so that both meet the same load. Per
+//                             order:
+//                               gateway_request_*     the gateway's own time from the dealer request to
+//                                                     the send call: dealer thread, hand-off, worker and
+//                                                     framing (p50, p99)
+//                               gateway_report_*      from the report off the wire to the MT5 execution
+//                                                     handed over: I/O thread, hand-off, worker
 //                               request_to_wire_*     the dealer request entering the gateway until the
 //                                                     engine has read the add order
 //                               report_to_execution_* the engine's reading of the order (it answers at
 //                                                     once with the fill) until the MT5 execution is
 //                                                     handed to MT5: the engine's answer, one loopback
 //                                                     crossing and the gateway
-//                             as p50/p99/p999 in ns, each also net of one loopback crossing (half the
-//                             bare round trip's p50: `*_net_*`); the breakdown, as p50 in ns, of where
-//                             the time goes (`stage_*`: dealer thread, hand-off to the worker, worker,
-//                             transport send, wire and engine, I/O thread, hand-off, worker);
-//                             handoffs_per_order (changes of thread on the gateway's side, the network
-//                             crossing not counted); allocations per order on the gateway's threads
-//                             between the stages (`allocs_*`) and in the whole process, engine peer
-//                             and stand-in recordings included (allocs_per_order).
+//                             the raw figures as p50/p99/p999 in ns, also net of one loopback crossing
+//                             (half the bare p50: `*_net_p50_ns`); the breakdown, as p50 in ns
+//                             (`stage_*`: dealer thread, hand-off to the worker, worker, framing (frame,
+//                             compress, encrypt), the send call, wire and engine, I/O thread, hand-off,
+//                             worker); handoffs_per_order (changes of thread on the gateway's side, the
+//                             network crossing not counted). Allocations per order: in the whole
+//                             process over the timed rounds, engine peer and stand-in recordings
+//                             included (allocs_per_order); and, from a few slower rounds that charge
+//                             each allocation by its call stack, the gateway's own on its threads
+//                             (allocs_dealer, allocs_worker for the whole request and its send,
+//                             allocs_io_thread, allocs_report_worker for the whole report), its log
+//                             lines' (allocs_log_lines) and the stand-in's inside the calls the
+//                             gateway makes to it (allocs_standin). OXEL_BENCH_TRACE_ALLOCATIONS=<order
+//                             number> writes the stacks of that order's allocations to stderr.
 //   BM_MarketDataToBookDiff   one real-time price update from the engine at a time until MT5 has the
 //                             book diff: md_to_book_diff_* (from the engine's send), md_to_worker_*
 //                             (until the worker applies the update), the breakdown (`stage_*`), and
@@ -26,8 +40,10 @@
 //                             (every 100 ms, at most once a step), so the last stage
 //                             (stage_worker_to_book_diff) is mostly the wait for the next step.
 //
-// The goals print beside the figures (goal_*): request to wire and report to execution under 20 us p50
-// and 100 us p99 net of the loopback; market data to book diff under 20 us p50.
+// The goals print beside the figures (goal_*): the gateway's own time from the dealer request to the
+// send call under 5 us p50 and 25 us p99, from the report off the wire to the MT5 execution under 4 us
+// p50, no allocation per order on the gateway's threads; market data to book diff under 20 us p50 net
+// of the loopback.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +53,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,8 +66,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bare_echo_pair.h"
 #include "oxel/core/time.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/gateway_app/mt5_gateway_app.h"
 #include "oxel/mt5_common/convert.h"
 #include "oxel/mt5_server/control.h"
@@ -57,6 +75,7 @@
 #include "oxel/platform/process.h"
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
+#include "oxel/transport/path_stages.h"
 #include "percentiles.h"
 
 namespace {
@@ -71,11 +90,18 @@ namespace wire = oxel::peers::ecn_wire;
 namespace mt5api = oxel::mt5api;
 
 constexpr int kOrders = 20000;
+constexpr int kWarmUpOrders = 1000;
+// Rounds of orders, each followed by as many round trips of the bare loopback pair.
+constexpr int kRounds = 20;
+// Orders whose allocations are charged by their call stacks, after the timed ones.
+constexpr int kAttributedOrders = 256;
 constexpr int kMarketDataRounds = 100;
 constexpr uint32_t kOrdersBetweenClearings = 256;
 constexpr size_t kRecordSize = wire::kAddOrderSize;
 constexpr double kGoalP50Ns = 20000;
-constexpr double kGoalP99Ns = 100000;
+constexpr double kGoalGatewayRequestP50Ns = 5000;
+constexpr double kGoalGatewayRequestP99Ns = 25000;
+constexpr double kGoalGatewayReportP50Ns = 4000;
 constexpr auto kDeadline = 20s;
 
 constexpr char kSymbol[] = "EURUSD";
@@ -102,18 +128,26 @@ uint32_t ThreadNumber() {
 }
 
 // Times the stages of one round trip at a time: the first mark of each stage after Begin, the engine's
-// reading of the first add order, and a wake-up of the benchmark's thread at the awaited stage.
+// reading of the first add order, and a wake-up of the benchmark's thread at the awaited stage. A
+// stage that only follows another of the same round (framed after "to the transport" on the same
+// thread, done after run) is taken only then, so that a heartbeat or the tail of the last round's
+// event is not taken for this round's, nor the execution that tells MT5 of the order's request for
+// the report's.
 class StageClock final : public oxel::metatrader::IPathStageWatcher {
  public:
   struct Mark {
     int64_t ns = 0;
     uint32_t thread = 0;
     uint64_t allocations = 0;  // of the marking thread, so far
+    oxel::bench::AttributedAllocations attributed;
   };
 
-  // Starts a round that ends at the first mark of `awaited` after one of `after` (the same stage is
-  // also marked on other roads: an order's acknowledgement to MT5 before its fill, for instance).
-  void Begin(PathStage after, PathStage awaited) {
+  // Starts a round that ends at the first mark of `awaited` after one of `after`. With `attribute`,
+  // the allocations of the gateway's threads inside the counted stretches are charged by their call
+  // stacks (a slow round: not for timing); with `trace`, their stacks are written out.
+  void Begin(PathStage after, PathStage awaited, bool attribute = false, bool trace = false) {
+    attribute_.store(attribute, std::memory_order_relaxed);
+    trace_.store(trace, std::memory_order_relaxed);
     for (auto& seen : seen_) seen.store(false, std::memory_order_relaxed);
     wire_ns_.store(0, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
@@ -123,9 +157,30 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
   }
 
   void OnPathStage(PathStage stage) override {
+    using S = PathStage;
+    thread_local bool sending = false;
+    if (stage == S::kOrderToTransport) sending = true;
+    if (stage == S::kOrderSent) sending = false;
+    const bool attribute = attribute_.load(std::memory_order_relaxed);
+    const bool trace = trace_.load(std::memory_order_relaxed);
+    if (attribute || trace) {
+      // On every mark, so that a stretch never stays open past its end.
+      const bool starts = IsStretchStart(stage);
+      if (starts || IsStretchEnd(stage)) {
+        if (attribute) oxel::bench::AttributeThreadAllocations(starts);
+        if (trace) {
+          std::fprintf(stderr, "-- stage %d on thread %u\n", static_cast<int>(stage), ThreadNumber());
+          oxel::bench::TraceThreadAllocations(starts);
+        }
+      }
+    }
     if (stage == awaited_ && !Seen(after_)) return;
+    if (stage == S::kOrderFramed && !sending) return;
+    if (stage == S::kRequestDone && !Seen(S::kRequestRun)) return;
+    if ((stage == S::kExecutionToMt5 || stage == S::kReportDone) && !Seen(S::kReportRun)) return;
     if (seen_[Index(stage)].exchange(true, std::memory_order_acq_rel)) return;
-    marks_[Index(stage)] = Mark{MonotonicNanoseconds(), ThreadNumber(), oxel::bench::ThreadAllocations()};
+    marks_[Index(stage)] = Mark{MonotonicNanoseconds(), ThreadNumber(), oxel::bench::ThreadAllocations(),
+                                oxel::bench::ThreadAttributedAllocations()};
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -156,6 +211,13 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     if (At(from).thread != At(to).thread) return 0;
     return static_cast<int64_t>(At(to).allocations - At(from).allocations);
   }
+  // Allocations of one thread between two of its stages, as charged in an attributing round.
+  oxel::bench::AttributedAllocations AttributedBetween(PathStage from, PathStage to) const {
+    if (At(from).thread != At(to).thread) return {};
+    const auto& a = At(from).attributed;
+    const auto& b = At(to).attributed;
+    return {b.program - a.program, b.logging - a.logging, b.equipment - a.equipment};
+  }
   // Changes of thread along `stages`, in order.
   int Handoffs(std::initializer_list<PathStage> stages) const {
     int handoffs = 0;
@@ -169,13 +231,28 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
   int64_t WireNs() const { return wire_ns_.load(std::memory_order_acquire); }
 
  private:
+  // The counted stretches of the gateway's threads: the dealer thread's intake, the worker's run of
+  // the request and of the report, the I/O thread's dispatch of the report.
+  static bool IsStretchStart(PathStage stage) {
+    using S = PathStage;
+    return stage == S::kRequestReceived || stage == S::kRequestRun || stage == S::kReportReceived ||
+           stage == S::kReportRun;
+  }
+  static bool IsStretchEnd(PathStage stage) {
+    using S = PathStage;
+    return stage == S::kRequestQueued || stage == S::kRequestDone || stage == S::kReportQueued ||
+           stage == S::kReportDone;
+  }
+
+  std::atomic<bool> attribute_{false};
+  std::atomic<bool> trace_{false};
   std::array<std::atomic<bool>, oxel::metatrader::kPathStageCount> seen_{};
   std::array<Mark, oxel::metatrader::kPathStageCount> marks_{};
   std::atomic<int64_t> wire_ns_{0};
   std::mutex mutex_;
   std::condition_variable reached_;
   PathStage after_ = PathStage::kReportRun;
-  PathStage awaited_ = PathStage::kExecutionToMt5;
+  PathStage awaited_ = PathStage::kReportDone;
   bool done_ = false;
 };
 
@@ -194,18 +271,6 @@ void ReportPercentiles(benchmark::State& state, const std::string& name, const P
   state.counters[name + "_p50_ns"] = p.p50;
   state.counters[name + "_p99_ns"] = p.p99;
   state.counters[name + "_p999_ns"] = p.p999;
-}
-
-// Also the figure net of one loopback crossing, and whether it meets the goals.
-void ReportAgainstGoals(benchmark::State& state, const std::string& name, const Percentiles& p, bool with_p99_goal) {
-  ReportPercentiles(state, name, p);
-  const double crossing = g_loopback.p50 / 2;
-  state.counters[name + "_net_p50_ns"] = p.p50 - crossing;
-  state.counters[name + "_net_p99_ns"] = p.p99 - crossing;
-  state.counters["goal_p50_ns"] = kGoalP50Ns;
-  if (with_p99_goal) state.counters["goal_p99_ns"] = kGoalP99Ns;
-  const bool met = p.p50 - crossing < kGoalP50Ns && (!with_p99_goal || p.p99 - crossing < kGoalP99Ns);
-  state.counters[name + "_meets_goal"] = met ? 1 : 0;
 }
 
 std::u16string Wide(const std::string& text) { return oxel::mt5::Convert::ToUnicodeString(text.c_str()); }
@@ -409,37 +474,25 @@ void BM_BareLoopbackRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoopbackRoundTrip)->Iterations(1)->UseRealTime();
 
-void BM_OrderRoundTrip(benchmark::State& state) {
-  const std::unique_ptr<Gateway> gateway = StartGateway(state);
-  if (!gateway) return;
-  StageClock& clock = gateway->Clock();
-  constexpr size_t n = kOrders;
-  Samples to_wire(n), report_to_execution(n);
-  Samples dealer(n), to_worker(n), worker(n), transport_send(n), wire_and_engine(n), io_thread(n),
-      report_to_worker(n), report_worker(n);
-  int64_t handoffs = 0, allocs_dealer = 0, allocs_worker = 0, allocs_transport = 0, allocs_io = 0,
-          allocs_report_worker = 0;
-  uint32_t id = 1;
-  const uint64_t allocations_before = oxel::bench::Allocations();
-  for (auto _ : state) {
-    // The stand-in records every journal line, confirmation and execution; left to grow over the whole
-    // run, its recordings would charge the gateway's threads page faults and copies of megabytes.
-    if (id % kOrdersBetweenClearings == 0) Control().ClearRecordings();
-    clock.Begin(PathStage::kReportRun, PathStage::kExecutionToMt5);
-    gateway->SendMarketOrder(id++);
-    if (!clock.Await() || clock.WireNs() == 0) {
-      gateway->PrintJournal();
-      state.SkipWithError("an order was not filled back to MT5");
-      return;
-    }
+// The figures of one order run, stage by stage.
+struct OrderFigures {
+  explicit OrderFigures(size_t n)
+      : to_wire(n), report_to_execution(n), gateway_request(n), gateway_report(n), dealer(n), to_worker(n),
+        worker(n), framing(n), send_call(n), wire_and_engine(n), io_thread(n), report_to_worker(n),
+        report_worker(n) {}
+
+  void Add(const StageClock& clock) {
     using S = PathStage;
     const int64_t wire_ns = clock.WireNs();
     to_wire.Add(wire_ns - clock.At(S::kRequestReceived).ns);
     report_to_execution.Add(clock.At(S::kExecutionToMt5).ns - wire_ns);
+    gateway_request.Add(clock.Between(S::kRequestReceived, S::kOrderFramed));
+    gateway_report.Add(clock.Between(S::kReportReceived, S::kExecutionToMt5));
     dealer.Add(clock.Between(S::kRequestReceived, S::kRequestQueued));
     to_worker.Add(clock.Between(S::kRequestQueued, S::kRequestRun));
     worker.Add(clock.Between(S::kRequestRun, S::kOrderToTransport));
-    transport_send.Add(clock.Between(S::kOrderToTransport, S::kOrderSent));
+    framing.Add(clock.Between(S::kOrderToTransport, S::kOrderFramed));
+    send_call.Add(clock.Between(S::kOrderFramed, S::kOrderSent));
     wire_and_engine.Add(clock.At(S::kReportReceived).ns - clock.At(S::kOrderSent).ns);
     io_thread.Add(clock.Between(S::kReportReceived, S::kReportQueued));
     report_to_worker.Add(clock.Between(S::kReportQueued, S::kReportRun));
@@ -447,35 +500,145 @@ void BM_OrderRoundTrip(benchmark::State& state) {
     handoffs += clock.Handoffs({S::kRequestReceived, S::kRequestQueued, S::kRequestRun, S::kOrderToTransport,
                                 S::kOrderSent}) +
                 clock.Handoffs({S::kReportReceived, S::kReportQueued, S::kReportRun, S::kExecutionToMt5});
-    allocs_dealer += clock.AllocationsBetween(S::kRequestReceived, S::kRequestQueued);
-    allocs_worker += clock.AllocationsBetween(S::kRequestRun, S::kOrderToTransport);
-    allocs_transport += clock.AllocationsBetween(S::kOrderToTransport, S::kOrderSent);
-    allocs_io += clock.AllocationsBetween(S::kReportReceived, S::kReportQueued);
-    allocs_report_worker += clock.AllocationsBetween(S::kReportRun, S::kExecutionToMt5);
   }
-  const double orders = static_cast<double>(state.iterations());
-  state.counters["allocs_per_order"] =
-      static_cast<double>(oxel::bench::Allocations() - allocations_before) / orders;
-  state.counters["allocs_dealer"] = static_cast<double>(allocs_dealer) / orders;
-  state.counters["allocs_worker"] = static_cast<double>(allocs_worker) / orders;
-  state.counters["allocs_transport_send"] = static_cast<double>(allocs_transport) / orders;
-  state.counters["allocs_io_thread"] = static_cast<double>(allocs_io) / orders;
-  state.counters["allocs_report_worker"] = static_cast<double>(allocs_report_worker) / orders;
-  state.counters["handoffs_per_order"] = static_cast<double>(handoffs) / orders;
-  ReportAgainstGoals(state, "request_to_wire", to_wire.Summary(), true);
-  ReportAgainstGoals(state, "report_to_execution", report_to_execution.Summary(), true);
-  state.counters["stage_dealer_p50_ns"] = dealer.Summary().p50;
-  state.counters["stage_to_worker_p50_ns"] = to_worker.Summary().p50;
-  state.counters["stage_worker_p50_ns"] = worker.Summary().p50;
-  state.counters["stage_transport_send_p50_ns"] = transport_send.Summary().p50;
-  state.counters["stage_wire_and_engine_p50_ns"] = wire_and_engine.Summary().p50;
-  state.counters["stage_io_thread_p50_ns"] = io_thread.Summary().p50;
-  state.counters["stage_report_to_worker_p50_ns"] = report_to_worker.Summary().p50;
-  state.counters["stage_report_worker_p50_ns"] = report_worker.Summary().p50;
-  state.counters["loopback_p50_ns"] = g_loopback.p50;
-  state.SetLabel("goals: request to wire and report to execution < 20 us p50, < 100 us p99 net of the loopback");
+
+  Samples to_wire, report_to_execution, gateway_request, gateway_report;
+  Samples dealer, to_worker, worker, framing, send_call, wire_and_engine, io_thread, report_to_worker, report_worker;
+  int64_t handoffs = 0;
+};
+
+// What the gateway's threads allocated in the counted stretches of the attributing rounds.
+struct AllocationFigures {
+  void Add(const StageClock& clock) {
+    using S = PathStage;
+    const auto add = [this](uint64_t& own, const oxel::bench::AttributedAllocations& a) {
+      own += a.program;
+      logging += a.logging;
+      equipment += a.equipment;
+    };
+    add(dealer, clock.AttributedBetween(S::kRequestReceived, S::kRequestQueued));
+    add(worker, clock.AttributedBetween(S::kRequestRun, S::kRequestDone));
+    add(io_thread, clock.AttributedBetween(S::kReportReceived, S::kReportQueued));
+    add(report_worker, clock.AttributedBetween(S::kReportRun, S::kReportDone));
+    ++orders;
+  }
+  double PerOrder(uint64_t count) const { return orders ? static_cast<double>(count) / orders : 0.0; }
+
+  uint64_t dealer = 0, worker = 0, io_thread = 0, report_worker = 0, logging = 0, equipment = 0;
+  uint64_t orders = 0;
+};
+
+// One market order through the gateway until the worker is done with its report; false (with the
+// journal printed) when it does not come back.
+bool RunOrder(Gateway& gateway, uint32_t id, bool attribute, bool trace) {
+  // The stand-in records every journal line, confirmation and execution; left to grow over the whole
+  // run, its recordings would charge the gateway's threads page faults and copies of megabytes.
+  if (id % kOrdersBetweenClearings == 0) Control().ClearRecordings();
+  StageClock& clock = gateway.Clock();
+  clock.Begin(PathStage::kReportRun, PathStage::kReportDone, attribute, trace);
+  gateway.SendMarketOrder(id);
+  if (clock.Await() && clock.WireNs() != 0 && clock.Seen(PathStage::kOrderFramed)) return true;
+  gateway.PrintJournal();
+  return false;
 }
-BENCHMARK(BM_OrderRoundTrip)->Iterations(kOrders)->UseRealTime();
+
+// Orders one at a time, in rounds that alternate with as many round trips of a bare loopback pair, so
+// that both meet the same load; then a few slow rounds that charge each allocation of the gateway's
+// threads to the gateway, its logging or the stand-in MT5 server.
+void BM_OrderRoundTrip(benchmark::State& state) {
+  const std::unique_ptr<Gateway> gateway = StartGateway(state);
+  if (!gateway) return;
+  oxel::bench::BareEchoPair bare;
+  if (!bare.Ready()) {
+    state.SkipWithError("no bare pair");
+    return;
+  }
+  oxel::bench::SetTestEquipmentModule(reinterpret_cast<const void*>(&Control));
+  // Set to an order's number, the stacks of that order's allocations on the gateway's threads.
+  const char* trace = std::getenv("OXEL_BENCH_TRACE_ALLOCATIONS");
+  const uint32_t traced = trace ? static_cast<uint32_t>(std::strtoul(trace, nullptr, 10)) : 0;
+  OrderFigures figures(kOrders);
+  AllocationFigures allocations;
+  std::vector<int64_t> bare_samples;
+  bare_samples.reserve(kOrders);
+  uint32_t id = 1;
+  uint64_t process_allocations = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kWarmUpOrders; ++i) {
+      if (!RunOrder(*gateway, id++, false, false)) return state.SkipWithError("an order was not filled back to MT5");
+    }
+    const uint64_t allocations_before = oxel::bench::Allocations();
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kOrders / kRounds; ++i) {
+        if (!RunOrder(*gateway, id, false, id == traced)) {
+          return state.SkipWithError("an order was not filled back to MT5");
+        }
+        ++id;
+        figures.Add(gateway->Clock());
+      }
+      bare.RoundTrips(kOrders / kRounds, kRecordSize, bare_samples);
+    }
+    process_allocations = oxel::bench::Allocations() - allocations_before;
+    for (int i = 0; i < kAttributedOrders; ++i) {
+      if (!RunOrder(*gateway, id++, true, false)) return state.SkipWithError("an order was not filled back to MT5");
+      allocations.Add(gateway->Clock());
+    }
+  }
+  // The bare pair's round trips are counted with the orders': the process-wide figure leaves them out
+  // only as far as the pair allocates nothing (it reuses its buffers).
+  state.counters["allocs_per_order"] = static_cast<double>(process_allocations) / kOrders;
+  state.counters["allocs_dealer"] = allocations.PerOrder(allocations.dealer);
+  state.counters["allocs_worker"] = allocations.PerOrder(allocations.worker);
+  state.counters["allocs_io_thread"] = allocations.PerOrder(allocations.io_thread);
+  state.counters["allocs_report_worker"] = allocations.PerOrder(allocations.report_worker);
+  state.counters["allocs_log_lines"] = allocations.PerOrder(allocations.logging);
+  state.counters["allocs_standin"] = allocations.PerOrder(allocations.equipment);
+  const uint64_t own = allocations.dealer + allocations.worker + allocations.io_thread + allocations.report_worker;
+  state.counters["goal_allocs"] = 0;
+  state.counters["allocs_meet_goal"] = own == 0 ? 1 : 0;
+  state.counters["handoffs_per_order"] = static_cast<double>(figures.handoffs) / kOrders;
+
+  const Percentiles bare_round_trip = Summarise(bare_samples);
+  state.counters["bare_p50_ns"] = bare_round_trip.p50;
+  state.counters["bare_p99_ns"] = bare_round_trip.p99;
+  const auto report_raw = [&](const std::string& name, Samples& samples) {
+    const Percentiles p = samples.Summary();
+    ReportPercentiles(state, name, p);
+    state.counters[name + "_net_p50_ns"] = p.p50 - bare_round_trip.p50 / 2;
+  };
+  report_raw("request_to_wire", figures.to_wire);
+  report_raw("report_to_execution", figures.report_to_execution);
+
+  // The gateway's own time needs no loopback subtracted: dealer + hand-off + worker + framing, and
+  // I/O thread + hand-off + worker on the report side.
+  const Percentiles request = figures.gateway_request.Summary();
+  const Percentiles report = figures.gateway_report.Summary();
+  state.counters["gateway_request_p50_ns"] = request.p50;
+  state.counters["gateway_request_p99_ns"] = request.p99;
+  state.counters["gateway_report_p50_ns"] = report.p50;
+  state.counters["gateway_report_p99_ns"] = report.p99;
+  state.counters["goal_gateway_request_p50_ns"] = kGoalGatewayRequestP50Ns;
+  state.counters["goal_gateway_request_p99_ns"] = kGoalGatewayRequestP99Ns;
+  state.counters["goal_gateway_report_p50_ns"] = kGoalGatewayReportP50Ns;
+  state.counters["gateway_meets_goal"] =
+      request.p50 < kGoalGatewayRequestP50Ns && request.p99 < kGoalGatewayRequestP99Ns &&
+              report.p50 < kGoalGatewayReportP50Ns
+          ? 1
+          : 0;
+
+  state.counters["stage_dealer_p50_ns"] = figures.dealer.Summary().p50;
+  state.counters["stage_to_worker_p50_ns"] = figures.to_worker.Summary().p50;
+  state.counters["stage_worker_p50_ns"] = figures.worker.Summary().p50;
+  state.counters["stage_framing_p50_ns"] = figures.framing.Summary().p50;
+  state.counters["stage_send_call_p50_ns"] = figures.send_call.Summary().p50;
+  state.counters["stage_wire_and_engine_p50_ns"] = figures.wire_and_engine.Summary().p50;
+  state.counters["stage_io_thread_p50_ns"] = figures.io_thread.Summary().p50;
+  state.counters["stage_report_to_worker_p50_ns"] = figures.report_to_worker.Summary().p50;
+  state.counters["stage_report_worker_p50_ns"] = figures.report_worker.Summary().p50;
+  state.SetLabel(
+      "goals: gateway's own time request < 5 us p50, < 25 us p99; report < 4 us p50; 0 allocations per order");
+}
+BENCHMARK(BM_OrderRoundTrip)->Iterations(1)->UseRealTime();
 
 void BM_MarketDataToBookDiff(benchmark::State& state) {
   const std::unique_ptr<Gateway> gateway = StartGateway(state);

@@ -1,10 +1,16 @@
 #include "allocation_counter.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace oxel::bench {
@@ -20,25 +26,137 @@ constexpr int kSlots = 256;
 Slot g_slots[kSlots];
 std::atomic<int> g_next_slot{0};
 thread_local int t_slot = -1;  // constant-initialised: safe to read inside operator new
+thread_local bool t_trace = false;
+thread_local bool t_attribute = false;
+thread_local bool t_walking = false;  // backtrace and dladdr may allocate themselves
+thread_local AttributedAllocations t_attributed;  // constant-initialised
 
 Slot& OwnSlot() {
   if (t_slot < 0) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
   return g_slots[t_slot];
 }
 
-void* Allocate(std::size_t size, std::size_t alignment) noexcept {
+// The counter's own functions live in a section of their own, so that a stack walk can step over them.
+#define OXEL_COUNTER_CODE __attribute__((section("oxel_allocation_counter"), noinline))
+extern "C" const char __start_oxel_allocation_counter[];
+extern "C" const char __stop_oxel_allocation_counter[];
+
+// The executable segments of one loaded module.
+struct Module {
+  static constexpr int kMaxRanges = 4;
+  uintptr_t begin[kMaxRanges] = {};
+  uintptr_t end[kMaxRanges] = {};
+  int count = 0;
+  bool Holds(uintptr_t address) const {
+    for (int i = 0; i < count; ++i) {
+      if (address >= begin[i] && address < end[i]) return true;
+    }
+    return false;
+  }
+};
+Module g_program;
+Module g_equipment;
+
+struct ModuleSearch {
+  uintptr_t base;
+  Module* module;
+};
+
+int FindModule(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<ModuleSearch*>(data);
+  if (info->dlpi_addr != search->base) return 0;
+  for (int i = 0; i < info->dlpi_phnum && search->module->count < Module::kMaxRanges; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+    Module& module = *search->module;
+    module.begin[module.count] = info->dlpi_addr + header.p_vaddr;
+    module.end[module.count] = info->dlpi_addr + header.p_vaddr + header.p_memsz;
+    ++module.count;
+  }
+  return 1;
+}
+
+void LoadModule(const void* address, Module& module) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return;
+  ModuleSearch search{reinterpret_cast<uintptr_t>(info.dli_fbase), &module};
+  module = Module{};
+  dl_iterate_phdr(FindModule, &search);
+}
+
+// A function of the C++ library instantiated in the program: a library that calls the same
+// instantiation may be bound to the program's copy, so such a frame tells nothing of who allocates.
+bool IsLibraryTemplateFrame(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0 || info.dli_sname == nullptr) return false;
+  const char* name = info.dli_sname;
+  return std::strncmp(name, "_ZNSt", 5) == 0 || std::strncmp(name, "_ZNKSt", 6) == 0 ||
+         std::strncmp(name, "_ZSt", 4) == 0 || std::strncmp(name, "_ZN9__gnu_cxx", 13) == 0 ||
+         std::strncmp(name, "_ZNK9__gnu_cxx", 14) == 0;
+}
+
+bool IsLoggingFrame(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0 || info.dli_sname == nullptr) return false;
+  return std::strstr(info.dli_sname, "4oxel3log") != nullptr || std::strstr(info.dli_sname, "MT5LoggerManager") != nullptr;
+}
+
+OXEL_COUNTER_CODE void Trace(std::size_t size) {
+  char line[64];
+  const int length = snprintf(line, sizeof(line), "allocation of %zu bytes:\n", size);
+  if (length > 0) (void)!write(2, line, static_cast<size_t>(length));
+  void* frames[40];
+  backtrace_symbols_fd(frames, backtrace(frames, 40), 2);
+}
+
+OXEL_COUNTER_CODE void Attribute() {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  for (int i = 0; i < count; ++i) {
+    if (IsLoggingFrame(frames[i])) {
+      ++t_attributed.logging;
+      return;
+    }
+  }
+  const auto counter_begin = reinterpret_cast<uintptr_t>(__start_oxel_allocation_counter);
+  const auto counter_end = reinterpret_cast<uintptr_t>(__stop_oxel_allocation_counter);
+  for (int i = 0; i < count; ++i) {
+    const auto address = reinterpret_cast<uintptr_t>(frames[i]);
+    if (address >= counter_begin && address < counter_end) continue;
+    if (g_equipment.Holds(address)) {
+      ++t_attributed.equipment;
+      return;
+    }
+    if (g_program.Holds(address)) {
+      if (IsLibraryTemplateFrame(frames[i])) continue;
+      break;
+    }
+  }
+  ++t_attributed.program;
+}
+
+OXEL_COUNTER_CODE void Observe(std::size_t size) {
+  if (t_walking || (!t_trace && !t_attribute)) return;
+  t_walking = true;
+  if (t_trace) Trace(size);
+  if (t_attribute) Attribute();
+  t_walking = false;
+}
+
+OXEL_COUNTER_CODE void* Allocate(std::size_t size, std::size_t alignment) noexcept {
   if (size == 0) size = 1;
   void* p = alignment <= alignof(std::max_align_t)
                 ? std::malloc(size)
                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   if (!p) return nullptr;
+  Observe(size);
   Slot& slot = OwnSlot();
   slot.allocations.fetch_add(1, std::memory_order_relaxed);
   slot.live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
 
-void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
+OXEL_COUNTER_CODE void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
   void* p = Allocate(size, alignment);
   if (!p) throw std::bad_alloc();
   return p;
@@ -58,6 +176,17 @@ uint64_t Allocations() {
   return total;
 }
 
+void TraceThreadAllocations(bool on) { t_trace = on; }
+
+void SetTestEquipmentModule(const void* address) {
+  LoadModule(reinterpret_cast<const void*>(&Allocations), g_program);
+  LoadModule(address, g_equipment);
+}
+
+void AttributeThreadAllocations(bool on) { t_attribute = on; }
+
+AttributedAllocations ThreadAttributedAllocations() { return t_attributed; }
+
 uint64_t ThreadAllocations() { return OwnSlot().allocations.load(std::memory_order_relaxed); }
 
 int64_t LiveBytes() {
@@ -72,20 +201,20 @@ using oxel::bench::Allocate;
 using oxel::bench::AllocateOrThrow;
 using oxel::bench::Free;
 
-void* operator new(std::size_t size) { return AllocateOrThrow(size, 0); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size, 0); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
+OXEL_COUNTER_CODE void* operator new(std::size_t size) { return AllocateOrThrow(size, 0); }
+OXEL_COUNTER_CODE void* operator new[](std::size_t size) { return AllocateOrThrow(size, 0); }
+OXEL_COUNTER_CODE void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
+OXEL_COUNTER_CODE void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
+OXEL_COUNTER_CODE void* operator new(std::size_t size, std::align_val_t alignment) {
   return AllocateOrThrow(size, static_cast<std::size_t>(alignment));
 }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
+OXEL_COUNTER_CODE void* operator new[](std::size_t size, std::align_val_t alignment) {
   return AllocateOrThrow(size, static_cast<std::size_t>(alignment));
 }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+OXEL_COUNTER_CODE void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return Allocate(size, static_cast<std::size_t>(alignment));
 }
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+OXEL_COUNTER_CODE void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return Allocate(size, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* p) noexcept { Free(p); }

@@ -14,4 +14,25 @@ uint64_t ThreadAllocations();
 // Bytes allocated and not yet freed, by the whole process.
 int64_t LiveBytes();
 
+// While on for a thread, each of its allocations writes its call stack to stderr (raw frames, for
+// addr2line): how a benchmark finds what allocates on a path that should not.
+void TraceThreadAllocations(bool on);
+
+// Who made the allocations of a thread while its attribution was on (see AttributeThreadAllocations).
+struct AttributedAllocations {
+  uint64_t program = 0;    // the program's own code
+  uint64_t logging = 0;    // formatting and writing log lines
+  uint64_t equipment = 0;  // the test equipment's module, called by the program on its thread
+};
+
+// The shared library of the test equipment (the stand-in MT5 server): the one that holds `address`.
+void SetTestEquipmentModule(const void* address);
+// While on for a thread, each of its allocations is charged by its call stack: to logging when a
+// frame lies in the logging code (oxel::log, the MT5 logger manager), else to the module of the
+// innermost frame outside the C and C++ runtime (the standard library's templates included). Walking
+// the stack costs microseconds: for a pass that is not timed. The program must export its symbols
+// (-rdynamic) for logging and the library's templates to be told apart.
+void AttributeThreadAllocations(bool on);
+AttributedAllocations ThreadAttributedAllocations();
+
 }  // namespace oxel::bench

@@ -174,6 +174,51 @@ TEST_F(PendingExecutionManagerTest, AMarketOrderIsFilled) {
   EXPECT_EQ(context.multiplier, 100000u);
 }
 
+// The records of orders that ended serve later orders: one that is still held elsewhere is left as it
+// is, and a reused one starts as clean as a new one.
+TEST_F(PendingExecutionManagerTest, AnEndedOrdersRecordIsReusedOnlyOnceFreeAndStartsClean) {
+  const auto send = [this](Mt5OrderType type, size_t adds) {
+    SendMarket(Order(type));
+    EXPECT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, adds, kDeadline));
+    const uint64_t id = wire::GetU64(peer_engine_.peer->Received(wire::kAddOrder).back().Record(), 0);
+    auto record = manager_->Find(id);
+    EXPECT_TRUE(record);
+    return record;
+  };
+  auto first = send(Mt5OrderType::kBuy, 1);
+  ASSERT_TRUE(first);
+  DeliverReports(1);
+  ASSERT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  const PendingExecution filled = *first;
+  ASSERT_GT(filled.filled_quantity, 0u);
+
+  // The first order's record is still held here: the next order gets another.
+  const auto second = send(Mt5OrderType::kSell, 2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(first->trade_request_id, filled.trade_request_id);
+  EXPECT_EQ(first->filled_quantity, filled.filled_quantity);
+  DeliverReports(1);
+
+  // Let go of, the first record may serve the third order, which must not see the first one's fill.
+  const PendingExecution* const first_address = first.get();
+  first.reset();
+  const auto third = send(Mt5OrderType::kSell, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third.get(), first_address);
+  EXPECT_EQ(third->filled_quantity, 0u);
+  EXPECT_EQ(third->filled_abook_quantity, 0u);
+  EXPECT_EQ(third->gateway_price, 0);
+  EXPECT_EQ(third->unallocated_quantity, 0u);
+  EXPECT_EQ(third->order_type, Mt5OrderType::kSell);
+  EXPECT_EQ(third->remaining_volume_ext, kLot);
+  EXPECT_EQ(third->mt5_group, filled.mt5_group);
+  EXPECT_EQ(third->mt5_symbol_path, filled.mt5_symbol_path);
+  DeliverReports(1);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill, kNewRequest, kFill, kNewRequest, kFill}));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+}
+
 TEST_F(PendingExecutionManagerTest, ASellStopLimitTradesAsASell) {
   SendMarket(Order(Mt5OrderType::kSellStopLimit));
   DeliverReports(1);

@@ -261,6 +261,25 @@ TEST_F(RequestTexts, EdgeCasesOfTheTable) {
   EXPECT_EQ(Text(balance_empty_symbol), "'1001':  order #0, buy 1.10, symbol = ''");
 }
 
+// The dealer thread writes the text into a buffer of its own: the same text, cut to fit on a whole
+// character and always zero-terminated.
+TEST_F(RequestTexts, TheBufferFormIsTheSameTextCutToFit) {
+  auto spec = Base(3);
+  spec.group = std::u16string(u"r\u00e9al\\") + char16_t{0xD800} + u"x";
+  const std::string whole = Text(spec);
+  EXPECT_NE(whole.find(", group = 'r\xc3\xa9" "al\\\xef\xbf\xbd" "x'"), std::string::npos) << whole;
+  std::unique_ptr<mt5api::IMTRequest, void (*)(mt5api::IMTRequest*)> request(
+      mt5server::Control().NewRequest(spec), [](mt5api::IMTRequest* r) { r->Release(); });
+  char text[Convert::kRequestTextSize];
+  EXPECT_EQ(Convert::ToString(*request, text, sizeof(text)), whole.size());
+  EXPECT_EQ(std::string(text), whole);
+  // Cut inside the group's two-byte character: the character is left out whole.
+  const size_t at = whole.find("\xc3\xa9");
+  std::vector<char> small(at + 2, 'x');
+  EXPECT_EQ(Convert::ToString(*request, small.data(), small.size()), at);
+  EXPECT_EQ(std::string(small.data()), whole.substr(0, at));
+}
+
 TEST_F(RequestTexts, ActionsWithoutATextAreReportedAndGiveNothing) {
   ScopedLogCapture log;
   for (const uint32_t action : {0u, 1u, 2u, 11u, 107u, 209u}) {

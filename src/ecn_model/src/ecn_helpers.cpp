@@ -1,5 +1,6 @@
 #include "oxel/ecn_model/ecn_helpers.h"
 
+#include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 
 #include <cstdio>
@@ -34,9 +35,21 @@ unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id);
 
 }  // namespace
 
+void FormatTimestamp(int64_t milliseconds, char (&text)[kTimestampTextSize]) {
+  if (milliseconds < 0) {
+    std::snprintf(text, sizeof(text), "%.*s", static_cast<int>(kInvalidDateTimeString.size()),
+                  kInvalidDateTimeString.data());
+    return;
+  }
+  const absl::CivilSecond at = absl::ToCivilSecond(absl::FromUnixMillis(milliseconds), absl::UTCTimeZone());
+  std::snprintf(text, sizeof(text), "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(at.year()),
+                at.month(), at.day(), at.hour(), at.minute(), at.second(), static_cast<int>(milliseconds % 1000));
+}
+
 std::string FormatTimestamp(int64_t milliseconds) {
-  if (milliseconds < 0) return std::string(kInvalidDateTimeString);
-  return absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::FromUnixMillis(milliseconds), absl::UTCTimeZone());
+  char text[kTimestampTextSize];
+  FormatTimestamp(milliseconds, text);
+  return text;
 }
 
 bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buffer, size_t buffer_size,
@@ -49,7 +62,8 @@ bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buf
   const char* const expiration_text = ExpirationTypeToString(report.expiration_type);
   const char* const status_text = ExecutionResultToString(report.result);
   const SymbolText symbol(report.symbol);
-  const std::string timestamp = FormatTimestamp(report.timestamp);
+  char timestamp[kTimestampTextSize];
+  FormatTimestamp(report.timestamp, timestamp);
 
   int count = 0;
   switch (order_type) {
@@ -62,14 +76,14 @@ bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buf
                               "#%llu, %s, status = '%s', timestamp '%s'",
                               type_text, Id(report.order_id), side_text, Units(report.total_quantity),
                               Units(report.abook_quantity), symbol.text, limit_price.text, Id(report.client_id),
-                              Id(report.originator_order_id), expiration_text, status_text, timestamp.c_str());
+                              Id(report.originator_order_id), expiration_text, status_text, timestamp);
       } else {
         count = std::snprintf(buffer, buffer_size,
                               "%s #%llu, %s %.8f (A Book %.8f) in %s, client id = #%llu, originator id = #%llu, %s, "
                               "status = '%s', timestamp '%s'",
                               type_text, Id(report.order_id), side_text, Units(report.total_quantity),
                               Units(report.abook_quantity), symbol.text, Id(report.client_id),
-                              Id(report.originator_order_id), expiration_text, status_text, timestamp.c_str());
+                              Id(report.originator_order_id), expiration_text, status_text, timestamp);
       }
       break;
     case OrderType::kStopLimit: {
@@ -80,7 +94,7 @@ bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buf
                             "originator id = #%llu, %s, status = '%s', timestamp '%s'",
                             type_text, Id(report.order_id), stop_price.text, side_text, Units(report.total_quantity),
                             Units(report.abook_quantity), symbol.text, limit_price.text, Id(report.client_id),
-                            Id(report.originator_order_id), expiration_text, status_text, timestamp.c_str());
+                            Id(report.originator_order_id), expiration_text, status_text, timestamp);
       break;
     }
     case OrderType::kStopLoss: {
@@ -90,7 +104,7 @@ bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buf
                             "%s, status = '%s', timestamp '%s'",
                             type_text, Id(report.order_id), stop_price.text, side_text, Units(report.total_quantity),
                             Units(report.abook_quantity), symbol.text, Id(report.client_id),
-                            Id(report.originator_order_id), expiration_text, status_text, timestamp.c_str());
+                            Id(report.originator_order_id), expiration_text, status_text, timestamp);
       break;
     }
     default:

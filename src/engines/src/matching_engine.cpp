@@ -12,7 +12,7 @@
 #include "oxel/core/logger.h"
 #include "oxel/core/time.h"
 #include "oxel/engines/mt_event_publish_port.h"
-#include "oxel/engines/path_stages.h"
+#include "oxel/transport/path_stages.h"
 #include "oxel/transport/transport_client_factory.h"
 
 // A check line whose condition text is not an expression of the line it stands on.

@@ -10,7 +10,7 @@
 #include "oxel/engines/ecn_protocol.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/mt_event_publish_port.h"
-#include "oxel/engines/path_stages.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::metatrader {
 namespace engine_callbacks {

@@ -17,7 +17,6 @@
 #include "oxel/engines/ecn_protocol.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/order_parameter_collection.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/engines/price_stream.h"
 #include "oxel/engines/symbol_data.h"
 #include "oxel/execution/api_data_transformer.h"
@@ -27,6 +26,7 @@
 #include "oxel/gateway_config/configuration.h"
 #include "oxel/mt5_model/mt5_collections.h"
 #include "oxel/platform/utf.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::mt5 {
 
@@ -119,6 +119,7 @@ PendingExecutionManager::PendingExecutionManager(
       currency_converter_(std::move(currency_converter)),
       mt5_trade_context_collection_(std::move(mt5_trade_context_collection)),
       clock_(clock ? std::move(clock) : Clock(core::NowTicks)) {
+  retired_.reserve(kMaxRetired);
   if (OXEL_CHECK_FAILED(!mt5_confirm_ || !mt5_confirm_ ->IsValid())) return;
   if (OXEL_CHECK_FAILED(!mt5_execution_ || !mt5_execution_->IsValid())) return;
   if (OXEL_CHECK_FAILED(!api_data_transformer_ || !api_data_transformer_->IsValid())) return;
@@ -146,6 +147,33 @@ PendingExecutionManager::InFlight* PendingExecutionManager::FindByOrder(uint64_t
     return nullptr;
   }
   return pending_execution_iter->second.get();
+}
+
+PendingExecutionManager::InFlightPtr PendingExecutionManager::NewInFlight() {
+  // The report that ended an order may still hold its record while it finishes: such a record waits
+  // for a later order.
+  for (auto it = retired_.rbegin(); it != retired_.rend(); ++it) {
+    InFlightPtr& candidate = *it;
+    if (candidate.use_count() != 1 || candidate->pending_execution.use_count() != 1) continue;
+    InFlightPtr in_flight = std::move(candidate);
+    retired_.erase(std::next(it).base());
+    std::shared_ptr<PendingExecution> pending_execution = std::move(in_flight->pending_execution);
+    // Copied from an empty record, the texts keep their room.
+    static const PendingExecution kEmpty;
+    *pending_execution = kEmpty;
+    *in_flight = InFlight{};
+    in_flight->pending_execution = std::move(pending_execution);
+    return in_flight;
+  }
+  auto in_flight = std::make_shared<InFlight>();
+  in_flight->pending_execution = std::make_shared<PendingExecution>();
+  return in_flight;
+}
+
+void PendingExecutionManager::Retire(InFlightPtr in_flight) {
+  if (!in_flight || !in_flight->pending_execution || retired_.size() == kMaxRetired) return;
+  in_flight->matching_engine.reset();
+  retired_.push_back(std::move(in_flight));
 }
 
 void PendingExecutionManager::SetAwaiting(InFlight& in_flight, bool awaiting) {
@@ -279,8 +307,8 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
     return refuse();
   }
 
-  auto pending_execution = std::make_shared<PendingExecution>();
-  PendingExecution& p = *pending_execution;
+  InFlightPtr in_flight = NewInFlight();
+  PendingExecution& p = *in_flight->pending_execution;
   p.closes_whole_position =
       (mt5_order.request_flags & kMt5OrderFlagClose) != 0 && mt5_order.mt5_volume_ext == mt5_order.mt5_position_volume_ext;
   const bool use_recorded_abook =
@@ -397,11 +425,10 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
     if (stored_before_send && !placed_pending_order_collection_->Remove(trade_request_id)) {
       OXEL_LOG_ERROR("Remove() failed");
     }
+    Retire(std::move(in_flight));
     return false;
   }
 
-  auto in_flight = std::make_shared<InFlight>();
-  in_flight->pending_execution = pending_execution;
   in_flight->matching_engine = matching_engine.weak_from_this().lock();
   if (mt5_order.mt5_request_id != 0) {
     in_flight->waiting = WaitingRequest::kPlacement;
@@ -581,6 +608,7 @@ void PendingExecutionManager::Erase(uint64_t trade_request_id) {
   const auto iter = pending_executions_.find(trade_request_id);
   if (iter == pending_executions_.end()) return;
   SetAwaiting(*iter->second, false);
+  Retire(std::move(iter->second));
   pending_executions_.erase(iter);
 }
 

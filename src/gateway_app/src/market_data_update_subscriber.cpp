@@ -9,12 +9,12 @@
 #include "oxel/core/logger.h"
 #include "oxel/ecn_model/price.h"
 #include "oxel/ecn_model/symbol.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/engines/price_stream.h"
 #include "oxel/mt5_common/convert.h"
 #include "oxel/mt5_model/mt5_collections.h"
 #include "oxel/mt5api/gateway_api.h"
 #include "oxel/platform/countof.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::mt5 {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "oxel/core/logger.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/gateway_config/configuration.h"
 #include "oxel/mt5_common/convert.h"
 #include "oxel/mt5_model/mt5_answers.h"
 #include "oxel/mt5_model/mt5_request_reader.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::mt5 {
 namespace {
@@ -134,8 +134,8 @@ void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRe
   }
   if (OXEL_CHECK_FAILED(!mt5_gateway)) return reject();
 
-  const std::string text = Convert::ToString(*request);
-  if (!text.empty()) log::Log(log::Severity::kInfo, "%s", text.c_str());
+  char text[Convert::kRequestTextSize];
+  if (Convert::ToString(*request, text, sizeof(text)) != 0) log::Log(log::Severity::kInfo, "%s", text);
 
   const uint32_t action = request->Action();
   const Mt5RequestOperation operation = FindMt5RequestOperation(action);

@@ -1,11 +1,14 @@
 #include "oxel/mt5_common/convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "oxel/core/logger.h"
@@ -16,116 +19,198 @@ namespace {
 
 using namespace mt5api;
 
-// printf-style append; each piece here is a short number, so a small buffer holds it.
-void AppendF(std::string& out, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
-void AppendF(std::string& out, const char* format, ...) {
-  char buffer[64];
-  va_list args;
-  va_start(args, format);
-  const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  if (written > 0) out.append(buffer, static_cast<size_t>(written) < sizeof(buffer) ? written : sizeof(buffer) - 1);
-}
+// The text of a trade request is written on the dealer thread before the request is handed on, so
+// it is on the order's path: it is built in a buffer of the caller's, piece by piece, without the heap.
+// What does not fit is cut off.
+class TextOut {
+ public:
+  TextOut(char* buffer, size_t size) : buffer_(buffer), room_(size - 1) { buffer_[0] = '\0'; }
 
-// The pieces joined in one allocation: every trade request logs its text on the dealer thread before
-// it is handed on, so the text is on the order's path.
-template <typename... Pieces>
-std::string Concat(const Pieces&... pieces) {
-  const std::string_view views[] = {std::string_view(pieces)...};
-  size_t size = 0;
-  for (const std::string_view view : views) size += view.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string_view view : views) out.append(view);
-  return out;
-}
+  TextOut& operator<<(std::string_view text) {
+    if (cut_) return *this;
+    cut_ = text.size() > room_ - size_;
+    const size_t count = std::min(text.size(), room_ - size_);
+    std::memcpy(buffer_ + size_, text.data(), count);
+    size_ += count;
+    buffer_[size_] = '\0';
+    return *this;
+  }
+  TextOut& operator<<(const char* text) { return *this << std::string_view(text); }
+  TextOut& operator<<(uint64_t value) {
+    char text[24];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
+    return *this << std::string_view(text, static_cast<size_t>(result.ptr - text));
+  }
+  // A piece written by a function of its own.
+  template <typename Piece>
+    requires std::is_invocable_v<const Piece&, TextOut&>
+  TextOut& operator<<(const Piece& piece) {
+    piece(*this);
+    return *this;
+  }
+  // printf-style; each piece here is a short number, so a small buffer holds it (and cuts it).
+  [[gnu::format(printf, 2, 3)]] void AppendF(const char* format, ...) {
+    char text[64];
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (written > 0) *this << std::string_view(text, std::min<size_t>(static_cast<size_t>(written), sizeof(text) - 1));
+  }
+  // UTF-16 up to its first zero character as UTF-8, an unpaired surrogate as U+FFFD; the text is cut
+  // before a character that does not fit whole.
+  void AppendUtf16(const char16_t* text) {
+    for (; *text != u'\0'; ++text) {
+      char32_t code = *text;
+      if (code >= 0xD800 && code <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (char32_t(text[1]) - 0xDC00);
+        ++text;
+      } else if (code >= 0xD800 && code <= 0xDFFF) {
+        code = 0xFFFD;
+      }
+      char bytes[4];
+      size_t count = 0;
+      if (code < 0x80) {
+        bytes[count++] = static_cast<char>(code);
+      } else if (code < 0x800) {
+        bytes[count++] = static_cast<char>(0xC0 | (code >> 6));
+        bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code < 0x10000) {
+        bytes[count++] = static_cast<char>(0xE0 | (code >> 12));
+        bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        bytes[count++] = static_cast<char>(0xF0 | (code >> 18));
+        bytes[count++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
+      }
+      if (count > room_ - size_) {
+        cut_ = true;
+        return;
+      }
+      *this << std::string_view(bytes, count);
+    }
+  }
+  size_t size() const { return size_; }
 
-std::string Number(uint64_t value) { return std::to_string(value); }
+ private:
+  char* buffer_;
+  size_t room_;  // the buffer less its terminating zero
+  size_t size_ = 0;
+  bool cut_ = false;  // nothing more is written once a piece did not fit
+};
 
 // printf's "%.Nf" of `value`, without printf's parsing of a format.
-std::string Fixed(double value, int precision) {
-  char buffer[64];
-  const std::to_chars_result result =
-      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, precision);
-  if (result.ec != std::errc()) {
-    std::string out;
-    AppendF(out, "%.*f", precision, value);  // beyond the buffer: printf cuts it as it always did
-    return out;
-  }
-  return std::string(buffer, result.ptr);
+auto Fixed(double value, int precision) {
+  return [value, precision](TextOut& out) {
+    char text[64];
+    const std::to_chars_result result =
+        std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, precision);
+    if (result.ec != std::errc()) {
+      out.AppendF("%.*f", precision, value);  // beyond the buffer: printf cuts it as it always did
+      return;
+    }
+    out << std::string_view(text, static_cast<size_t>(result.ptr - text));
+  };
 }
 
-// A text of the request that may be absent: absent and empty both give "".
-std::string OptionalText(const char16_t* text) { return text ? Convert::FromUnicodeString(text) : std::string(); }
+// A text of the request that must be there: an absent one logs as FromUnicodeString does.
+auto Utf8(const char16_t* text) {
+  return [text](TextOut& out) {
+    if (text == nullptr) {
+      (void)Convert::FromUnicodeString(text);
+      return;
+    }
+    out.AppendUtf16(text);
+  };
+}
 
-// The pieces of a request text, read once from the request.
+// `head`, a text of the request that may be absent, and `end`; nothing when the text is absent or empty.
+auto Tail(const char* head, const char16_t* text, const char* end) {
+  return [=](TextOut& out) {
+    if (text == nullptr || text[0] == u'\0') return;
+    out << head;
+    out.AppendUtf16(text);
+    out << end;
+  };
+}
+
+// The pieces of a request text, read from the request as they are written.
 class RequestText {
  public:
   explicit RequestText(const IMTRequest& request) : r_(request) {}
 
-  std::string Login() const { return "'" + Number(r_.Login()) + "'"; }
-  std::string Symbol() const { return Convert::FromUnicodeString(r_.Symbol()); }
-  std::string Type() const { return Convert::OrderTypeToString(r_.Type()); }
-  std::string Volume() const { return Fixed(Convert::VolumeExtToDouble(r_.VolumeExt()), 8); }
-  std::string Fill() const { return Convert::FillTypeToString(r_.TypeFill()); }
-  std::string Expiration() const { return Convert::ExpirationTypeToString(r_.TypeTime()); }
-  std::string Dealer() const { return r_.Dealer() ? " by dealer '" + Number(r_.Dealer()) + "'" : std::string(); }
-  std::string Prices() const {
-    return Concat(Fixed(r_.PriceOrder(), 5), " sl: ", Fixed(r_.PriceSL(), 5), " tp: ", Fixed(r_.PriceTP(), 5));
+  auto Login() const {
+    return [this](TextOut& out) { out << "'" << r_.Login() << "'"; };
   }
-  std::string Price5(double price) const { return Fixed(price, 5); }
-  std::string Price2(double price) const { return Fixed(price, 2); }
-  std::string Limit(const char* label) const {
-    const uint32_t type = r_.Type();
-    if (type != kOrderBuyStopLimit && type != kOrderSellStopLimit) return {};
-    return Price5(r_.PriceTrigger()) + label;
+  auto Symbol() const { return Utf8(r_.Symbol()); }
+  const char* Type() const { return Convert::OrderTypeToString(r_.Type()); }
+  auto Volume() const { return Fixed(Convert::VolumeExtToDouble(r_.VolumeExt()), 8); }
+  const char* Fill() const { return Convert::FillTypeToString(r_.TypeFill()); }
+  const char* Expiration() const { return Convert::ExpirationTypeToString(r_.TypeTime()); }
+  auto Dealer() const {
+    return [this](TextOut& out) {
+      if (r_.Dealer()) out << " by dealer '" << r_.Dealer() << "'";
+    };
   }
-  std::string Time() const {
-    const int64_t expiration = r_.TimeExpiration();
-    if (expiration <= 0) return {};
-    const std::time_t seconds = static_cast<std::time_t>(expiration);
-    std::tm tm{};
-    if (!gmtime_r(&seconds, &tm)) return {};
-    char buffer[64];
-    const size_t written = std::strftime(buffer, sizeof(buffer), " %Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buffer, written);
+  auto Prices() const {
+    return [this](TextOut& out) {
+      out << Fixed(r_.PriceOrder(), 5) << " sl: " << Fixed(r_.PriceSL(), 5) << " tp: " << Fixed(r_.PriceTP(), 5);
+    };
   }
-  std::string Group() const {
-    const std::string group = OptionalText(r_.Group());
-    return group.empty() ? std::string() : ", group = '" + group + "'";
+  auto Price5(double price) const { return Fixed(price, 5); }
+  auto Price2(double price) const { return Fixed(price, 2); }
+  auto Limit(const char* label) const {
+    return [this, label](TextOut& out) {
+      const uint32_t type = r_.Type();
+      if (type == kOrderBuyStopLimit || type == kOrderSellStopLimit) out << Price5(r_.PriceTrigger()) << label;
+    };
   }
-  std::string Pos() const { return r_.Position() ? ", position #" + Number(r_.Position()) : std::string(); }
-  std::string Acc() const { return Tail(", external account = '", r_.ExternalAccount(), "'"); }
-  std::string Eoid() const { return Tail(", external order id = '", r_.OrderExternalID(), "'"); }
-  std::string Epid() const { return Tail(", external position id = '", r_.PositionExternalID(), "'"); }
-  std::string Ip() const { return Tail(", ip ", r_.IP(), ""); }
-  std::string Id() const { return Number(r_.ID()); }
-  std::string Order() const { return Number(r_.Order()); }
+  auto Time() const {
+    return [this](TextOut& out) {
+      const int64_t expiration = r_.TimeExpiration();
+      if (expiration <= 0) return;
+      const std::time_t seconds = static_cast<std::time_t>(expiration);
+      std::tm tm{};
+      if (!gmtime_r(&seconds, &tm)) return;
+      char text[64];
+      const size_t written = std::strftime(text, sizeof(text), " %Y-%m-%d %H:%M:%S", &tm);
+      out << std::string_view(text, written);
+    };
+  }
+  auto Group() const { return Tail(", group = '", r_.Group(), "'"); }
+  auto Pos() const {
+    return [this](TextOut& out) {
+      if (r_.Position()) out << ", position #" << r_.Position();
+    };
+  }
+  auto Acc() const { return Tail(", external account = '", r_.ExternalAccount(), "'"); }
+  auto Eoid() const { return Tail(", external order id = '", r_.OrderExternalID(), "'"); }
+  auto Epid() const { return Tail(", external position id = '", r_.PositionExternalID(), "'"); }
+  auto Ip() const { return Tail(", ip ", r_.IP(), ""); }
+  uint64_t Id() const { return r_.ID(); }
+  uint64_t Order() const { return r_.Order(); }
 
  private:
-  static std::string Tail(const char* head, const char16_t* text, const char* end) {
-    const std::string value = OptionalText(text);
-    return value.empty() ? std::string() : head + value + end;
-  }
-
   const IMTRequest& r_;
 };
 
-std::string MarketText(const RequestText& t, const char* what) {
-  return Concat(t.Login(), what, t.Dealer(), ", request id ", t.Id(), ", #", t.Order(), " ", t.Type(), " ",
-                t.Volume(), " in ", t.Symbol(), " at ", t.Prices(), ", ", t.Fill(), ", ", t.Expiration(), t.Time(),
-                t.Group(), t.Pos(), t.Acc(), t.Eoid(), t.Epid(), t.Ip());
+void MarketText(TextOut& out, const RequestText& t, const char* what) {
+  out << t.Login() << what << t.Dealer() << ", request id " << t.Id() << ", #" << t.Order() << " " << t.Type() << " "
+      << t.Volume() << " in " << t.Symbol() << " at " << t.Prices() << ", " << t.Fill() << ", " << t.Expiration()
+      << t.Time() << t.Group() << t.Pos() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
 }
 
-std::string PendingText(const RequestText& t, const char* what, const char* limit_label) {
-  return Concat(t.Login(), what, t.Dealer(), ", request id ", t.Id(), ", #", t.Order(), " ", t.Type(), " ",
-                t.Volume(), " in ", t.Symbol(), " at ", t.Limit(limit_label), t.Prices(), ", ", t.Expiration(),
-                t.Time(), t.Group(), t.Acc(), t.Eoid(), t.Epid(), t.Ip());
+void PendingText(TextOut& out, const RequestText& t, const char* what, const char* limit_label) {
+  out << t.Login() << what << t.Dealer() << ", request id " << t.Id() << ", #" << t.Order() << " " << t.Type() << " "
+      << t.Volume() << " in " << t.Symbol() << " at " << t.Limit(limit_label) << t.Prices() << ", "
+      << t.Expiration() << t.Time() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
 }
 
-std::string TriggerText(const RequestText& t, const IMTRequest& r, const char* what) {
-  return Concat(t.Login(), what, Number(r.Position()), " ", t.Type(), " ", t.Volume(), " in ", t.Symbol(),
-                ", request id ", t.Id(), t.Group(), t.Acc(), t.Eoid(), t.Epid(), t.Ip());
+void TriggerText(TextOut& out, const RequestText& t, const IMTRequest& r, const char* what) {
+  out << t.Login() << what << r.Position() << " " << t.Type() << " " << t.Volume() << " in " << t.Symbol()
+      << ", request id " << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
 }
 
 // Canonical decimal text of a number in [min, max]: digits only, no sign, no leading zero.
@@ -162,85 +247,113 @@ std::u16string Convert::ToUnicodeString(const char* str) {
 }
 
 std::string Convert::ToString(const IMTRequest& request) {
+  char text[kRequestTextSize];
+  return std::string(text, ToString(request, text, sizeof(text)));
+}
+
+size_t Convert::ToString(const IMTRequest& request, char* buffer, size_t size) {
+  if (OXEL_CHECK_FAILED(!buffer || !size)) return 0;
+  TextOut out(buffer, size);
   const RequestText t(request);
   const uint32_t action = request.Action();
   switch (action) {
     case kActionMarket:
     case kActionDealerPosExecute:
-      return MarketText(t, ": market execution");
+      MarketText(out, t, ": market execution");
+      break;
     case kActionExchange:
-      return MarketText(t, ": exchange execution");
+      MarketText(out, t, ": exchange execution");
+      break;
     case kActionPendingPlace:
     case kActionDealerOrderPending:
-      return PendingText(t, ": place pending order", " limit price: ");
+      PendingText(out, t, ": place pending order", " limit price: ");
+      break;
     case kActionPendingModify:
     case kActionDealerOrderModify:
-      return PendingText(t, ": modify pending order", " limit price: ");
+      PendingText(out, t, ": modify pending order", " limit price: ");
+      break;
     case kActionPendingDelete:
     case kActionDealerOrderRemove:
-      return PendingText(t, ": delete pending order", " limit price: ");
+      PendingText(out, t, ": delete pending order", " limit price: ");
+      break;
     case kActionActivate:
     case kActionDealerOrderActivate:
-      return PendingText(t, ": trigger pending order", "limit price: ");
+      PendingText(out, t, ": trigger pending order", "limit price: ");
+      break;
     case kActionSLTP:
-    case kActionDealerPosModify: {
-      std::string text = t.Login() + ": modify S/L and/or T/P" + t.Dealer() + ", request id " + t.Id() + ", " +
-                         t.Type() + " in " + t.Symbol();
-      AppendF(text, "new sl: %.5f new tp: %.5f", request.PriceSL(), request.PriceTP());
-      return text + t.Group() + t.Pos() + t.Acc() + t.Eoid() + t.Epid() + t.Ip();
-    }
+    case kActionDealerPosModify:
+      out << t.Login() << ": modify S/L and/or T/P" << t.Dealer() << ", request id " << t.Id() << ", " << t.Type()
+          << " in " << t.Symbol();
+      out.AppendF("new sl: %.5f new tp: %.5f", request.PriceSL(), request.PriceTP());
+      out << t.Group() << t.Pos() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
+      break;
     case kActionTransfer:
-      return t.Login() + ": transfer of " + t.Price2(request.PriceOrder()) + " to '" + Number(request.Dealer()) +
-             "'" + t.Ip();
+      out << t.Login() << ": transfer of " << t.Price2(request.PriceOrder()) << " to '" << request.Dealer() << "'"
+          << t.Ip();
+      break;
     case kActionCloseBy:
-    case kActionDealerCloseBy: {
-      std::string text = t.Login() + ": close #" + Number(request.Position()) + " by #" +
-                         Number(request.PositionBy()) + " ";
-      if (request.Dealer()) text += "by dealer '" + Number(request.Dealer()) + "' ";
-      return text + "in " + t.Symbol() + ", request id " + t.Id() + t.Group() + t.Acc() + t.Eoid() + t.Epid() +
-             t.Ip();
-    }
+    case kActionDealerCloseBy:
+      out << t.Login() << ": close #" << request.Position() << " by #" << request.PositionBy() << " ";
+      if (request.Dealer()) out << "by dealer '" << request.Dealer() << "' ";
+      out << "in " << t.Symbol() << ", request id " << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid()
+          << t.Ip();
+      break;
     case kActionActivateSL:
-      return TriggerText(t, request, ": trigger stop loss on #");
+      TriggerText(out, t, request, ": trigger stop loss on #");
+      break;
     case kActionActivateTP:
-      return TriggerText(t, request, ": trigger take profit on #");
+      TriggerText(out, t, request, ": trigger take profit on #");
+      break;
     case kActionActivateStopLimit:
-    case kActionDealerOrderSLTP: {
+    case kActionDealerOrderSLTP:
       // The login stands without its closing quote in this text.
-      std::string text = "'" + Number(request.Login());
-      text += request.Dealer() ? ": dealer '" + Number(request.Dealer()) + "' triggers #" : ": trigger #";
-      return text + t.Order() + " " + t.Type() + " " + t.Volume() + " in " + t.Symbol() + " at " +
-             t.Price5(request.PriceTrigger()) + " limit price: " + t.Prices() + ", " + t.Fill() + ", " +
-             t.Expiration() + ", request id " + t.Id() + t.Time() + t.Group() + t.Acc() + t.Eoid() + t.Epid() +
-             t.Ip();
-    }
+      out << "'" << request.Login();
+      if (request.Dealer()) {
+        out << ": dealer '" << request.Dealer() << "' triggers #";
+      } else {
+        out << ": trigger #";
+      }
+      out << t.Order() << " " << t.Type() << " " << t.Volume() << " in " << t.Symbol() << " at "
+          << t.Price5(request.PriceTrigger()) << " limit price: " << t.Prices() << ", " << t.Fill() << ", "
+          << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Acc() << t.Eoid() << t.Epid()
+          << t.Ip();
+      break;
     case kActionStopoutOrder:
-      return t.Login() + ": stopout order #" + t.Order() + " " + t.Type() + " " + t.Volume() + " in " + t.Symbol() +
-             " at " + t.Limit("limit price: ") + t.Prices() + ", " + t.Fill() + ", " + t.Expiration() +
-             ", request id " + t.Id() + t.Time() + t.Group() + t.Pos() + t.Acc() + t.Eoid() + t.Epid();
+      out << t.Login() << ": stopout order #" << t.Order() << " " << t.Type() << " " << t.Volume() << " in "
+          << t.Symbol() << " at " << t.Limit("limit price: ") << t.Prices() << ", " << t.Fill() << ", "
+          << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Pos() << t.Acc() << t.Eoid()
+          << t.Epid();
+      break;
     case kActionStopoutPosition:
-      return t.Login() + ": stopout position #" + Number(request.Position()) + " " + t.Type() + " " + t.Volume() +
-             " in " + t.Symbol() + " at " + t.Limit("limit price: ") + t.Price5(request.PriceOrder()) + ", " +
-             t.Fill() + ", " + t.Expiration() + ", request id " + t.Id() + t.Time() + t.Group() + t.Acc() +
-             t.Eoid() + t.Epid();
+      out << t.Login() << ": stopout position #" << request.Position() << " " << t.Type() << " " << t.Volume()
+          << " in " << t.Symbol() << " at " << t.Limit("limit price: ") << t.Price5(request.PriceOrder()) << ", "
+          << t.Fill() << ", " << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Acc()
+          << t.Eoid() << t.Epid();
+      break;
     case kActionExpirationOrder:
-      return t.Login() + ": expire order #" + t.Order() + " " + t.Type() + " " + t.Volume() + " in " + t.Symbol() +
-             " at " + t.Limit(" limit price: ") + t.Price5(request.PriceOrder()) + ", request id " + t.Id() +
-             t.Group() + t.Acc() + t.Eoid() + t.Epid() + t.Ip();
-    case kActionDealerBalance: {
-      std::string text = t.Login() + ": " + " order #" + t.Order() + ", " +
-                         DealActionToString(request.Type()) + " " + t.Price2(request.PriceOrder());
-      if (request.Symbol()) text += ", symbol = '" + FromUnicodeString(request.Symbol()) + "'";
-      text += t.Group();
-      if (request.Dealer()) text += ", dealer '" + Number(request.Dealer()) + "'";
-      text += t.Pos();
-      if (request.PositionBy()) text += ", position by #" + Number(request.PositionBy());
-      return text + t.Acc() + t.Eoid() + t.Epid() + t.Ip();
-    }
+      out << t.Login() << ": expire order #" << t.Order() << " " << t.Type() << " " << t.Volume() << " in "
+          << t.Symbol() << " at " << t.Limit(" limit price: ") << t.Price5(request.PriceOrder()) << ", request id "
+          << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
+      break;
+    case kActionDealerBalance:
+      out << t.Login() << ": " << " order #" << t.Order() << ", " << DealActionToString(request.Type()) << " "
+          << t.Price2(request.PriceOrder());
+      if (request.Symbol()) {
+        out << ", symbol = '";
+        out.AppendUtf16(request.Symbol());
+        out << "'";
+      }
+      out << t.Group();
+      if (request.Dealer()) out << ", dealer '" << request.Dealer() << "'";
+      out << t.Pos();
+      if (request.PositionBy()) out << ", position by #" << request.PositionBy();
+      out << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
+      break;
     default:
       OXEL_LOG_ERROR("unsupported action: %u", action);
-      return {};
+      break;
   }
+  return out.size();
 }
 
 const char* Convert::OrderTypeToString(uint32_t order_type) {

@@ -14,11 +14,25 @@ constexpr double kMinPrice = 1e-9;
 
 bool LessOrEqual(double value, double limit) { return value <= limit + kMinPrice; }
 
-// The decimal UTF-16 text of an id, as MT5's external ids and accounts carry it.
-std::u16string DecimalText(uint64_t value) {
-  const std::string text = std::to_string(value);
-  return std::u16string(text.begin(), text.end());
-}
+// The decimal UTF-16 text of an id, as MT5's external ids and accounts carry it; made on the stack,
+// since every execution carries one.
+class DecimalText {
+ public:
+  explicit DecimalText(uint64_t value) {
+    char16_t* first = std::end(text_) - 1;
+    *first = u'\0';
+    do {
+      *--first = static_cast<char16_t>(u'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    first_ = first;
+  }
+  const char16_t* c_str() const { return first_; }
+
+ private:
+  char16_t text_[21];  // 20 digits of the largest value and the zero
+  const char16_t* first_;
+};
 
 // True for MT_RET_OK; any other result of the API call `call` is logged.
 bool Succeeded(mt5api::MTAPIRES result, const char* call) {

@@ -3,7 +3,7 @@
 namespace oxel::mt5 {
 namespace {
 
-std::u16string Text(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+Mt5RequestText Text(const char16_t* text) { return text ? Mt5RequestText(text) : Mt5RequestText(); }
 
 // An unsigned value at a location, stored as either integer kind; a negative integer is no count.
 std::optional<uint64_t> ReadCount(const mt5api::IMTRequest& request, uint16_t app_id, uint8_t index) {
@@ -37,7 +37,7 @@ Mt5Request ReadMt5Request(const mt5api::IMTRequest& request, const mt5api::IMTOr
   record.order = request.Order();
   record.symbol = Text(request.Symbol());
   const char16_t* alias = request.SymbolAlias();
-  record.mt5_symbol = alias && alias[0] ? std::u16string(alias) : record.symbol;
+  record.mt5_symbol = alias && alias[0] ? Mt5RequestText(alias) : record.symbol;
   record.group = Text(request.Group());
   record.order_price = request.PriceOrder();
   record.trigger_price = request.PriceTrigger();

@@ -2,12 +2,12 @@
 
 #include "mt5_publish_port_impl.h"
 #include "oxel/core/time.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/mt5_model/mt5_gateway_api.h"
 #include "oxel/publish_port/mt_event_engine_messages.h"
 #include "oxel/publish_port/mt_event_market_data_update.h"
 #include "oxel/publish_port/mt_event_matching_engine.h"
 #include "oxel/publish_port/mt_event_symbol_added.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::mt5 {
 

@@ -108,10 +108,10 @@ class Mt5PublishPortImpl final : public IMt5PublishPort,
 
   // The ECN symbol that serves an MT5 symbol name (UTF-16): its route in the shared symbol name
   // collection, else the name itself cut to an ecn::Symbol. Empty for an empty name.
-  ecn::Symbol GetEcnSymbol(const std::u16string& mt5_symbol_name) const;
+  ecn::Symbol GetEcnSymbol(std::u16string_view mt5_symbol_name) const;
   // The processor of the worker that holds the ECN symbol serving `mt5_symbol_name`: requests run
   // where the symbol's market state lives. Null (with a line) for an empty name.
-  threading::ICommandProcessor* GetRequestCommandProcessor(const std::u16string& mt5_symbol_name) const;
+  threading::ICommandProcessor* GetRequestCommandProcessor(std::u16string_view mt5_symbol_name) const;
 
  private:
   std::shared_ptr<IMt5GatewayApi> mt5_gateway_api_;

@@ -73,7 +73,7 @@ void Mt5PublishPortImpl::OnTimer() {
   Broadcast<MtEventTimer<Context>>(core::NowTicks());
 }
 
-ecn::Symbol Mt5PublishPortImpl::GetEcnSymbol(const std::u16string& mt5_symbol_name) const {
+ecn::Symbol Mt5PublishPortImpl::GetEcnSymbol(std::u16string_view mt5_symbol_name) const {
   if (mt5_symbol_name.empty() || GetContexts().empty()) return ecn::Symbol();
   const Utf8Name name(mt5_symbol_name);
   // The collection is shared by all workers; any context reaches it.
@@ -81,7 +81,7 @@ ecn::Symbol Mt5PublishPortImpl::GetEcnSymbol(const std::u16string& mt5_symbol_na
 }
 
 threading::ICommandProcessor* Mt5PublishPortImpl::GetRequestCommandProcessor(
-    const std::u16string& mt5_symbol_name) const {
+    std::u16string_view mt5_symbol_name) const {
   const ecn::Symbol symbol = GetEcnSymbol(mt5_symbol_name);
   auto* command_processor = GetCommandProcessor(symbol);
   (void)OXEL_CHECK_FAILED(!command_processor);

@@ -1,10 +1,10 @@
 #include "mt5_publish_port_impl.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/mt5_model/mt5_answers.h"
 #include "oxel/publish_port/mt_event_activation.h"
 #include "oxel/publish_port/mt_event_market_order.h"
 #include "oxel/publish_port/mt_event_pending_order.h"
 #include "oxel/publish_port/mt_event_position_change.h"
+#include "oxel/transport/path_stages.h"
 
 // The MT5 trade requests. Each is routed with GetRequestCommandProcessor, to the worker that holds the
 // ECN symbol serving the request's MT5 symbol, and runs there as the event of its kind; the request

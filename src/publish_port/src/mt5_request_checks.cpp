@@ -77,9 +77,11 @@ double RoundPrice(double value, int32_t decimal_places) {
 }
 
 bool GetPrices(const metatrader::IPriceStream& price_stream, const IMt5Group& group, Mt5Prices& prices,
-               const std::u16string& symbol_name, const std::u16string& symbol_path, const IMt5GatewayApi* api) {
+               std::u16string_view symbol_name, const std::u16string& symbol_path, const IMt5GatewayApi* api) {
   auto [bid, ask] = price_stream.GetTopOfBook();
-  if (!bid.IsValid() || !ask.IsValid()) return api != nullptr && api->GetLastPrice(symbol_name, prices.bid, prices.ask);
+  if (!bid.IsValid() || !ask.IsValid()) {
+    return api != nullptr && api->GetLastPrice(std::u16string(symbol_name), prices.bid, prices.ask);
+  }
 
   const int32_t spread_diff = group.SpreadDiff(symbol_path);
   const int32_t bid_share = spread_diff / 2;

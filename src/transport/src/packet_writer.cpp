@@ -5,6 +5,7 @@
 #include "oxel/core/logger.h"
 #include "oxel/transport/compression.h"
 #include "oxel/transport/crc32.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::sockets {
 
@@ -64,6 +65,7 @@ bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketC
   std::memcpy(packet, &header, sizeof(header));
   if (++next_sequence_number_ == 0) next_sequence_number_ = 1;
 
+  if (cmd == PacketCommand::kData) metatrader::MarkPathStage(metatrader::PathStage::kOrderFramed);
   return sink.Send(packet, byte_count_ + sizeof(PacketHeader));
 }
 

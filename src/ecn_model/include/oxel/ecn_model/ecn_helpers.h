@@ -15,6 +15,10 @@ inline constexpr std::string_view kInvalidDateTimeString = "<invalid date/time>"
 // `milliseconds` since 1970 as UTC time "YYYY-MM-DD hh:mm:ss.fff" (2024-03-05 07:08:09.012), or
 // kInvalidDateTimeString for a negative value.
 std::string FormatTimestamp(int64_t milliseconds);
+// Room for any text of FormatTimestamp, its zero included.
+inline constexpr size_t kTimestampTextSize = 40;
+// The same into `text`, without touching the heap.
+void FormatTimestamp(int64_t milliseconds, char (&text)[kTimestampTextSize]);
 
 // One-line log texts of the matching-engine records. Thread safe.
 class Helpers {

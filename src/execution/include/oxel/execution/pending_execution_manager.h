@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "oxel/ecn_model/ecn_enums.h"
@@ -158,6 +159,12 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   void LogError(const char* error_message, const ecn::ExecutionReportMessage& execution_report,
                 uint64_t decimal_places) const;
   InFlight* FindByOrder(uint64_t mt5_order_id) const;
+  // A record for a new order in flight, zeroed with empty texts: one that ended, once nothing holds it
+  // any more, else a new one. Orders begin and end all day; reusing their records (and the room their
+  // texts took) keeps the heap off the order path.
+  InFlightPtr NewInFlight();
+  // Keeps the record of an order that ended for NewInFlight, up to kMaxRetired of them.
+  void Retire(InFlightPtr in_flight);
 
   std::shared_ptr<IMt5Confirm> mt5_confirm_;
   std::shared_ptr<IMt5Execution> mt5_execution_;
@@ -170,6 +177,8 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   std::shared_ptr<ecn::ICurrencyConverter> currency_converter_;
   std::shared_ptr<metatrader::IMtTradeContextCollection> mt5_trade_context_collection_;
   absl::flat_hash_map<uint64_t, uint64_t> carried_trade_contexts_;
+  static constexpr size_t kMaxRetired = 64;
+  std::vector<InFlightPtr> retired_;
   Clock clock_;
 };
 

@@ -40,6 +40,11 @@ class Convert {
   // The one-line text of a trade request by its action; an action without a text logs
   // "unsupported action: %u" and gives "".
   static std::string ToString(const mt5api::IMTRequest& request);
+  // Room for the text of any trade request as ToString writes it into a buffer.
+  static constexpr size_t kRequestTextSize = 4096;
+  // The same text written into `buffer` without touching the heap (the dealer thread writes one per
+  // request), cut to fit and zero-terminated; returns its length.
+  static size_t ToString(const mt5api::IMTRequest& request, char* buffer, size_t size);
 
   // "buy", "sell", ..., "<unknown order type>".
   static const char* OrderTypeToString(uint32_t order_type);

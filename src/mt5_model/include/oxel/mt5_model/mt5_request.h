@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace oxel::mt5 {
 
@@ -50,17 +53,78 @@ inline constexpr uint64_t kMt5RequestFlagExpirationChanged = 0x40;
 // How many API-data values a record carries (one per configured API-data location).
 inline constexpr size_t kMt5RequestApiDataCount = 8;
 
+// A text of a request record, held inside the record up to kInlineSize UTF-16 units, so that a record
+// with the names of a symbol and a group goes from the dealer thread to its worker without touching
+// the heap; a longer text is kept whole on the heap.
+class Mt5RequestText {
+ public:
+  static constexpr size_t kInlineSize = 31;
+
+  Mt5RequestText() = default;
+  Mt5RequestText(std::u16string_view text) { Assign(text); }  // NOLINT: a text converts implicitly
+  Mt5RequestText(const char16_t* text) : Mt5RequestText(std::u16string_view(text)) {}
+  Mt5RequestText(const std::u16string& text) : Mt5RequestText(std::u16string_view(text)) {}
+  Mt5RequestText& operator=(std::u16string_view text) {
+    Assign(text);
+    return *this;
+  }
+  Mt5RequestText& operator=(const char16_t* text) { return *this = std::u16string_view(text); }
+  Mt5RequestText& operator=(const std::u16string& text) { return *this = std::u16string_view(text); }
+  Mt5RequestText(const Mt5RequestText&) = default;
+  Mt5RequestText& operator=(const Mt5RequestText&) = default;
+  // A moved-from text is empty, as a moved-from string is.
+  Mt5RequestText(Mt5RequestText&& other) noexcept { *this = std::move(other); }
+  Mt5RequestText& operator=(Mt5RequestText&& other) noexcept {
+    if (this == &other) return *this;
+    std::memcpy(inline_, other.inline_, sizeof(inline_));
+    size_ = other.size_;
+    heap_ = std::move(other.heap_);
+    other.heap_.clear();
+    other.size_ = 0;
+    other.inline_[0] = u'\0';
+    return *this;
+  }
+
+  operator std::u16string_view() const { return view(); }  // NOLINT: reads as the text it holds
+  std::u16string_view view() const { return heap_.empty() ? std::u16string_view(inline_, size_) : heap_; }
+  // Zero-terminated.
+  const char16_t* c_str() const { return heap_.empty() ? inline_ : heap_.c_str(); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  std::u16string str() const { return std::u16string(view()); }
+
+  friend bool operator==(const Mt5RequestText& text, std::u16string_view other) { return text.view() == other; }
+
+ private:
+  void Assign(std::u16string_view text) {
+    if (text.size() > kInlineSize) {
+      heap_.assign(text);
+      size_ = 0;
+      inline_[0] = u'\0';
+      return;
+    }
+    heap_.clear();
+    text.copy(inline_, text.size());
+    size_ = static_cast<uint32_t>(text.size());
+    inline_[size_] = u'\0';
+  }
+
+  char16_t inline_[kInlineSize + 1] = {};
+  uint32_t size_ = 0;
+  std::u16string heap_;  // a text longer than kInlineSize; empty otherwise
+};
+
 struct Mt5Request {
   uint32_t request_id = 0;
   Mt5OrderType order_type = Mt5OrderType::kBuy;
   uint64_t login = 0;
   uint64_t order = 0;
   // The request's symbol: routes the request and names its matching-engine symbol.
-  std::u16string symbol;
+  Mt5RequestText symbol;
   // The name under which the symbol object is looked up: the request's second symbol text when it
   // has one, else a copy of `symbol`.
-  std::u16string mt5_symbol;
-  std::u16string group;
+  Mt5RequestText mt5_symbol;
+  Mt5RequestText group;
   double order_price = 0.0;
   double trigger_price = 0.0;
   double stop_loss = 0.0;

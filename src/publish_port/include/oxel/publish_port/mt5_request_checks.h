@@ -40,7 +40,7 @@ double RoundPrice(double value, int32_t decimal_places);
 // raised by the rest), at the stream's MT5 places. A stream without a two-sided top of book gives
 // MT5's last prices of `symbol_name` instead (false when MT5 has none or `api` is null).
 bool GetPrices(const metatrader::IPriceStream& price_stream, const IMt5Group& group, Mt5Prices& prices,
-               const std::u16string& symbol_name, const std::u16string& symbol_path, const IMt5GatewayApi* api);
+               std::u16string_view symbol_name, const std::u16string& symbol_path, const IMt5GatewayApi* api);
 
 // Whether the stops of an order keep the symbol's stops level from the market. `current_price` equal
 // to `order_price` skips the check of a pending order's price; 0 forces it. A level of 0 or less

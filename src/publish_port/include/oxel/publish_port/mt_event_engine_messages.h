@@ -9,10 +9,10 @@
 #include "oxel/core/logger.h"
 #include "oxel/engines/ecn_protocol.h"
 #include "oxel/engines/matching_engine.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/platform/countof.h"
 #include "oxel/publish_port/order_execution.h"
 #include "oxel/publish_port/ring_buffer_event.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::mt5 {
 
@@ -27,6 +27,7 @@ class MtEventExecutionReport final : public ecn::IRingBufferEvent<TContext> {
     metatrader::MarkPathStage(metatrader::PathStage::kReportRun);
     context.pending_execution_manager.OnExecutionReport(execution_report_, context.symbols, *matching_engine_,
                                                         context.mt5_group_collection, context.mt5_symbol_collection);
+    metatrader::MarkPathStage(metatrader::PathStage::kReportDone);
   }
 
  private:

@@ -11,9 +11,9 @@
 #include "oxel/core/logger.h"
 #include "oxel/ecn_model/ecn_messages.h"
 #include "oxel/engines/matching_engine.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/engines/symbol_data.h"
 #include "oxel/publish_port/ring_buffer_event.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::metatrader {
 

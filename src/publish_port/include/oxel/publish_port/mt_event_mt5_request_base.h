@@ -28,7 +28,6 @@
 #include "oxel/ecn_model/symbol.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/order_parameter_collection.h"
-#include "oxel/engines/path_stages.h"
 #include "oxel/engines/price_stream.h"
 #include "oxel/engines/symbol_data.h"
 #include "oxel/gateway_config/mt_symbol_name_collection.h"
@@ -45,6 +44,7 @@
 #include "oxel/publish_port/order_execution.h"
 #include "oxel/publish_port/ring_buffer_event.h"
 #include "oxel/publish_port/utf8_name.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::mt5 {
 
@@ -87,10 +87,12 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
     metatrader::MarkPathStage(metatrader::PathStage::kRequestRun);
     std::optional<Mt5Prices> prices;
     const Mt5RequestResult result = Run(context, prices);
-    if (result == Mt5RequestResult::kDone || result == Mt5RequestResult::kSent) return;
-    const Mt5Prices shown = prices.value_or(Mt5Prices{});
-    LogRejection(RequestResultToString(result), shown.bid, shown.ask);
-    ConfirmRequest(result, context.mt5_confirm);
+    if (result != Mt5RequestResult::kDone && result != Mt5RequestResult::kSent) {
+      const Mt5Prices shown = prices.value_or(Mt5Prices{});
+      LogRejection(RequestResultToString(result), shown.bid, shown.ask);
+      ConfirmRequest(result, context.mt5_confirm);
+    }
+    metatrader::MarkPathStage(metatrader::PathStage::kRequestDone);
   }
 
   const Mt5Request& GetRequest() const { return mt5_request; }

@@ -1,4 +1,4 @@
-#include "oxel/engines/path_stages.h"
+#include "oxel/transport/path_stages.h"
 
 namespace oxel::metatrader {
 
