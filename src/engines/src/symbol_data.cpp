@@ -151,7 +151,10 @@ void SymbolData::OnMarketDataUpdates(const ecn::MarketDataUpdate* market_data_up
   if (OXEL_CHECK_FAILED(!market_data_updates || !count)) return;
   const auto matching_engine_iter = FindEntry(engine);
   if (matching_engine_iter == engines_.end()) return;
-  if (OXEL_CHECK_FAILED(!matching_engine_iter->get())) return;
+  if (!matching_engine_iter->get()) {
+    log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "!matching_engine_iter->second");
+    return;
+  }
   // Held: a change of the choice below must not free the entry under this loop.
   const std::shared_ptr<MatchingEngineData> data = *matching_engine_iter;
   const std::shared_ptr<IPriceStream> price_stream = data->price_stream;

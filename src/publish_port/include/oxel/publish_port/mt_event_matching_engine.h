@@ -89,7 +89,11 @@ class MtEventTradingSessionStatus final : public ecn::IRingBufferEvent<TContext>
     // An engine that does not serve the symbol here has nothing to set.
     const auto record = symbol_iter->second.Find(*matching_engine_);
     if (!record) return;
-    if (OXEL_CHECK_FAILED(!record->price_stream)) return;
+    if (!record->price_stream) {
+      log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                  "!matching_engine_iter->second->price_stream");
+      return;
+    }
     const auto session_state = static_cast<uint32_t>(trading_session_status_.session_state);
     record->price_stream->SetState(static_cast<int32_t>(session_state));
     if (!record->price_stream->Init(trading_session_status_.decimal_places)) {

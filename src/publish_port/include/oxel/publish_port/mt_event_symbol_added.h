@@ -84,7 +84,13 @@ void MtEventSymbolAdded<TContext>::Process(TContext& context, bool /*last*/) {
   auto& symbol_data = context.symbols.try_emplace(symbol_, now).first->second;
   // The symbol now holds state that must wind down before the worker is disposable.
   context.disposable.store(false, std::memory_order_release);
-  if (OXEL_CHECK_FAILED(symbol_data.Find(*matching_engine_) != nullptr)) return;
+  // An engine is added to a symbol once. The line names the engine table as operators know it.
+  if (symbol_data.Find(*matching_engine_) != nullptr) {
+    log::detail::LogCheckFailed(
+        __FILE__, __LINE__, __PRETTY_FUNCTION__,
+        "iter->second.matching_engines.find(matching_engine_.get()) != iter->second.matching_engines.cend()");
+    return;
+  }
 
   const std::string symbol_name = symbol_.GetName();
   const auto snapshot_interval =
