@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "oxel/filesystem/file_utils.h"
+#include "oxel/log/log_line_queue.h"
 #include "oxel/log/logger.h"
 
 // Everything reachable from OnFatalSignal runs inside a signal handler, possibly on a thread that was
@@ -379,6 +380,8 @@ int CrashDumpFilter(const ExceptionPointers* exception_pointers) {
     case Claim::kOtherThread:
       WaitForTheProcessToEnd();
   }
+  // What the log still holds reaches its file first: the lines just before a crash tell most of it.
+  log::WriteQueuedLogLinesForCrash();
   const bool in_signal_handler = exception_pointers && exception_pointers->signal != 0;
   EnterCrashFolder(in_signal_handler);
   WriteMiniDump(exception_pointers);
