@@ -411,7 +411,11 @@ class LogLineQueue final : public ILogLineQueue {
     }
     const uint64_t new_head = head + padding + size;
     buffer.head.store(new_head, std::memory_order_release);
-    if (sleeping_.load(std::memory_order_relaxed) && 2 * (new_head - buffer.known_tail) > buffer.capacity) Wake();
+    // A sleeping queue's thread is woken once the buffer is half full, long before it would fill.
+    if (sleeping_.load(std::memory_order_relaxed) && 2 * (new_head - buffer.known_tail) > buffer.capacity) {
+      buffer.known_tail = buffer.tail.load(std::memory_order_acquire);
+      if (2 * (new_head - buffer.known_tail) > buffer.capacity) Wake();
+    }
     return true;
   }
 
@@ -592,16 +596,18 @@ class LogLineQueue final : public ILogLineQueue {
   std::vector<std::shared_ptr<ThreadBuffer>> buffers_;  // guarded by buffers_mutex_
   std::atomic<ThreadBuffer*> first_buffer_{nullptr};
 
+  // Read by every line; written rarely.
+  alignas(64) std::atomic<bool> stopping_{false};
+  std::atomic<bool> sleeping_{false};  // the queue's thread waits for the next poll or a wake-up
+  std::atomic<uint64_t> stop_target_{kNoStopTarget};
+  // Taken by every line.
   alignas(64) std::atomic<uint64_t> next_sequence_{0};
+  // The queue's thread's.
   alignas(64) std::atomic<uint64_t> written_{0};
-  std::atomic<bool> sleeping_{false};
   std::atomic<bool> writing_{false};
   std::atomic<bool> parked_{false};
   std::atomic<pid_t> writer_thread_{0};
   std::atomic<int> crash_fd_{-1};
-
-  std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> stop_target_{kNoStopTarget};
   std::mutex stop_mutex_;
 
   std::mutex wake_mutex_;
