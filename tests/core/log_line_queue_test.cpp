@@ -340,15 +340,21 @@ TEST(LogLineQueue, AManagerLetGoDuringItsOwnSinksReportIsDestroyedOffItsThread) 
 
 constexpr char kDropReport[] = " log lines were dropped: the log buffer of thread ";
 
-// The queue's thread is held inside the first line; the logging thread fills its buffer, waits a
-// moment for room each time, drops and counts, and reports the count before its next line.
-TEST(LogLineQueue, CountsTheLinesAFullBufferDropsAndReportsThemBeforeTheThreadsNextLine) {
-  Received received;
+// A queue of small buffers whose thread is held inside the first line it writes.
+std::unique_ptr<ILogLineQueue> HeldSmallQueue(Received& received) {
   LogLineQueueOptions options;
   options.thread_buffer_size = 64 * 1024;
   options.full_wait = std::chrono::microseconds(100);
   auto queue = CreateLogLineQueue(received.Writer(), options);
   received.Hold();
+  return queue;
+}
+
+// The queue's thread is held inside the first line; the logging thread fills its buffer, waits a
+// moment for room each time, drops and counts, and reports the count before its next line.
+TEST(LogLineQueue, CountsTheLinesAFullBufferDropsAndReportsThemBeforeTheThreadsNextLine) {
+  Received received;
+  auto queue = HeldSmallQueue(received);
   constexpr int kLines = 300;
   const std::string filler(1000, 'f');
   for (int i = 0; i < kLines; ++i) EXPECT_TRUE(Append(*queue, "%d %s", i, filler.c_str())) << "a drop is no refusal";
@@ -373,11 +379,7 @@ TEST(LogLineQueue, CountsTheLinesAFullBufferDropsAndReportsThemBeforeTheThreadsN
 
 TEST(LogLineQueue, ReportsTheDropsOfAThreadThatEndedOnceItsLinesAreWritten) {
   Received received;
-  LogLineQueueOptions options;
-  options.thread_buffer_size = 64 * 1024;
-  options.full_wait = std::chrono::microseconds(100);
-  auto queue = CreateLogLineQueue(received.Writer(), options);
-  received.Hold();
+  auto queue = HeldSmallQueue(received);
   const std::string filler(1000, 'f');
   int32_t thread_id = 0;
   std::thread([&] {

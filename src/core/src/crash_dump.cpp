@@ -20,6 +20,7 @@
 #include "oxel/filesystem/file_utils.h"
 #include "oxel/log/log_line_queue.h"
 #include "oxel/log/logger.h"
+#include "write_all.h"
 
 // Everything reachable from OnFatalSignal runs inside a signal handler, possibly on a thread that was
 // interrupted inside malloc or holding a lock: it allocates nothing and calls only async-signal-safe
@@ -44,15 +45,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read and written inside 
 std::atomic<CrashDumpClock> g_clock{nullptr};
 static_assert(std::atomic<CrashDumpClock>::is_always_lock_free, "read inside a signal handler");
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nothing to report to while the process is ending
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
+using detail::WriteAll;
 
 // Text appended into a caller's fixed buffer; remembers when it did not fit.
 class FixedText {

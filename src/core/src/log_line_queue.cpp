@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "oxel/platform/process.h"
+#include "write_all.h"
 
 // Everything WriteQueuedLogLinesForCrash reaches runs inside a signal handler, possibly on a thread
 // interrupted inside malloc or holding a lock: it reads lock-free atomics and the buffers, and calls
@@ -166,15 +167,7 @@ void CpuRelax() {
 #endif
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nothing to report to while the process is ending
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
+using core::detail::WriteAll;
 
 // Lines written to a file descriptor through a buffer on the (alternate) signal stack.
 class CrashLineWriter {
