@@ -20,6 +20,7 @@
 #include <string>
 
 #include "allocation_counter.h"
+#include "caller_cost.h"
 #include "oxel/log/log_line_queue.h"
 #include "oxel/log/logger.h"
 
@@ -171,14 +172,7 @@ void CallerCost(benchmark::State& state, Line line) {
     synchronous_ns += TimedBatch(*g_synchronous, n, line);
   }
   const double lines = static_cast<double>(state.iterations()) * kBatch;
-  state.SetItemsProcessed(static_cast<int64_t>(lines));
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(queued_ns) / lines, benchmark::Counter::kAvgThreads);
-  state.counters["baseline_ns_per_line"] =
-      benchmark::Counter(static_cast<double>(synchronous_ns) / lines, benchmark::Counter::kAvgThreads);
-  state.counters["ratio_vs_baseline"] = benchmark::Counter(
-      static_cast<double>(queued_ns) / static_cast<double>(synchronous_ns), benchmark::Counter::kAvgThreads);
-  state.counters["allocs_per_line"] =
-      benchmark::Counter(static_cast<double>(allocations) / lines, benchmark::Counter::kAvgThreads);
+  oxel::bench::ReportCallerCost(state, lines, queued_ns, synchronous_ns, allocations);
 }
 
 void BM_ErrorLine(benchmark::State& state) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "caller_cost.h"
 #include "oxel/log/logger.h"
 #include "oxel/mt5/mt5_logger_manager.h"
 #include "percentiles.h"
@@ -120,14 +121,7 @@ void BM_Mt5ManagerCallerCost(benchmark::State& state) {
     if (synchronous_samples.size() + kBatch > synchronous_samples.capacity()) synchronous_samples.clear();
   }
   const double lines = static_cast<double>(state.iterations()) * kBatch;
-  state.SetItemsProcessed(static_cast<int64_t>(lines));
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(queued_ns) / lines, benchmark::Counter::kAvgThreads);
-  state.counters["baseline_ns_per_line"] =
-      benchmark::Counter(static_cast<double>(synchronous_ns) / lines, benchmark::Counter::kAvgThreads);
-  state.counters["ratio_vs_baseline"] = benchmark::Counter(
-      static_cast<double>(queued_ns) / static_cast<double>(synchronous_ns), benchmark::Counter::kAvgThreads);
-  state.counters["allocs_per_line"] =
-      benchmark::Counter(static_cast<double>(allocations) / lines, benchmark::Counter::kAvgThreads);
+  oxel::bench::ReportCallerCost(state, lines, queued_ns, synchronous_ns, allocations);
   if (state.thread_index() == 0) {
     const oxel::bench::Percentiles queued = oxel::bench::Summarise(queued_samples);
     const oxel::bench::Percentiles synchronous = oxel::bench::Summarise(synchronous_samples);
