@@ -18,6 +18,7 @@
 #include "oxel/platform/process.h"
 #include "oxel/platform/utf.h"
 #include "oxel/testing/capturing_logger.h"
+#include "oxel/testing/death_test_folder.h"
 #include "oxel/testing/temp_dir.h"
 
 namespace oxel::mt5 {
@@ -327,17 +328,10 @@ class Mt5LoggerManagerCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (const char* inherited = std::getenv(kFolderVariable)) {
-      root_ = inherited;  // the child
-      return;
-    }
-    temp_ = std::make_unique<TempDir>();
-    root_ = temp_->path();
-    ::setenv(kFolderVariable, root_.c_str(), 1);
+    folder_ = std::make_unique<testing::DeathTestFolder>(kFolderVariable);
+    root_ = folder_->path();
   }
-  void TearDown() override {
-    if (temp_) ::unsetenv(kFolderVariable);
-  }
+  void TearDown() override { folder_.reset(); }
 
   [[noreturn]] void LogThenCrash(const std::string& log_file, bool held, int lines) {
     const rlimit no_core{0, 0};
@@ -351,7 +345,7 @@ class Mt5LoggerManagerCrashTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  std::unique_ptr<TempDir> temp_;
+  std::unique_ptr<testing::DeathTestFolder> folder_;
 };
 
 // A process that crashes right after logging loses none of its lines, whether the manager's thread was
