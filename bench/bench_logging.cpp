@@ -1,90 +1,198 @@
-// Log-line throughput to a file: an error line and a plain line through the installed manager, from
-// 1 and 8 threads, next to a baseline that appends the same bytes with one write() per line.
+// The caller's cost of a log line written to a file: an error line (OXEL_LOG_ERROR) and a plain line
+// through the installed manager, from 1 and 4 threads.
+//
+// Ours: the line is formatted into the calling thread's buffer of a log line queue, whose own thread
+// appends it to the file. Baseline, in the same run: the synchronous manager, which formats on the
+// caller's stack and appends with one write() per line on the calling thread. Each thread logs
+// alternating batches of kBatch lines through the two, timed around the calls only; between batches
+// the queue's thread catches up (Flush, not timed), as it does between the requests of a dealer
+// thread. Counters: ns_per_line, baseline_ns_per_line, ratio_vs_baseline, allocs_per_line (calling
+// thread). BM_BaselineWrite is the bare write() of a line of the same size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "allocation_counter.h"
+#include "caller_cost.h"
+#include "oxel/core/log_line_queue.h"
 #include "oxel/core/logger.h"
 
 namespace {
 
 using oxel::log::FormatLine;
 using oxel::log::FormatPrefixedLine;
+using oxel::log::ILoggerManager;
 using oxel::log::kLineBufferSize;
+using oxel::log::LogContext;
+using oxel::log::Severity;
+using Clock = std::chrono::steady_clock;
 
-// Formats each line once on the caller's stack and appends it with its line feed in one write; with
-// O_APPEND the kernel keeps concurrent lines whole, so the manager needs no lock.
-class FileAppendManager final : public oxel::log::ILoggerManager {
- public:
-  explicit FileAppendManager(const char* path) : fd_(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600)) {}
-  ~FileAppendManager() override { ::close(fd_); }
-
-  bool AddLogger(std::shared_ptr<oxel::log::LoggerBase>) override { return false; }
-  void SetVerbosity(bool verbose) override { verbose_.store(verbose, std::memory_order_relaxed); }
-  void LogV(const oxel::log::LogContext&, bool verbose, const void*, oxel::log::Severity, const char* format,
-            va_list args) override {
-    if (verbose && !verbose_.load(std::memory_order_relaxed)) return;
-    char buffer[kLineBufferSize];
-    Append(buffer, FormatLine(buffer, format, args));
-  }
-  void LogWithPrefixV(const oxel::log::LogContext&, bool verbose, const char* prefix, int32_t pid, int32_t tid,
-                      const char* file, int32_t line, const char* function, const void*, oxel::log::Severity,
-                      const char* format, va_list args) override {
-    if (verbose && !verbose_.load(std::memory_order_relaxed)) return;
-    char buffer[kLineBufferSize];
-    Append(buffer, FormatPrefixedLine(buffer, prefix, pid, tid, file, line, function, format, args));
-  }
-
- private:
-  void Append(char* buffer, int length) {
-    if (length <= 0) return;
-    buffer[length] = '\n';
-    if (::write(fd_, buffer, static_cast<size_t>(length) + 1) < 0) std::abort();
-  }
-
-  int fd_;
-  std::atomic<bool> verbose_{true};
-};
+constexpr int kBatch = 32;
 
 std::string BenchFile(const char* name) { return std::string("/tmp/oxel_bench_") + name + ".log"; }
 
-std::shared_ptr<FileAppendManager> g_manager;
+int OpenForAppending(const char* name) {
+  const int fd = ::open(BenchFile(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+void Append(int fd, char* text, size_t length) {
+  text[length] = '\n';
+  if (::write(fd, text, length + 1) < 0) std::abort();
+}
+
+// The synchronous baseline: formats each line once on the caller's stack and appends it with its line
+// feed in one write; with O_APPEND the kernel keeps concurrent lines whole, so it needs no lock.
+class FileAppendManager final : public ILoggerManager {
+ public:
+  explicit FileAppendManager(const char* name) : fd_(OpenForAppending(name)) {}
+  ~FileAppendManager() override { ::close(fd_); }
+
+  bool AddLogger(std::shared_ptr<oxel::log::LoggerBase>) override { return false; }
+  void SetVerbosity(bool) override {}
+  void LogV(const LogContext&, bool, const void*, Severity, const char* format, va_list args) override {
+    char buffer[kLineBufferSize];
+    const int length = FormatLine(buffer, format, args);
+    if (length > 0) Append(fd_, buffer, static_cast<size_t>(length));
+  }
+  void LogWithPrefixV(const LogContext&, bool, const char* prefix, int32_t pid, int32_t tid, const char* file,
+                      int32_t line, const char* function, const void*, Severity, const char* format,
+                      va_list args) override {
+    char buffer[kLineBufferSize];
+    const int length = FormatPrefixedLine(buffer, prefix, pid, tid, file, line, function, format, args);
+    if (length > 0) Append(fd_, buffer, static_cast<size_t>(length));
+  }
+
+ private:
+  int fd_;
+};
+
+// Ours: the same lines through a log line queue, appended by the queue's thread.
+class QueuedFileManager final : public ILoggerManager {
+ public:
+  explicit QueuedFileManager(const char* name)
+      : fd_(OpenForAppending(name)),
+        queue_(oxel::log::CreateLogLineQueue([this](oxel::log::QueuedLine& line) { Append(fd_, line.text, line.length); })) {}
+  ~QueuedFileManager() override {
+    queue_.reset();
+    ::close(fd_);
+  }
+
+  bool AddLogger(std::shared_ptr<oxel::log::LoggerBase>) override { return false; }
+  void SetVerbosity(bool) override {}
+  void Flush() override { queue_->Flush(); }
+  void LogV(const LogContext&, bool verbose, const void*, Severity severity, const char* format,
+            va_list args) override {
+    if (!queue_->Append(severity, verbose, nullptr, format, args)) std::abort();
+  }
+  void LogWithPrefixV(const LogContext&, bool verbose, const char* prefix, int32_t pid, int32_t tid,
+                      const char* file, int32_t line, const char* function, const void*, Severity severity,
+                      const char* format, va_list args) override {
+    const oxel::log::LinePrefix line_prefix{prefix, pid, tid, file, line, function};
+    if (!queue_->Append(severity, verbose, &line_prefix, format, args)) std::abort();
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<oxel::log::ILogLineQueue> queue_;
+};
+
+// Installed for the whole run: hands each line to the manager the calling thread has chosen, so that
+// ours and the baseline take the same macro path in alternating batches.
+class PerThreadManager final : public ILoggerManager {
+ public:
+  static void Choose(ILoggerManager* manager) { chosen_ = manager; }
+
+  bool AddLogger(std::shared_ptr<oxel::log::LoggerBase>) override { return false; }
+  void SetVerbosity(bool) override {}
+  void LogV(const LogContext& context, bool verbose, const void* reserved, Severity severity, const char* format,
+            va_list args) override {
+    chosen_->LogV(context, verbose, reserved, severity, format, args);
+  }
+  void LogWithPrefixV(const LogContext& context, bool verbose, const char* prefix, int32_t pid, int32_t tid,
+                      const char* file, int32_t line, const char* function, const void* reserved,
+                      Severity severity, const char* format, va_list args) override {
+    chosen_->LogWithPrefixV(context, verbose, prefix, pid, tid, file, line, function, reserved, severity, format,
+                            args);
+  }
+
+ private:
+  static thread_local ILoggerManager* chosen_;
+};
+thread_local ILoggerManager* PerThreadManager::chosen_ = nullptr;
+
+std::unique_ptr<QueuedFileManager> g_queued;
+std::unique_ptr<FileAppendManager> g_synchronous;
 
 void SetUp(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  g_manager = std::make_shared<FileAppendManager>(BenchFile("manager").c_str());
-  oxel::log::SetLoggerManager(g_manager);
+  g_queued = std::make_unique<QueuedFileManager>("queued");
+  g_synchronous = std::make_unique<FileAppendManager>("synchronous");
+  oxel::log::SetLoggerManager(std::make_shared<PerThreadManager>());
 }
 
 void TearDown(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
   oxel::log::SetLoggerManager(nullptr);
-  g_manager.reset();
-  std::remove(BenchFile("manager").c_str());
+  g_queued.reset();
+  g_synchronous.reset();
+  std::remove(BenchFile("queued").c_str());
+  std::remove(BenchFile("synchronous").c_str());
+}
+
+template <typename Line>
+int64_t TimedBatch(ILoggerManager& manager, uint64_t& n, Line line) {
+  PerThreadManager::Choose(&manager);
+  const auto start = Clock::now();
+  for (int i = 0; i < kBatch; ++i) line(++n);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+template <typename Line>
+void CallerCost(benchmark::State& state, Line line) {
+  int64_t queued_ns = 0;
+  int64_t synchronous_ns = 0;
+  uint64_t allocations = 0;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const uint64_t allocations_before = oxel::bench::ThreadAllocations();
+    const int64_t batch_ns = TimedBatch(*g_queued, n, line);
+    allocations += oxel::bench::ThreadAllocations() - allocations_before;
+    queued_ns += batch_ns;
+    state.SetIterationTime(static_cast<double>(batch_ns) * 1e-9);
+    g_queued->Flush();
+    synchronous_ns += TimedBatch(*g_synchronous, n, line);
+  }
+  const double lines = static_cast<double>(state.iterations()) * kBatch;
+  oxel::bench::ReportCallerCost(state, lines, queued_ns, synchronous_ns, allocations);
 }
 
 void BM_ErrorLine(benchmark::State& state) {
-  uint64_t n = 0;
-  for (auto _ : state) OXEL_LOG_ERROR("Send() failed for order #%llu on %s", static_cast<unsigned long long>(++n), "EURUSD");
-  state.SetItemsProcessed(state.iterations());
+  CallerCost(state, [](uint64_t n) {
+    OXEL_LOG_ERROR("Send() failed for order #%llu on %s", static_cast<unsigned long long>(n), "EURUSD");
+  });
 }
-BENCHMARK(BM_ErrorLine)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ErrorLine)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(4)->UseManualTime();
 
 void BM_PlainLine(benchmark::State& state) {
-  uint64_t n = 0;
-  for (auto _ : state) oxel::log::Log(oxel::log::Severity::kInfo, "'%llu': quote EURUSD 1.08512 / 1.08514", static_cast<unsigned long long>(++n));
-  state.SetItemsProcessed(state.iterations());
+  CallerCost(state, [](uint64_t n) {
+    oxel::log::Log(Severity::kInfo, "'%llu': quote EURUSD 1.08512 / 1.08514", static_cast<unsigned long long>(n));
+  });
 }
-BENCHMARK(BM_PlainLine)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainLine)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(4)->UseManualTime();
 
-// Baseline: the same number of bytes per line appended with one write() and no formatting.
+// The bare write() of a line of the same size, with no formatting.
 void BM_BaselineWrite(benchmark::State& state) {
   static int fd = -1;
-  if (state.thread_index() == 0) fd = ::open(BenchFile("baseline").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (state.thread_index() == 0) fd = OpenForAppending("baseline");
   const std::string line(120, 'x');
   for (auto _ : state) {
     if (::write(fd, line.data(), line.size()) < 0) std::abort();
@@ -95,6 +203,6 @@ void BM_BaselineWrite(benchmark::State& state) {
     std::remove(BenchFile("baseline").c_str());
   }
 }
-BENCHMARK(BM_BaselineWrite)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BaselineWrite)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

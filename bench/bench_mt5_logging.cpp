@@ -1,99 +1,169 @@
-// Lines through the MT5 logger manager (format once, UTF-16 copy for the journal, append to the log
-// file), from 1 and 8 threads, beside a baseline manager that formats and appends the same line
-// without the journal's conversion; and the cost of a verbose line while verbosity is off.
+// Lines through the MT5 logger manager (format, UTF-16 copy for the journal, append to the log file).
+//
+// The caller's cost of a line: the manager as the gateway runs it (the caller formats into its own
+// buffer, the manager's thread writes) beside the same manager stopped, which hands every line to the
+// journal and the file on the calling thread as the synchronous manager did. Both are timed around the
+// calls only, in alternating batches of kBatch lines; between batches the manager's thread catches up
+// (Flush, not timed), as it does between the requests of a dealer thread. Counters: ns_per_line and its
+// p50/p99 (each call timed on its own, clock reads included), baseline_ns_per_line (stopped manager,
+// same run), ratio_vs_baseline, allocs_per_line on the calling thread.
+//
+// Also: lines back to back with no pause, to show what the manager's thread keeps up with and how many
+// lines a full buffer drops (dropped_per_line); and the cost of a verbose line while verbosity is off.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "allocation_counter.h"
+#include "caller_cost.h"
 #include "oxel/core/logger.h"
 #include "oxel/mt5_common/mt5_logger_manager.h"
+#include "percentiles.h"
 
 namespace {
 
 using oxel::log::LogContext;
 using oxel::log::Severity;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 32;
 
 // The journal of the benchmark: takes the text and keeps only its length, as a cheap stand-in for the
-// API call.
+// API call, and counts the lines the managers report dropped.
 class CountingJournalManager final : public oxel::mt5::MT5LoggerManager {
  public:
   using MT5LoggerManager::MT5LoggerManager;
+  ~CountingJournalManager() override { Stop(); }
+
   void WriteToJournal(uint32_t, const std::u16string& text) override {
     benchmark::DoNotOptimize(text.size());
+    static constexpr std::u16string_view kDropped = u" log lines were dropped";
+    const size_t at = text.find(kDropped);
+    if (at == std::u16string::npos) return;
+    uint64_t count = 0;
+    for (size_t i = 0; i < at && text[i] >= u'0' && text[i] <= u'9'; ++i) count = count * 10 + (text[i] - u'0');
+    dropped_.fetch_add(count, std::memory_order_relaxed);
   }
+
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> dropped_{0};
 };
 
 std::string BenchFile(const char* name) { return std::string("/tmp/oxel_bench_mt5_") + name + ".log"; }
 
-std::unique_ptr<CountingJournalManager> g_manager;
-// The baseline: the same line formatted on the stack and appended through the core's file logger,
-// without the manager's UTF-16 copy for the journal.
-std::unique_ptr<oxel::log::FileLogger> g_baseline_file;
+std::unique_ptr<CountingJournalManager> g_queued;
+std::unique_ptr<CountingJournalManager> g_synchronous;
 
 void SetUp(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  std::remove(BenchFile("manager").c_str());
-  std::remove(BenchFile("baseline").c_str());
-  g_manager = std::make_unique<CountingJournalManager>(BenchFile("manager"), oxel::log::SlackLoggerConfiguration());
-  oxel::log::FileLoggerOptions options;
-  options.filename_format = BenchFile("baseline");
-  g_baseline_file = std::make_unique<oxel::log::FileLogger>(options, true);
-  g_baseline_file->Start();
+  std::remove(BenchFile("queued").c_str());
+  std::remove(BenchFile("synchronous").c_str());
+  g_queued = std::make_unique<CountingJournalManager>(BenchFile("queued"), oxel::log::SlackLoggerConfiguration());
+  g_synchronous =
+      std::make_unique<CountingJournalManager>(BenchFile("synchronous"), oxel::log::SlackLoggerConfiguration());
+  g_synchronous->Stop();
 }
 
 void TearDown(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  g_manager.reset();
-  g_baseline_file.reset();
-  std::remove(BenchFile("manager").c_str());
-  std::remove(BenchFile("baseline").c_str());
+  g_queued.reset();
+  g_synchronous.reset();
+  std::remove(BenchFile("queued").c_str());
+  std::remove(BenchFile("synchronous").c_str());
 }
 
-void BaselineLine(uint64_t n) {
-  char buffer[oxel::log::kLineBufferSize];
-  const int length = std::snprintf(buffer, sizeof(buffer), "'%llu': market execution, request id 7, #0 buy 0.10000000 in EURUSD\n",
-                                   static_cast<unsigned long long>(n));
-  g_baseline_file->LogMessage(LogContext{}, Severity::kInfo, false, nullptr, nullptr, nullptr, nullptr, buffer,
-                              static_cast<size_t>(length), true);
+// The dealer thread's line of a market request.
+void RequestLine(oxel::mt5::MT5LoggerManager& manager, uint64_t n) {
+  manager.Log(LogContext{}, false, nullptr, Severity::kInfo,
+              "'%llu': market execution, request id 7, #0 buy 0.10000000 in EURUSD at market, bid 1.08512 ask 1.08514",
+              static_cast<unsigned long long>(n));
 }
 
-void ManagerLine(uint64_t n) {
-  g_manager->Log(LogContext{}, false, nullptr, Severity::kInfo,
-                 "'%llu': market execution, request id 7, #0 buy 0.10000000 in EURUSD", static_cast<unsigned long long>(n));
-}
-
-void BM_Mt5ManagerPlainLine(benchmark::State& state) {
-  double baseline_ns = 0;
-  if (state.thread_index() == 0 && state.threads() == 1) {
-    constexpr int kBaselineLines = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBaselineLines; ++i) BaselineLine(static_cast<uint64_t>(i));
-    baseline_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                  kBaselineLines;
+// Times each line of a batch; returns the batch's time.
+int64_t TimedBatch(oxel::mt5::MT5LoggerManager& manager, uint64_t& n, std::vector<int64_t>& samples) {
+  const auto batch_start = Clock::now();
+  auto start = batch_start;
+  for (int i = 0; i < kBatch; ++i) {
+    RequestLine(manager, ++n);
+    const auto end = Clock::now();
+    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    start = end;
   }
-  const uint64_t allocations = oxel::bench::ThreadAllocations();
-  const auto start = std::chrono::steady_clock::now();
-  uint64_t n = 0;
-  for (auto _ : state) ManagerLine(++n);
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(oxel::bench::ThreadAllocations() - allocations) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
-  if (baseline_ns > 0) state.counters["ratio_vs_baseline"] = ns / baseline_ns;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(start - batch_start).count();
 }
-BENCHMARK(BM_Mt5ManagerPlainLine)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Mt5ManagerCallerCost(benchmark::State& state) {
+  std::vector<int64_t> queued_samples;
+  std::vector<int64_t> synchronous_samples;
+  queued_samples.reserve(1 << 20);
+  synchronous_samples.reserve(1 << 20);
+  int64_t queued_ns = 0;
+  int64_t synchronous_ns = 0;
+  uint64_t allocations = 0;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const uint64_t allocations_before = oxel::bench::ThreadAllocations();
+    const int64_t batch_ns = TimedBatch(*g_queued, n, queued_samples);
+    allocations += oxel::bench::ThreadAllocations() - allocations_before;
+    queued_ns += batch_ns;
+    state.SetIterationTime(static_cast<double>(batch_ns) * 1e-9);
+    g_queued->Flush();
+    synchronous_ns += TimedBatch(*g_synchronous, n, synchronous_samples);
+    if (queued_samples.size() + kBatch > queued_samples.capacity()) queued_samples.clear();
+    if (synchronous_samples.size() + kBatch > synchronous_samples.capacity()) synchronous_samples.clear();
+  }
+  const double lines = static_cast<double>(state.iterations()) * kBatch;
+  oxel::bench::ReportCallerCost(state, lines, queued_ns, synchronous_ns, allocations);
+  if (state.thread_index() == 0) {
+    const oxel::bench::Percentiles queued = oxel::bench::Summarise(queued_samples);
+    const oxel::bench::Percentiles synchronous = oxel::bench::Summarise(synchronous_samples);
+    state.counters["p50_ns"] = queued.p50;
+    state.counters["p99_ns"] = queued.p99;
+    state.counters["baseline_p50_ns"] = synchronous.p50;
+    state.counters["baseline_p99_ns"] = synchronous.p99;
+  }
+}
+BENCHMARK(BM_Mt5ManagerCallerCost)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(4)->UseManualTime();
+
+// Lines back to back: the callers outrun the manager's thread, fill their buffers and drop. Counters:
+// written_per_s, the lines the manager's thread wrote per second until the last one was written, and
+// dropped_per_line.
+std::atomic<int> g_threads_done{0};
+
+void BM_Mt5ManagerBackToBack(benchmark::State& state) {
+  const uint64_t dropped_before = g_queued->Dropped();
+  if (state.thread_index() == 0) g_threads_done = 0;
+  const auto start = Clock::now();
+  uint64_t n = 0;
+  for (auto _ : state) RequestLine(*g_queued, ++n);
+  RequestLine(*g_queued, ++n);  // reports the drops of the loop's last lines
+  g_threads_done.fetch_add(1);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    while (g_threads_done.load() < state.threads()) std::this_thread::yield();
+    g_queued->Flush();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double lines = static_cast<double>(state.iterations()) * static_cast<double>(state.threads());
+    const double dropped = static_cast<double>(g_queued->Dropped() - dropped_before);
+    state.counters["dropped_per_line"] = dropped / lines;
+    state.counters["written_per_s"] = (lines - dropped) / seconds;
+  }
+}
+BENCHMARK(BM_Mt5ManagerBackToBack)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_Mt5ManagerVerboseLineWhileQuiet(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
-    g_manager->LogWithPrefix(LogContext{}, true, oxel::log::kErrorPrefixFormat, 1, 2, "file.cpp", 3, "oxel::F", nullptr,
-                             Severity::kError, "Send() failed for order #%llu", static_cast<unsigned long long>(++n));
+    g_queued->LogWithPrefix(LogContext{}, true, oxel::log::kErrorPrefixFormat, 1, 2, "file.cpp", 3, "oxel::F", nullptr,
+                            Severity::kError, "Send() failed for order #%llu", static_cast<unsigned long long>(++n));
   }
   state.SetItemsProcessed(state.iterations());
 }

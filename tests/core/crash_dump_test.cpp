@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "oxel/support/death_test_folder.h"
 #include "oxel/support/temp_dir.h"
 
 namespace oxel::core {
@@ -252,22 +253,15 @@ class CrashDumpDeathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (const char* inherited = std::getenv(kFolderVariable)) {
-      root_ = inherited;  // the child
-      return;
-    }
-    temp_ = std::make_unique<TempDir>();
-    root_ = temp_->path();
-    ::setenv(kFolderVariable, root_.c_str(), 1);
+    folder_ = std::make_unique<oxel::testing::DeathTestFolder>(kFolderVariable);
+    root_ = folder_->path();
   }
-  void TearDown() override {
-    if (temp_) ::unsetenv(kFolderVariable);
-  }
+  void TearDown() override { folder_.reset(); }
 
   std::string Dump(const fs::path& folder, const std::string& name) { return ReadFile((folder / name).string()); }
 
   fs::path root_;
-  std::unique_ptr<TempDir> temp_;
+  std::unique_ptr<oxel::testing::DeathTestFolder> folder_;
 };
 
 TEST_F(CrashDumpDeathTest, AnEscapedExceptionWritesOneDumpIntoANewCrashFolderThenAborts) {

@@ -257,8 +257,10 @@ inline mt5server::Scenario World(const std::u16string& name = u"gw1") {
   return scenario;
 }
 
-// The journal lines the stand-in recorded, as UTF-8, that contain `fragment`.
+// The journal lines the stand-in recorded, as UTF-8, that contain `fragment`; the lines logged
+// before the call are written first.
 inline size_t JournalCount(std::string_view fragment) {
+  log::GetLoggerManager()->Flush();
   size_t count = 0;
   for (const mt5server::JournalLine& line : Control().Journal()) {
     count += Convert::FromUnicodeString(line.text).find(fragment) != std::string::npos ? 1 : 0;

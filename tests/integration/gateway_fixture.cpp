@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "oxel/core/logger.h"
 #include "oxel/mt5_common/convert.h"
 #include "oxel/platform/process.h"
 #include "oxel/support/poll.h"
@@ -340,6 +341,7 @@ mt5server::Book GatewayIntegrationTest::WaitForBook(const std::u16string& symbol
 }
 
 size_t GatewayIntegrationTest::JournalCount(const std::string& fragment) const {
+  log::GetLoggerManager()->Flush();  // the lines logged before the call reach the journal first
   size_t count = 0;
   for (const mt5server::JournalLine& line : Control().Journal()) {
     count += Narrow(line.text).find(fragment) != std::string::npos ? 1 : 0;

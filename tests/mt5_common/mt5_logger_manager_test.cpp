@@ -1,15 +1,23 @@
 #include "oxel/mt5_common/mt5_logger_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "allocation_counter.h"
+#include "oxel/core/crash_dump.h"
 #include "oxel/mt5_server/control.h"
 #include "oxel/peers/http_sink.h"
 #include "oxel/platform/process.h"
 #include "oxel/platform/utf.h"
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/death_test_folder.h"
 #include "oxel/support/temp_dir.h"
 
 namespace oxel::mt5 {
@@ -81,6 +89,7 @@ TEST_F(Mt5LoggerManagerTest, WithVerbosityOnACheckLineCarriesItsPrefixToTheSinks
   MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
   manager.SetVerbosity(true);
   CheckLine(manager, "!impl_");
+  manager.Flush();
   const std::string line = "[P1:T2][ERROR in file.cpp:3, oxel::F] checks failed ['!impl_']";
   EXPECT_EQ(JournalTexts(), std::vector<std::string>{line});
   EXPECT_EQ(ReadFile(log_file), line + "\n");
@@ -91,10 +100,12 @@ TEST_F(Mt5LoggerManagerTest, TheLongestLineFitsWithItsLineFeedAndALongerOneIsCut
   MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
   const std::string longest(16381, 'x');
   manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "%s", longest.c_str());
+  manager.Flush();
   EXPECT_EQ(ReadFile(log_file).size(), 16382u);
 
   const std::string longer(40000, 'y');
   manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "%s", longer.c_str());
+  manager.Flush();
   const std::string file = ReadFile(log_file);
   ASSERT_EQ(file.size(), 2u * 16382u);
   EXPECT_EQ(file.substr(16382), std::string(16381, 'y') + "\n");
@@ -114,6 +125,7 @@ TEST_F(Mt5LoggerManagerTest, WithoutSlackAndFileOnlyTheJournalGetsLines) {
   EXPECT_FALSE(manager.HasFileLogger());
   EXPECT_FALSE(manager.HasSlackLogger());
   manager.Log(log::LogContext{}, false, nullptr, Severity::kWarning, "only %d", 1);
+  manager.Flush();
   EXPECT_EQ(JournalTexts(), std::vector<std::string>{"only 1"});
   EXPECT_EQ(mt5server::Control().Journal()[0].code, mt5api::kJournalWarning);
 }
@@ -122,6 +134,7 @@ TEST_F(Mt5LoggerManagerTest, IllFormedTextStillReachesTheJournalWithReplacementC
   const std::string log_file = dir_.File("gw.log");
   MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
   manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, "group %s", "r\xFF" "al");
+  manager.Flush();
   ASSERT_EQ(mt5server::Control().Journal().size(), 1u);
   EXPECT_EQ(mt5server::Control().Journal()[0].text, u"group r\uFFFDal");
   EXPECT_EQ(ReadFile(log_file), "group r\xFF" "al\n") << "the file keeps the bytes as they were";
@@ -150,6 +163,7 @@ TEST_F(Mt5LoggerManagerTest, NewSinksKeepTheVerbosityAndTheOpenFileOfTheSameName
   manager.SetSinks(second, log::SlackLoggerConfiguration());
   EXPECT_FALSE(manager.HasSlackLogger());
   CheckLine(manager, "three");
+  manager.Flush();
   EXPECT_EQ(JournalTexts().size(), 3u) << "still verbose";
   const std::string prefix = "[P1:T2][ERROR in file.cpp:3, oxel::F] checks failed ['";
   EXPECT_EQ(ReadFile(first), prefix + "one']\n" + prefix + "two']\n");
@@ -168,6 +182,7 @@ TEST_F(Mt5LoggerManagerTest, LinesArriveWholeWhileTheSinksAreReplaced) {
   });
   for (int i = 0; i < 100; ++i) manager.SetSinks(i % 2 == 0 ? log_file : std::string(), log::SlackLoggerConfiguration());
   writer.join();
+  manager.Flush();
   EXPECT_EQ(JournalTexts().size(), static_cast<size_t>(kLines));
   const std::string file = ReadFile(log_file);
   for (size_t start = 0; start < file.size();) {
@@ -196,6 +211,7 @@ TEST_F(Mt5LoggerManagerTest, LinesFromManyThreadsArriveWholeWhileVerbosityChange
     for (int i = 0; i < kLines; ++i) manager.SetVerbosity(i % 2 == 0);
   });
   for (auto& thread : threads) thread.join();
+  manager.Flush();
 
   const std::string file = ReadFile(log_file);
   size_t plain = 0;
@@ -209,6 +225,138 @@ TEST_F(Mt5LoggerManagerTest, LinesFromManyThreadsArriveWholeWhileVerbosityChange
     start = end + 1;
   }
   EXPECT_EQ(plain, static_cast<size_t>(kThreads * kLines));
+}
+
+// A manager whose journal keeps its lines and can be held: WriteToJournal then waits until released, as
+// a slow MT5 server would keep the manager's thread.
+class HeldJournalManager final : public MT5LoggerManager {
+ public:
+  using MT5LoggerManager::MT5LoggerManager;
+  ~HeldJournalManager() override { Stop(); }
+
+  void WriteToJournal(uint32_t /*code*/, const std::u16string& text) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+    journal_.push_back(platform::Utf16ToUtf8(text));
+    journal_threads_.push_back(platform::CurrentThreadId());
+  }
+
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> Journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
+  }
+  std::vector<int32_t> JournalThreads() const {
+    std::lock_guard lock(mutex_);
+    return journal_threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::vector<std::string> journal_;
+  std::vector<int32_t> journal_threads_;
+};
+
+void LogPlain(log::ILoggerManager& manager, const char* format, int n) {
+  manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, format, n);
+}
+
+std::string Numbered(const char* word, int from, int to) {
+  std::string lines;
+  for (int i = from; i < to; ++i) lines += word + std::to_string(i) + "\n";
+  return lines;
+}
+
+// The caller formats and queues; the journal and the file are written on the manager's own thread,
+// and the lines logged before Stop are written by then; after it, lines are written as they come.
+TEST_F(Mt5LoggerManagerTest, TheSinksAreWrittenOnTheManagersThreadAndStopWritesWhatItHolds) {
+  const std::string log_file = dir_.File("gw.log");
+  HeldJournalManager manager(log_file, log::SlackLoggerConfiguration());
+  manager.Hold();
+  for (int i = 0; i < 100; ++i) LogPlain(manager, "line %d", i);
+  EXPECT_EQ(ReadFile(log_file), "") << "the caller did not wait for the held journal";
+  manager.Release();
+  manager.Stop();
+  EXPECT_EQ(ReadFile(log_file), Numbered("line ", 0, 100));
+  const std::vector<int32_t> threads = manager.JournalThreads();
+  ASSERT_EQ(threads.size(), 100u);
+  for (const int32_t thread : threads) EXPECT_NE(thread, platform::CurrentThreadId());
+
+  LogPlain(manager, "after %d", 0);
+  EXPECT_EQ(ReadFile(log_file), Numbered("line ", 0, 100) + "after 0\n") << "written at once";
+  EXPECT_EQ(manager.JournalThreads().back(), platform::CurrentThreadId());
+}
+
+// After its first line, a thread logs without a single allocation: its buffer is its own and the
+// journal's UTF-16 copy is made on the manager's thread.
+TEST_F(Mt5LoggerManagerTest, AThreadLogsWithoutAllocatingAfterItsFirstLine) {
+  const std::string log_file = dir_.File("gw.log");
+  MT5GatewayLoggerManager manager(log_file, log::SlackLoggerConfiguration(), api_);
+  manager.SetVerbosity(true);
+  std::thread([&] {
+    LogPlain(manager, "first line %d", 0);
+    const uint64_t before = bench::ThreadAllocations();
+    for (int i = 0; i < 500; ++i) {
+      LogPlain(manager, "'%d': market execution, request id 7, #0 buy 0.10000000 in EURUSD", i);
+      CheckLine(manager, "!impl_");
+    }
+    EXPECT_EQ(bench::ThreadAllocations() - before, 0u);
+  }).join();
+  manager.Flush();
+  EXPECT_EQ(JournalTexts().size(), 1001u);
+}
+
+// --- Crashes. Each death test runs its statement in a fresh run of this binary ("threadsafe" style);
+// the parent hands the child its folder through the environment and reads the log file afterwards.
+
+constexpr char kFolderVariable[] = "OXEL_LOG_CRASH_TEST_FOLDER";
+
+class Mt5LoggerManagerCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    folder_ = std::make_unique<testing::DeathTestFolder>(kFolderVariable);
+    root_ = folder_->path();
+  }
+  void TearDown() override { folder_.reset(); }
+
+  [[noreturn]] void LogThenCrash(const std::string& log_file, bool held, int lines) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // a core file would land in the folder
+    core::GetCrashDumpSettings() = {(root_ / "crash").string(), "1"};
+    core::InstallCrashHandler();
+    HeldJournalManager manager(log_file, log::SlackLoggerConfiguration());
+    if (held) manager.Hold();
+    for (int i = 0; i < lines; ++i) LogPlain(manager, "line %d", i);
+    std::abort();
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<testing::DeathTestFolder> folder_;
+};
+
+// A process that crashes right after logging loses none of its lines, whether the manager's thread was
+// writing freely or held by the journal: the crash handler writes what is still queued into the log
+// file, in order, before the dump.
+TEST_F(Mt5LoggerManagerCrashTest, TheLinesStillQueuedReachTheLogFileBeforeTheDump) {
+  constexpr int kLines = 2000;
+  for (const bool held : {false, true}) {
+    const std::string log_file = (root_ / (held ? "held.log" : "free.log")).string();
+    EXPECT_EXIT(LogThenCrash(log_file, held, kLines), ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EQ(ReadFile(log_file), Numbered("line ", 0, kLines)) << (held ? "held" : "free");
+  }
 }
 
 TEST(Mt5LogFileName, InTheGatewaysFolderUnlessTheOlderLayoutsFileExists) {

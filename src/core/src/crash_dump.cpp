@@ -18,7 +18,9 @@
 #include <mutex>
 
 #include "oxel/core/file_utils.h"
+#include "oxel/core/log_line_queue.h"
 #include "oxel/core/logger.h"
+#include "write_all.h"
 
 // Everything reachable from OnFatalSignal runs inside a signal handler, possibly on a thread that was
 // interrupted inside malloc or holding a lock: it allocates nothing and calls only async-signal-safe
@@ -43,15 +45,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read and written inside 
 std::atomic<CrashDumpClock> g_clock{nullptr};
 static_assert(std::atomic<CrashDumpClock>::is_always_lock_free, "read inside a signal handler");
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nothing to report to while the process is ending
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
+using detail::WriteAll;
 
 // Text appended into a caller's fixed buffer; remembers when it did not fit.
 class FixedText {
@@ -379,6 +373,8 @@ int CrashDumpFilter(const ExceptionPointers* exception_pointers) {
     case Claim::kOtherThread:
       WaitForTheProcessToEnd();
   }
+  // What the log still holds reaches its file first: the lines just before a crash tell most of it.
+  log::WriteQueuedLogLinesForCrash();
   const bool in_signal_handler = exception_pointers && exception_pointers->signal != 0;
   EnterCrashFolder(in_signal_handler);
   WriteMiniDump(exception_pointers);

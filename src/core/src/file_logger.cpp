@@ -91,6 +91,11 @@ void FileLogger::LogMessage(const LogContext& /*context*/, Severity /*severity*/
   OXEL_CHECK_FAILED(ret != count);
 }
 
+filesystem::NativeHandle FileLogger::GetNativeHandle() {
+  std::lock_guard lock(mutex_);
+  return file_->GetNativeHandle();
+}
+
 void FileLogger::CheckAndFlush() {
   if (!is_initialized_) return;
   InsideFileLogger inside;

@@ -1,10 +1,12 @@
 #include "oxel/core/logger.h"
 
 #include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "oxel/core/log_line_queue.h"
 #include "oxel/platform/process.h"
 
 namespace oxel::log {
@@ -20,6 +22,16 @@ struct Installed {
 Installed& InstalledManager() {
   static Installed installed;
   return installed;
+}
+
+// A manager whose last owner is a log call made on its own queue's thread (a sink reporting a failure
+// while the manager was being let go) cannot be destroyed there: its destructor waits for that very
+// thread. It is let go on a thread of its own instead.
+void Release(std::shared_ptr<ILoggerManager>& manager) {
+  if (manager.use_count() == 1 && IsLogLineQueueThread()) {
+    std::thread([last = std::move(manager)]() mutable { last.reset(); }).detach();
+  }
+  manager.reset();
 }
 
 // The ReportScopes living on this thread.
@@ -156,17 +168,21 @@ ReportScope::~ReportScope() { --report_scope_depth; }
 bool ReportScope::IsActive() { return report_scope_depth > 0; }
 
 void Log(Severity severity, const char* format, ...) {
+  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
   va_list args;
   va_start(args, format);
-  GetLoggerManager()->LogV(LogContext{}, false, nullptr, severity, format, args);
+  manager->LogV(LogContext{}, false, nullptr, severity, format, args);
   va_end(args);
+  Release(manager);
 }
 
 void LogVerbose(Severity severity, const char* format, ...) {
+  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
   va_list args;
   va_start(args, format);
-  GetLoggerManager()->LogV(LogContext{}, true, nullptr, severity, format, args);
+  manager->LogV(LogContext{}, true, nullptr, severity, format, args);
   va_end(args);
+  Release(manager);
 }
 
 namespace detail {
@@ -180,9 +196,11 @@ void LogPrefixedV(Severity severity, const char* source_file, int source_line, c
   std::memcpy(function, name.data(), length);
   function[length] = '\0';
   const char* prefix = severity == Severity::kWarning ? kWarningPrefixFormat : kErrorPrefixFormat;
-  GetLoggerManager()->LogWithPrefixV(LogContext{}, !ReportScope::IsActive(), prefix, platform::CurrentProcessId(),
-                                     platform::CurrentThreadId(), source_file, source_line, function, nullptr,
-                                     severity, format, args);
+  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
+  manager->LogWithPrefixV(LogContext{}, !ReportScope::IsActive(), prefix, platform::CurrentProcessId(),
+                          platform::CurrentThreadId(), source_file, source_line, function, nullptr, severity, format,
+                          args);
+  Release(manager);
 }
 
 }  // namespace

@@ -183,6 +183,8 @@ void Mt5GatewayApp::Shutdown() {
   // Our manager writes to the API object's journal: it goes before the API object does. A manager
   // someone else installed stays.
   if (logger_manager_ && log::GetLoggerManager() == logger_manager_) log::SetLoggerManager(nullptr);
+  // The lines it still holds reach the journal while the API object is there.
+  if (logger_manager_) logger_manager_->Stop();
   logger_manager_.reset();
 
   if (gateway_config_) {

@@ -11,15 +11,23 @@
 namespace oxel::mt5 {
 
 MT5LoggerManager::MT5LoggerManager(const std::string& log_file_name,
-                                   const log::SlackLoggerConfiguration& slack_configuration) {
+                                   const log::SlackLoggerConfiguration& slack_configuration)
+    : queue_(log::CreateLogLineQueue([this](log::QueuedLine& line) {
+        Dispatch(log::LogContext{}, line.severity, line.verbose, line.text, line.length);
+      })) {
   verbose_ = false;
   SetSinks(log_file_name, slack_configuration);
 }
 
-MT5LoggerManager::~MT5LoggerManager() = default;
+MT5LoggerManager::~MT5LoggerManager() { Stop(); }
+
+void MT5LoggerManager::Flush() { queue_->Flush(); }
+
+void MT5LoggerManager::Stop() { queue_->Stop(); }
 
 void MT5LoggerManager::SetSinks(const std::string& log_file_name,
                                 const log::SlackLoggerConfiguration& slack_configuration) {
+  queue_->Flush();
   auto sinks = std::make_shared<SinkSet>();
   sinks->log_file_name = log_file_name;
   const std::shared_ptr<const SinkSet> current = Sinks();
@@ -42,6 +50,7 @@ void MT5LoggerManager::SetSinks(const std::string& log_file_name,
   if (sinks->file_logger && sinks->file_logger != (current ? current->file_logger : nullptr)) {
     sinks->file_logger->Start();
   }
+  queue_->SetCrashFile(sinks->file_logger ? sinks->file_logger->GetNativeHandle() : filesystem::kInvalidHandle);
   std::shared_ptr<const SinkSet> replaced;
   {
     std::lock_guard lock(sinks_mutex_);
@@ -76,6 +85,7 @@ uint32_t MT5LoggerManager::JournalCode(log::Severity severity) {
 void MT5LoggerManager::LogV(const log::LogContext& context, bool verbose, const void* /*reserved*/,
                             log::Severity severity, const char* format, va_list args) {
   if ((verbose && !verbose_) || !format) return;
+  if (queue_->Append(severity, verbose, nullptr, format, args)) return;
   char buffer[log::kLineBufferSize];
   const int length = log::FormatLine(buffer, format, args);
   if (length <= 0) return;
@@ -87,6 +97,8 @@ void MT5LoggerManager::LogWithPrefixV(const log::LogContext& context, bool verbo
                                       int32_t source_line, const char* function, const void* /*reserved*/,
                                       log::Severity severity, const char* format, va_list args) {
   if ((verbose && !verbose_) || !prefix_format || !source_file || !function || !format) return;
+  const log::LinePrefix prefix{prefix_format, process_id, thread_id, source_file, source_line, function};
+  if (queue_->Append(severity, verbose, &prefix, format, args)) return;
   char buffer[log::kLineBufferSize];
   const int length = log::FormatPrefixedLine(buffer, prefix_format, process_id, thread_id, source_file, source_line,
                                              function, format, args);
@@ -117,6 +129,8 @@ MT5GatewayLoggerManager::MT5GatewayLoggerManager(const std::string& log_file_nam
                                                  const log::SlackLoggerConfiguration& slack_configuration,
                                                  mt5api::IMTGatewayAPI* api)
     : MT5LoggerManager(log_file_name, slack_configuration), api_(api) {}
+
+MT5GatewayLoggerManager::~MT5GatewayLoggerManager() { Stop(); }
 
 void MT5GatewayLoggerManager::WriteToJournal(uint32_t code, const std::u16string& text) {
   if (api_) api_->JournalOut(code, text.c_str());

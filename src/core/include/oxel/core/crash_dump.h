@@ -40,8 +40,9 @@ struct ExceptionPointers {
   const void* context = nullptr;
 };
 
-// The filter of every guarded region: moves to the crash folder (creating it and its parents) and writes
-// the dump, unless this thread has already written the dump of this crash. When another thread is
+// The filter of every guarded region: writes the log lines still queued into the log file, moves to the
+// crash folder (creating it and its parents) and writes the dump, unless this thread has already written
+// the dump of this crash. When another thread is
 // writing the dump of an earlier crash, waits for it to end the process and never returns. Always
 // returns 1: the caller ends the process next.
 // With a nonzero signal it runs as part of the signal handler and makes async-signal-safe calls only; a

@@ -53,6 +53,10 @@ class FileLogger : public LoggerBase {
   // has passed since the last flush.
   void CheckAndFlush() override;
 
+  // The descriptor of the open log file (opened for appending), or kInvalidHandle while it is closed;
+  // the crash handler writes the lines still queued for it there.
+  filesystem::NativeHandle GetNativeHandle();
+
   bool IsInitialized() const { return is_initialized_; }
   int64_t flush_interval() const { return flush_interval_; }
 

@@ -57,6 +57,9 @@ class ILoggerManager {
 
   virtual bool AddLogger(std::shared_ptr<LoggerBase> logger) = 0;
   virtual void SetVerbosity(bool verbose) = 0;
+  // Returns once every line logged before the call has reached the sinks. A manager that hands each
+  // line to its sinks on the calling thread has nothing to wait for.
+  virtual void Flush() {}
 
   // A line without prefix. `reserved` is always null.
   void Log(const LogContext& context, bool verbose, const void* reserved, Severity severity, const char* format, ...)

@@ -1,16 +1,22 @@
 #pragma once
 
-// The process-wide logger manager while the gateway runs: each line is formatted once, in a fixed
-// buffer on the calling thread, and handed to up to three sinks in this order: the MT5 server
-// journal, the Slack logger, the log file. The gateway keeps one manager for its whole run: each
-// configuration MT5 delivers replaces its log file and Slack logger (SetSinks), never the manager,
-// so that its verbosity and everyone who holds it (the central gateway, the configuration API
-// handler) stay with it.
+// The process-wide logger manager while the gateway runs: each line is formatted once, on the calling
+// thread, and handed to up to three sinks in this order: the MT5 server journal, the Slack logger, the
+// log file. The gateway keeps one manager for its whole run: each configuration MT5 delivers replaces
+// its log file and Slack logger (SetSinks), never the manager, so that its verbosity and everyone who
+// holds it (the central gateway, the configuration API handler) stay with it.
 //
-// Thread safety: every operation may be called from any thread at once. A line takes the sinks
-// under a short lock and writes outside it (the file logger writes on the logging thread, the Slack
-// logger queues under its own lock, and the journal belongs to the MT5 Gateway API); sinks replaced
-// meanwhile stay alive until the lines that took them are written.
+// The sinks are called on the manager's own thread: a thread that logs formats its line into a buffer
+// of its own and goes on (no allocation, no system call, no lock), and the manager's thread converts
+// the line for the journal and writes it, in the order the lines were logged. A thread whose buffer
+// is full waits a few microseconds at most, then drops the line and reports the count in a line of its
+// own once it has room again. Nothing queued is lost: SetSinks, Flush, Stop and the destructor write
+// what was queued before them, and the crash handler writes what is queued into the log file. Lines
+// logged by the manager's own thread (a sink's failure) and after Stop are handed to the sinks on the
+// calling thread, as they come.
+//
+// Thread safety: every operation may be called from any thread at once. Sinks replaced meanwhile stay
+// alive until the lines that took them are written.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <string>
 
 #include "oxel/core/file_logger.h"
+#include "oxel/core/log_line_queue.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/slack_logger.h"
 #include "oxel/mt5api/gateway_api.h"
@@ -33,16 +40,23 @@ class MT5LoggerManager : public log::ILoggerManager {
   // A log file when `log_file_name` is not empty (a plain path, never a name template), a Slack
   // logger when `slack_configuration` is valid. Verbosity starts off.
   MT5LoggerManager(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration);
+  // A derived class calls Stop in its own destructor: the manager's thread calls WriteToJournal.
   ~MT5LoggerManager() override;
 
   // Replaces the Slack logger (by one for `slack_configuration` when it is valid, else none) and the
   // log file (by `log_file_name`, none when empty; the open file is kept when the name is the same).
-  // The verbose flag stays.
+  // The lines logged before go to the sinks being replaced. The verbose flag stays.
   void SetSinks(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration);
 
   // Refused with an error line: the sinks are the ones SetSinks gives.
   bool AddLogger(std::shared_ptr<log::LoggerBase> logger) override;
   void SetVerbosity(bool verbose) override;
+  // Returns once the lines logged before the call are written.
+  void Flush() override;
+  // Writes the lines logged before the call and ends the manager's thread; later lines are handed to
+  // the sinks on the thread that logs them. The gateway stops its manager before the MT5 Gateway API
+  // object its journal writes to is released. Idempotent.
+  void Stop();
   void LogV(const log::LogContext& context, bool verbose, const void* reserved, log::Severity severity,
             const char* format, va_list args) override;
   void LogWithPrefixV(const log::LogContext& context, bool verbose, const char* prefix_format, int32_t process_id,
@@ -72,6 +86,8 @@ class MT5LoggerManager : public log::ILoggerManager {
   std::atomic<bool> verbose_{false};
   mutable std::mutex sinks_mutex_;
   std::shared_ptr<const SinkSet> sinks_;
+  // Last: stopped before the sinks it writes to go.
+  std::unique_ptr<log::ILogLineQueue> queue_;
 };
 
 // The manager of the gateway, whose journal is the one of the MT5 Gateway API object.
@@ -81,6 +97,7 @@ class MT5GatewayLoggerManager final : public MT5LoggerManager {
   // leaves the journal out.
   MT5GatewayLoggerManager(const std::string& log_file_name, const log::SlackLoggerConfiguration& slack_configuration,
                           mt5api::IMTGatewayAPI* api);
+  ~MT5GatewayLoggerManager() override;
 
   void WriteToJournal(uint32_t code, const std::u16string& text) override;
 
