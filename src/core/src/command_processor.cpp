@@ -58,10 +58,12 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   static constexpr int kPausesBetweenLooks = 32;
   // The rest of the watch gives the core away between looks: a thread that waits for it (a producer
   // that feeds this worker, most likely, when every CPU is busy) runs first. A yield that returns
-  // this late has seen another thread take the core: the CPUs are contended, and for a while the
-  // worker parks right after the spin, since a parked thread that is woken runs ahead of the busy
-  // ones, while a yielding one waits behind them for the rest of their time slice.
-  static constexpr int64_t kContendedYieldNs = 20'000;
+  // this late has seen another thread take the core. One such yield is the feeder doing its part of
+  // the work (an engine's answer on its way); several in one watch mean the CPUs are contended, and
+  // for a while the worker parks right after the spin, since a parked thread that is woken runs
+  // ahead of the busy ones, while a yielding one waits behind them for the rest of their time slice.
+  static constexpr int64_t kLateYieldNs = 20'000;
+  static constexpr int kLateYieldsOfAContendedWatch = 3;
   static constexpr int64_t kContendedForNs = 20'000'000;
 
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
@@ -262,6 +264,7 @@ memory::CommandRange CommandProcessor::Impl::Watch(const CancellationToken& canc
   const int64_t give_up = idle_since_ns_ < contended_until_ns_ ? spin_until : idle_since_ns_ + watch;
   memory::CommandRange range;
   int64_t now = idle_since_ns_;
+  int late_yields = 0;
   while (now < give_up && !cancellation_token) {
     if (now < spin_until) {
       for (int i = 0; i < kPausesBetweenLooks; ++i) CpuRelax();
@@ -272,7 +275,7 @@ memory::CommandRange CommandProcessor::Impl::Watch(const CancellationToken& canc
       range = command_queue_->GetPublished();
       const int64_t before = now;
       now = core::MonotonicNanoseconds();
-      if (now - before > kContendedYieldNs) {
+      if (now - before > kLateYieldNs && ++late_yields == kLateYieldsOfAContendedWatch) {
         contended_until_ns_ = now + kContendedForNs;
         break;
       }

@@ -11,6 +11,7 @@ class ISystemInfo {
   // The boundary at which mapped views of a file may start (on Linux: the page size).
   virtual uint32_t GetAllocationGranularity() const = 0;
   virtual uint32_t GetPageSize() const = 0;
+  // The processors the process may run on (its CPU affinity), at least 1.
   virtual uint32_t GetNumberOfProcessors() const = 0;
 
  protected:
