@@ -77,6 +77,7 @@
 #include "oxel/support/temp_dir.h"
 #include "oxel/transport/path_stages.h"
 #include "percentiles.h"
+#include "running_gateway.h"
 
 namespace {
 
@@ -305,10 +306,7 @@ class Gateway {
   oxel::testing::TempDir dir_;
   std::string previous_executable_path_;
   std::unique_ptr<oxel::peers::EcnEnginePeer> engine_;
-  std::unique_ptr<oxel::mt5::Mt5GatewayApp> app_;
-  std::vector<std::u16string> args_;
-  std::vector<char16_t*> argv_;
-  std::thread thread_;
+  oxel::bench::RunningGateway gateway_;
   uint64_t stream_id_ = 0;
 };
 
@@ -362,32 +360,8 @@ bool Gateway::Start(std::string& error) {
   if (!engine_->Server().IsListening()) return (error = "the engine peer does not listen"), false;
   WriteConfiguration(engine_->Port());
 
-  oxel::mt5::Mt5GatewayApp::Options app_options;
-  oxel::mt5::Mt5GatewayAppSettings settings;
-  settings.configuration = {"bench key phrase", "127.0.0.1", "bench slack pass phrase"};
-  settings.engine_server_key = key->PublicKeyPem();
-  app_options.settings = std::move(settings);
-  Control().Reset();
-  Control().SetScenario(World());
-  app_ = std::make_unique<oxel::mt5::Mt5GatewayApp>(std::move(app_options));
-  args_ = {u"mt5_gateway"};
-  for (std::u16string& arg : args_) argv_.push_back(arg.data());
-  argv_.push_back(nullptr);
-  thread_ = std::thread([this] { app_->Run(static_cast<int>(args_.size()), argv_.data()); });
-
+  if (!gateway_.Start(key->PublicKeyPem(), World(), *engine_, kDeadline, nullptr, error)) return false;
   using oxel::testing::PollUntil;
-  if (!PollUntil([] { return Control().CallCount("Start") > 0; }, kDeadline)) {
-    return (error = "the API object never started"), false;
-  }
-  Control().DeliverConfig();
-  Control().DeliverStart();
-  Control().WaitIdle();
-  if (!PollUntil([] { return Control().DealerStartFlags().has_value(); }, kDeadline)) {
-    return (error = "dealing never started"), false;
-  }
-  if (!PollUntil([this] { return engine_->LoggedOnConnection() != 0; }, kDeadline)) {
-    return (error = "the engine was never logged on"), false;
-  }
   const auto has_book = [] {
     const oxel::mt5server::Book book = Control().GetBook(kMt5Symbol);
     return !book.bids.empty() && !book.asks.empty();
@@ -405,12 +379,7 @@ bool Gateway::Start(std::string& error) {
 
 void Gateway::Stop() {
   oxel::metatrader::SetPathStageWatcher(nullptr);
-  if (thread_.joinable()) {
-    app_->DoOnGatewayShutdown();
-    thread_.join();
-  }
-  app_.reset();
-  Control().Reset();
+  gateway_.Stop();
   engine_.reset();
   if (!previous_executable_path_.empty()) oxel::platform::SetExecutablePathForTests(previous_executable_path_);
 }
