@@ -4,6 +4,7 @@
 // report goes to the worker's order execution; the trade request is acknowledged at once by echoing
 // it to the engine.
 
+#include <cstddef>
 #include <memory>
 
 #include "oxel/core/logger.h"
@@ -35,6 +36,10 @@ class MtEventExecutionReport final : public ecn::IRingBufferEvent<TContext> {
   std::shared_ptr<metatrader::IMatchingEngine> matching_engine_;
 };
 
+// The fills an acknowledgement holds. Counted outside the event's class template: inside it, a
+// compiler may take the member's name for a member of the event's dependent base.
+inline constexpr size_t kTradeRequestAckFills = _countof(ecn::TradeRequestAckMessage::order_fills);
+
 template <typename TContext>
 class MtEventTradeRequest final : public ecn::IRingBufferEvent<TContext> {
  public:
@@ -43,7 +48,11 @@ class MtEventTradeRequest final : public ecn::IRingBufferEvent<TContext> {
       : trade_request_(trade_request), matching_engine_(std::move(matching_engine)) {}
 
   void Process(TContext& /*context*/, bool /*last*/) override {
-    if (OXEL_CHECK_FAILED(trade_request_.order_fill_count > _countof(ecn::TradeRequestAckMessage::order_fills))) return;
+    if (trade_request_.order_fill_count > kTradeRequestAckFills) {
+      log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                                  "trade_request_.order_fill_count > _countof(ecn::TradeRequestAckMessage::order_fills)");
+      return;
+    }
     // Built whole on the worker's stack: every byte the request does not fill is zero.
     ecn::TradeRequestAckMessage ack;
     if (!ecn::MakeTradeRequestAck(trade_request_, ack)) return;
