@@ -158,21 +158,10 @@ int64_t TimedBatch(ILoggerManager& manager, uint64_t& n, Line line) {
 
 template <typename Line>
 void CallerCost(benchmark::State& state, Line line) {
-  int64_t queued_ns = 0;
-  int64_t synchronous_ns = 0;
-  uint64_t allocations = 0;
   uint64_t n = 0;
-  for (auto _ : state) {
-    const uint64_t allocations_before = oxel::bench::ThreadAllocations();
-    const int64_t batch_ns = TimedBatch(*g_queued, n, line);
-    allocations += oxel::bench::ThreadAllocations() - allocations_before;
-    queued_ns += batch_ns;
-    state.SetIterationTime(static_cast<double>(batch_ns) * 1e-9);
-    g_queued->Flush();
-    synchronous_ns += TimedBatch(*g_synchronous, n, line);
-  }
-  const double lines = static_cast<double>(state.iterations()) * kBatch;
-  oxel::bench::ReportCallerCost(state, lines, queued_ns, synchronous_ns, allocations);
+  oxel::bench::TimeCallerCost(
+      state, kBatch, [&] { return TimedBatch(*g_queued, n, line); }, [] { g_queued->Flush(); },
+      [&] { return TimedBatch(*g_synchronous, n, line); });
 }
 
 void BM_ErrorLine(benchmark::State& state) {

@@ -105,23 +105,15 @@ void BM_Mt5ManagerCallerCost(benchmark::State& state) {
   std::vector<int64_t> synchronous_samples;
   queued_samples.reserve(1 << 20);
   synchronous_samples.reserve(1 << 20);
-  int64_t queued_ns = 0;
-  int64_t synchronous_ns = 0;
-  uint64_t allocations = 0;
   uint64_t n = 0;
-  for (auto _ : state) {
-    const uint64_t allocations_before = oxel::bench::ThreadAllocations();
-    const int64_t batch_ns = TimedBatch(*g_queued, n, queued_samples);
-    allocations += oxel::bench::ThreadAllocations() - allocations_before;
-    queued_ns += batch_ns;
-    state.SetIterationTime(static_cast<double>(batch_ns) * 1e-9);
-    g_queued->Flush();
-    synchronous_ns += TimedBatch(*g_synchronous, n, synchronous_samples);
-    if (queued_samples.size() + kBatch > queued_samples.capacity()) queued_samples.clear();
-    if (synchronous_samples.size() + kBatch > synchronous_samples.capacity()) synchronous_samples.clear();
-  }
-  const double lines = static_cast<double>(state.iterations()) * kBatch;
-  oxel::bench::ReportCallerCost(state, lines, queued_ns, synchronous_ns, allocations);
+  // The samples restart before they outgrow what was reserved, so that no batch allocates.
+  const auto timed = [&n](oxel::mt5::MT5LoggerManager& manager, std::vector<int64_t>& samples) {
+    if (samples.size() + kBatch > samples.capacity()) samples.clear();
+    return TimedBatch(manager, n, samples);
+  };
+  oxel::bench::TimeCallerCost(
+      state, kBatch, [&] { return timed(*g_queued, queued_samples); }, [] { g_queued->Flush(); },
+      [&] { return timed(*g_synchronous, synchronous_samples); });
   if (state.thread_index() == 0) {
     const oxel::bench::Percentiles queued = oxel::bench::Summarise(queued_samples);
     const oxel::bench::Percentiles synchronous = oxel::bench::Summarise(synchronous_samples);

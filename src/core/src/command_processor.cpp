@@ -15,6 +15,7 @@
 
 #include "asymmetric_barrier.h"
 #include "oxel/core/spin_lock.h"
+#include "oxel/core/system_info.h"
 #include "oxel/core/thread.h"
 #include "oxel/core/time.h"
 
@@ -49,7 +50,7 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // watch, so an idle process stays idle.
   static constexpr int64_t kTradingWatchNs = 500'000;
   // The long watch only where the workers do not take the CPUs of the threads that feed them.
-  static constexpr int kCpusForTradingWatch = 4;
+  static constexpr uint32_t kCpusForTradingWatch = 4;
   // The first part of a watch spins: a command published back to back with the last run is taken
   // within a look, at the price of a few microseconds of one core.
   static constexpr int64_t kSpinNs = 5'000;
@@ -112,13 +113,6 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
 
 namespace {
 
-int UsableCpuCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
-  return CPU_COUNT(&cpus);
-}
-
 // Sleeps while `*word` holds `expected`, at most `timeout_ns` (< 0: no limit); a wake-up, a signal or
 // a changed word end it early.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeout_ns) {
@@ -149,7 +143,7 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
   AsymmetricBarrier::Prepare();
-  trading_watch_allowed_ = UsableCpuCount() >= kCpusForTradingWatch;
+  trading_watch_allowed_ = core::UsableProcessorCount() >= kCpusForTradingWatch;
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
   thread_id_ = thread_->GetThreadId();
 }

@@ -27,30 +27,30 @@ std::shared_ptr<ISystemInfo>& InstanceSlot() {
   return *instance;
 }
 
-// The processors this process may run on: a gateway confined to some of the machine's (a CPU set of
-// its service, taskset) sizes its workers to those, not to every processor online.
-uint32_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<uint32_t>(CPU_COUNT(&set));
-  }
-  return SystemValue(_SC_NPROCESSORS_ONLN, 1);
-}
-
 }  // namespace
 
 PlatformSystemInfo::PlatformSystemInfo()
     : page_size_(SystemValue(_SC_PAGESIZE, 4096)),
       // mmap places a view at any multiple of the page size, which makes the page size the granularity.
       allocation_granularity_(page_size_),
-      number_of_processors_(UsableProcessors()) {}
+      number_of_processors_(UsableProcessorCount()) {}
 
 std::shared_ptr<ISystemInfo> PlatformSystemInfo::Instance() {
   std::lock_guard lock(InstanceMutex());
   auto& instance = InstanceSlot();
   if (!instance) instance = std::make_shared<PlatformSystemInfo>();
   return instance;
+}
+
+// A gateway confined to some of the machine's processors (a CPU set of its service, taskset) sizes its
+// workers to those, not to every processor online.
+uint32_t UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<uint32_t>(CPU_COUNT(&set));
+  }
+  return SystemValue(_SC_NPROCESSORS_ONLN, 1);
 }
 
 std::shared_ptr<ISystemInfo> PlatformSystemInfo::SetInstanceForTests(std::shared_ptr<ISystemInfo> instance) {

@@ -42,4 +42,8 @@ class PlatformSystemInfo final : public ISystemInfo {
   uint32_t number_of_processors_;
 };
 
+// The processors the calling thread may run on (its CPU affinity, which a process's threads inherit),
+// at least 1; read afresh on each call.
+uint32_t UsableProcessorCount();
+
 }  // namespace oxel::core
