@@ -1,9 +1,12 @@
 // The packet writer under senders on several threads: whole packets, numbered in the order in which
-// they reach the channel. Meant to run under ThreadSanitizer as well.
+// they reach the channel, and no sender waiting for another's send. Meant to run under
+// ThreadSanitizer as well.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,14 +22,14 @@
 namespace oxel::sockets {
 namespace {
 
-// A channel that keeps every packet; it takes a lock of its own as a TCP client would.
-class SharedChannel final : public IRawChannel {
+// A channel that keeps every byte sent; it takes a lock of its own as a TCP client would.
+class SharedChannel : public IRawChannel {
  public:
   bool Send(const void* bytes, size_t count) override {
     const std::lock_guard lock(mutex_);
     const auto* begin = static_cast<const uint8_t*>(bytes);
     stream.insert(stream.end(), begin, begin + count);
-    ++packets;
+    ++sends;
     return true;
   }
   void Disconnect() override {}
@@ -35,8 +38,30 @@ class SharedChannel final : public IRawChannel {
 
   std::mutex mutex_;
   std::vector<uint8_t> stream;
-  size_t packets = 0;
+  size_t sends = 0;
 };
+
+// The sequence numbers of the whole, checksummed packets that make up `stream`, in stream order;
+// fails the test at the first packet cut short or damaged.
+std::vector<uint64_t> SequenceNumbers(const std::vector<uint8_t>& stream) {
+  std::vector<uint64_t> numbers;
+  for (size_t at = 0; at < stream.size();) {
+    PacketHeader header;
+    if (at + sizeof(header) > stream.size()) {
+      ADD_FAILURE() << "a header cut short at " << at;
+      break;
+    }
+    std::memcpy(&header, &stream[at], sizeof(header));
+    if (at + sizeof(header) + header.data_size > stream.size()) {
+      ADD_FAILURE() << "a payload cut short at " << at;
+      break;
+    }
+    EXPECT_EQ(secure::crc32(&stream[at + sizeof(header)], header.data_size), header.crc);
+    numbers.push_back(header.sequence_number);
+    at += sizeof(header) + header.data_size;
+  }
+  return numbers;
+}
 
 TEST(PacketWriterThreads, SendersOnManyThreadsProduceWholePacketsInSequenceOrder) {
   constexpr int kThreads = 4;
@@ -82,8 +107,62 @@ TEST(PacketWriterThreads, SendersOnManyThreadsProduceWholePacketsInSequenceOrder
                                          return in_order;
                                        });
   EXPECT_TRUE(read);
-  EXPECT_EQ(delivered, channel.packets);
+  EXPECT_EQ(delivered, size_t{kThreads} * (kPacketsPerThread + kPacketsPerThread / 50));
+  EXPECT_LE(channel.sends, delivered);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_index[t], kPacketsPerThread);
+}
+
+// A channel whose first Send holds until it is let go, as a system call that takes its time.
+class HeldChannel final : public SharedChannel {
+ public:
+  bool Send(const void* bytes, size_t count) override {
+    {
+      std::unique_lock lock(hold_mutex_);
+      if (!first_seen_) {
+        first_seen_ = true;
+        in_send_.notify_all();
+        in_send_.wait(lock, [this] { return released_; });
+      }
+    }
+    return SharedChannel::Send(bytes, count);
+  }
+  void WaitForTheFirstSend() {
+    std::unique_lock lock(hold_mutex_);
+    in_send_.wait(lock, [this] { return first_seen_; });
+  }
+  void Release() {
+    const std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    in_send_.notify_all();
+  }
+
+ private:
+  std::mutex hold_mutex_;
+  std::condition_variable in_send_;
+  bool first_seen_ = false;
+  bool released_ = false;
+};
+
+// While one thread is in the channel's Send, packets of other threads are queued without waiting for
+// it, and that thread sends them, in sequence order, before its own Write returns.
+TEST(PacketWriterThreads, APacketBuiltDuringAnotherThreadsSendJoinsItsNextBatch) {
+  secure::Encryption cipher;
+  PacketWriter writer(cipher);
+  HeldChannel channel;
+  std::atomic<bool> first_returned{false};
+  std::thread first([&] {
+    EXPECT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "first", 5));
+    first_returned.store(true);
+  });
+  channel.WaitForTheFirstSend();
+  // The first Send is held: these return all the same.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "later", 5));
+  EXPECT_FALSE(first_returned.load());
+  EXPECT_TRUE(channel.stream.empty());
+  channel.Release();
+  first.join();
+  EXPECT_EQ(SequenceNumbers(channel.stream), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(channel.sends, 2u);  // the held packet, then the three queued meanwhile in one batch
 }
 
 // The handshake keys the session on the network thread while a sender may be writing: keying under the
@@ -118,19 +197,17 @@ TEST(PacketWriterThreads, KeyingUnderTheWriterLockRacesSafelyWithASender) {
   sending.store(false);
   sender.join();
 
-  // Every packet is whole: its size and checksum agree with the bytes that follow its header.
-  size_t packets = 0;
-  for (size_t at = 0; at < channel.stream.size(); ++packets) {
+  // Every packet is whole (its size and checksum agree with the bytes that follow its header),
+  // encrypted, and numbered in stream order.
+  const std::vector<uint64_t> numbers = SequenceNumbers(channel.stream);
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(sent.load()));
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1);
+  for (size_t at = 0; at < channel.stream.size();) {
     PacketHeader header;
-    ASSERT_LE(at + sizeof(header), channel.stream.size());
     std::memcpy(&header, &channel.stream[at], sizeof(header));
-    EXPECT_EQ(header.sequence_number, packets + 1);
     EXPECT_EQ(header.flags & kPacketEncrypted, kPacketEncrypted);
-    ASSERT_LE(at + sizeof(header) + header.data_size, channel.stream.size());
-    EXPECT_EQ(secure::crc32(&channel.stream[at + sizeof(header)], header.data_size), header.crc);
     at += sizeof(header) + header.data_size;
   }
-  EXPECT_EQ(packets, channel.packets);
 }
 
 }  // namespace

@@ -8,25 +8,35 @@
 #include "oxel/transport/path_stages.h"
 
 namespace oxel::sockets {
+namespace {
+
+// What the two batch buffers hold before they grow: many small packets.
+constexpr size_t kBatchCapacity = 64 * 1024;
+
+}  // namespace
 
 PacketWriter::PacketWriter(secure::Encryption& encryptor) : encryptor_(encryptor) {
   // Not zeroed: every byte sent is written first (the header's reserved field included), and pages
   // of a large buffer that no packet reaches are never touched.
   buffers_[0] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   buffers_[1] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  queued_.reserve(kBatchCapacity);
+  sending_.reserve(kBatchCapacity);
 }
 
 PacketWriter::~PacketWriter() = default;
 
 void PacketWriter::Reset() {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  sent_.wait(lock, [this] { return !is_sending_ || sender_ == std::this_thread::get_id(); });
+  queued_.clear();
   next_sequence_number_ = 1;
 }
 
 bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketCommand cmd, const void* data,
                          size_t buffer_size) {
   if (OXEL_CHECK_FAILED(cmd == PacketCommand::kInvalid || cmd >= PacketCommand::kCommandsCount)) return false;
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
 
   if (data != nullptr) {
     if (OXEL_CHECK_FAILED(!buffer_size || buffer_size > kMaxDataSize)) return false;
@@ -66,7 +76,28 @@ bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketC
   if (++next_sequence_number_ == 0) next_sequence_number_ = 1;
 
   if (cmd == PacketCommand::kData) metatrader::MarkPathStage(metatrader::PathStage::kOrderFramed);
-  return sink.Send(packet, byte_count_ + sizeof(PacketHeader));
+  return Hand(sink, lock, packet, byte_count_ + sizeof(PacketHeader));
+}
+
+bool PacketWriter::Hand(IRawChannel& sink, std::unique_lock<std::recursive_mutex>& lock, const uint8_t* packet,
+                        size_t size) {
+  queued_.insert(queued_.end(), packet, packet + size);
+  if (is_sending_) return true;  // the sending thread takes it with its next batch
+  is_sending_ = true;
+  sender_ = std::this_thread::get_id();
+  bool own_sent = true;
+  for (bool own = true; !queued_.empty(); own = false) {
+    sending_.swap(queued_);
+    lock.unlock();
+    const bool sent = sink.Send(sending_.data(), sending_.size());
+    sending_.clear();
+    lock.lock();
+    if (own) own_sent = sent;
+  }
+  is_sending_ = false;
+  sender_ = {};
+  sent_.notify_all();
+  return own_sent;
 }
 
 // Leaves the payload as it is (not a failure) when LZ4 cannot make it smaller.
