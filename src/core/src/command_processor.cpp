@@ -57,12 +57,15 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // Pauses between two looks meanwhile, so that the worker does not pull the slot a producer is
   // writing away from it on every instruction.
   static constexpr int kPausesBetweenLooks = 32;
-  // The rest of the watch gives the core away between looks: a thread that waits for it (a producer
-  // that feeds this worker, most likely, when every CPU is busy) runs first. A yield that returns
+  // The rest of the watch spins in slices of this length and gives the core away between them: a
+  // thread that waits for it (a producer that feeds this worker, most likely, when every CPU is busy)
+  // runs first, while a command published on an idle machine is still taken within a look rather
+  // than after a system call. A yield that returns
   // this late has seen another thread take the core. One such yield is the feeder doing its part of
   // the work (an engine's answer on its way); several in one watch mean the CPUs are contended, and
   // for a while the worker parks right after the spin, since a parked thread that is woken runs
   // ahead of the busy ones, while a yielding one waits behind them for the rest of their time slice.
+  static constexpr int64_t kSpinSliceNs = 20'000;
   static constexpr int64_t kLateYieldNs = 20'000;
   static constexpr int kLateYieldsOfAContendedWatch = 3;
   static constexpr int64_t kContendedForNs = 20'000'000;
@@ -258,9 +261,10 @@ memory::CommandRange CommandProcessor::Impl::Watch(const CancellationToken& canc
   const int64_t give_up = idle_since_ns_ < contended_until_ns_ ? spin_until : idle_since_ns_ + watch;
   memory::CommandRange range;
   int64_t now = idle_since_ns_;
+  int64_t slice_end = spin_until;
   int late_yields = 0;
   while (now < give_up && !cancellation_token) {
-    if (now < spin_until) {
+    if (now < slice_end) {
       for (int i = 0; i < kPausesBetweenLooks; ++i) CpuRelax();
       range = command_queue_->GetPublished();
       now = core::MonotonicNanoseconds();
@@ -273,6 +277,7 @@ memory::CommandRange CommandProcessor::Impl::Watch(const CancellationToken& canc
         contended_until_ns_ = now + kContendedForNs;
         break;
       }
+      slice_end = now + kSpinSliceNs;
     }
     if (range.first != range.second) return range;
   }
