@@ -338,6 +338,37 @@ TEST(LogLineQueue, AManagerLetGoDuringItsOwnSinksReportIsDestroyedOffItsThread) 
   destroyed.wait(false);
 }
 
+// The writer sees runs of at most kLinesPerRound lines, each closed by the round end; a line counts as
+// written only once its run's end has returned: Flush returns after it, and a full buffer gets its room
+// back only then.
+TEST(LogLineQueue, EndsEachRunOfLinesBeforeItsLinesCountAsWritten) {
+  Received received;
+  std::mutex mutex;
+  std::vector<size_t> run_ends;  // the count of lines received at each round end
+  auto queue = CreateLogLineQueue(received.Writer(), LogLineQueueOptions(), [&] {
+    std::lock_guard lock(mutex);
+    run_ends.push_back(received.Lines().size());
+  });
+  received.Hold();
+  ASSERT_TRUE(Append(*queue, "first"));
+  received.WaitUntilHolding();
+  constexpr size_t kLines = 2 * ILogLineQueue::kLinesPerRound + 10;
+  for (size_t i = 0; i < kLines; ++i) ASSERT_TRUE(Append(*queue, "%zu", i));
+  received.Release();
+  queue->Flush();
+
+  const std::lock_guard lock(mutex);
+  ASSERT_FALSE(run_ends.empty());
+  EXPECT_EQ(run_ends.back(), kLines + 1) << "Flush returned before the last run's end";
+  size_t previous = 0;
+  for (const size_t end : run_ends) {
+    EXPECT_GT(end, previous);
+    EXPECT_LE(end - previous, ILogLineQueue::kLinesPerRound);
+    previous = end;
+  }
+  EXPECT_GE(run_ends.size(), 3u) << "the lines queued behind the held one make two full runs and a rest";
+}
+
 constexpr char kDropReport[] = " log lines were dropped: the log buffer of thread ";
 
 // A queue of small buffers whose thread is held inside the first line it writes.

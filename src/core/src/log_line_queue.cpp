@@ -213,9 +213,10 @@ std::atomic<uint64_t> g_next_queue_id{1};
 
 class LogLineQueue final : public ILogLineQueue {
  public:
-  LogLineQueue(Writer writer, const LogLineQueueOptions& options)
+  LogLineQueue(Writer writer, const LogLineQueueOptions& options, RoundEnd round_end)
       : id_(g_next_queue_id.fetch_add(1, std::memory_order_relaxed)),
         writer_(std::move(writer)),
+        round_end_(std::move(round_end)),
         capacity_(std::bit_ceil(std::max(options.thread_buffer_size, 2 * kLongestEntry))),
         full_wait_(std::max(options.full_wait, std::chrono::nanoseconds::zero())) {
     for (size_t slot = 0; slot < kCrashSlots; ++slot) {
@@ -399,7 +400,7 @@ class LogLineQueue final : public ILogLineQueue {
       // the room is not published.
       WaitUntilStopped();
       QueuedLine line{severity, verbose, entry + sizeof(EntryHeader), length};
-      writer_(line);
+      WriteAlone(line);
       return true;
     }
     const uint64_t new_head = head + padding + size;
@@ -457,7 +458,13 @@ class LogLineQueue final : public ILogLineQueue {
     const int length =
         FormatDropReport(text, sizeof(text), dropped, buffer.dropping_thread.load(std::memory_order_relaxed));
     QueuedLine line{Severity::kWarning, false, text, static_cast<size_t>(length)};
+    WriteAlone(line);
+  }
+
+  // A line written outside the queue's runs: a round of its own.
+  void WriteAlone(QueuedLine& line) {
     writer_(line);
+    if (round_end_) round_end_();
   }
 
   void WriteDropsOfThisThread() {
@@ -542,6 +549,7 @@ class LogLineQueue final : public ILogLineQueue {
     }
     uint64_t next = written_.load(std::memory_order_relaxed);
     bool wrote = false;
+    size_t in_round = 0;
     for (;;) {
       Cursor* found = nullptr;
       for (Cursor& cursor : cursors) {
@@ -556,20 +564,32 @@ class LogLineQueue final : public ILogLineQueue {
                       found->buffer->At(found->tail) + sizeof(EntryHeader), found->front.length};
       writer_(line);
       found->tail += found->front.size;
-      found->buffer->tail.store(found->tail, std::memory_order_release);
-      written_.store(++next, std::memory_order_release);
+      ++next;
       wrote = true;
       if (found->tail != found->head) LoadFront(*found);
+      if (++in_round == kLinesPerRound) {
+        EndRound(cursors, next);
+        in_round = 0;
+      }
     }
+    if (in_round > 0) EndRound(cursors, next);
     writing_.store(false);
     return wrote;
   }
 
+  // The run's lines are written once the round end has returned: only then is their room given back
+  // and do they count as written.
+  void EndRound(const std::vector<Cursor>& cursors, uint64_t next) {
+    if (round_end_) round_end_();
+    for (const Cursor& cursor : cursors) cursor.buffer->tail.store(cursor.tail, std::memory_order_release);
+    written_.store(next, std::memory_order_release);
+  }
+
+  // Past any padding; the tail is stored with the round's end.
   static void LoadFront(Cursor& cursor) {
     cursor.front = cursor.buffer->HeaderAt(cursor.tail);
     if (cursor.front.kind != EntryKind::kPadding) return;
     cursor.tail += cursor.front.size;
-    cursor.buffer->tail.store(cursor.tail, std::memory_order_release);
     // A padding entry is always followed by the line that did not fit before it.
     cursor.front = cursor.buffer->HeaderAt(cursor.tail);
   }
@@ -581,6 +601,7 @@ class LogLineQueue final : public ILogLineQueue {
 
   const uint64_t id_;
   const Writer writer_;
+  const RoundEnd round_end_;
   const size_t capacity_;
   const std::chrono::nanoseconds full_wait_;
   int crash_slot_ = -1;
@@ -614,8 +635,9 @@ class LogLineQueue final : public ILogLineQueue {
 
 }  // namespace
 
-std::unique_ptr<ILogLineQueue> CreateLogLineQueue(ILogLineQueue::Writer writer, const LogLineQueueOptions& options) {
-  return std::make_unique<LogLineQueue>(std::move(writer), options);
+std::unique_ptr<ILogLineQueue> CreateLogLineQueue(ILogLineQueue::Writer writer, const LogLineQueueOptions& options,
+                                                  ILogLineQueue::RoundEnd round_end) {
+  return std::make_unique<LogLineQueue>(std::move(writer), options, std::move(round_end));
 }
 
 bool IsLogLineQueueThread() { return t_writing_for != nullptr; }

@@ -12,9 +12,12 @@ namespace oxel::mt5 {
 
 MT5LoggerManager::MT5LoggerManager(const std::string& log_file_name,
                                    const log::SlackLoggerConfiguration& slack_configuration)
-    : queue_(log::CreateLogLineQueue([this](log::QueuedLine& line) {
-        Dispatch(log::LogContext{}, line.severity, line.verbose, line.text, line.length);
-      })) {
+    : queue_(log::CreateLogLineQueue(
+          [this](log::QueuedLine& line) {
+            Dispatch(log::LogContext{}, line.severity, line.verbose, line.text, line.length, true);
+          },
+          log::LogLineQueueOptions(), [this] { WriteFileBatch(); })) {
+  file_batch_.reserve(kFileBatchLimit);
   verbose_ = false;
   SetSinks(log_file_name, slack_configuration);
 }
@@ -108,7 +111,7 @@ void MT5LoggerManager::LogWithPrefixV(const log::LogContext& context, bool verbo
 
 // `text` holds `length` characters and room for two more (a line feed and the terminator).
 void MT5LoggerManager::Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text,
-                                size_t length) {
+                                size_t length, bool batched) {
   const std::u16string unicode = Convert::ToUnicodeString(text);
   if (unicode.empty()) return;
   WriteToJournal(JournalCode(severity), unicode);
@@ -121,7 +124,46 @@ void MT5LoggerManager::Dispatch(const log::LogContext& context, log::Severity se
   if (sinks->file_logger) {
     text[length] = '\n';
     text[length + 1] = '\0';
-    sinks->file_logger->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length + 1, true);
+    if (!batched) {
+      // On the queue's thread (a line a sink logs), after the lines of the run that came before it.
+      if (log::IsLogLineQueueThread()) WriteFileBatch();
+      sinks->file_logger->LogMessage(context, severity, verbose, nullptr, nullptr, nullptr, nullptr, text, length + 1,
+                                     true);
+      return;
+    }
+    std::unique_lock lock(file_batch_mutex_);
+    // Each line goes to the file of the sinks it was dispatched with.
+    if (!file_batch_.empty() && (file_batch_sinks_ != sinks || file_batch_.size() + length + 1 > kFileBatchLimit)) {
+      lock.unlock();
+      WriteFileBatch();
+      lock.lock();
+    }
+    if (file_batch_sinks_ != sinks) file_batch_sinks_ = sinks;
+    file_batch_.append(text, length + 1);
+  }
+}
+
+// Written with no lock held: a failing write reports itself through the manager, on this thread. The
+// batch's buffer is handed back for the next run, so that a run allocates nothing. The file logger
+// takes every line (its verbosity is on): the verbose ones were sorted out when they were logged.
+void MT5LoggerManager::WriteFileBatch() {
+  std::string writing;
+  std::shared_ptr<const SinkSet> sinks;
+  {
+    std::lock_guard lock(file_batch_mutex_);
+    if (file_batch_.empty()) return;
+    writing.swap(file_batch_);
+    sinks = std::move(file_batch_sinks_);
+    file_batch_sinks_.reset();
+  }
+  if (sinks && sinks->file_logger) {
+    sinks->file_logger->LogMessage(log::LogContext{}, log::Severity::kInfo, false, nullptr, nullptr, nullptr, nullptr,
+                                   writing.data(), writing.size(), true);
+  }
+  std::lock_guard lock(file_batch_mutex_);
+  if (file_batch_.empty() && file_batch_.capacity() < writing.capacity()) {
+    writing.clear();
+    file_batch_.swap(writing);
   }
 }
 

@@ -61,8 +61,14 @@ struct LogLineQueueOptions {
 // keep their order, and a line logged before another one on any thread (a hand-off between the two
 // threads included) is written first.
 //
+// Rounds: the queue's thread hands the writer the lines it finds in runs of at most kLinesPerRound
+// and calls the round end after each run, before the run's lines count as written (their room is
+// given back and Flush may return): a writer may gather a run's lines and write them out at its end
+// (one system call for many lines).
+//
 // Crash: while a crash file is set, the crash handler writes the lines still queued into it
-// (WriteQueuedLogLinesForCrash) before the process ends.
+// (WriteQueuedLogLinesForCrash) before the process ends; the lines of the run being written count as
+// still queued until its round end has returned.
 //
 // Thread safety: every operation may be called from any thread at any time. The writer runs on the
 // queue's thread, and on a thread that logs after Stop began (its own line). The queue must not be
@@ -70,6 +76,8 @@ struct LogLineQueueOptions {
 class ILogLineQueue {
  public:
   using Writer = std::function<void(QueuedLine& line)>;
+  using RoundEnd = std::function<void()>;
+  static constexpr size_t kLinesPerRound = 256;
 
   // Stops the queue (see Stop).
   virtual ~ILogLineQueue() = default;
@@ -98,7 +106,8 @@ class ILogLineQueue {
 };
 
 std::unique_ptr<ILogLineQueue> CreateLogLineQueue(ILogLineQueue::Writer writer,
-                                                  const LogLineQueueOptions& options = LogLineQueueOptions());
+                                                  const LogLineQueueOptions& options = LogLineQueueOptions(),
+                                                  ILogLineQueue::RoundEnd round_end = nullptr);
 
 // True on the thread of a log line queue (while it hands lines to its writer).
 bool IsLogLineQueueThread();

@@ -36,6 +36,8 @@ class MT5LoggerManager : public log::ILoggerManager {
  public:
   // Seconds between forced flushes of the log file.
   static constexpr int64_t kFileFlushInterval = 5;
+  // The most the log file's batch holds before it is written (a line more may go over by one line).
+  static constexpr size_t kFileBatchLimit = 256 * 1024;
 
   // A log file when `log_file_name` is not empty (a plain path, never a name template), a Slack
   // logger when `slack_configuration` is valid. Verbosity starts off.
@@ -81,11 +83,20 @@ class MT5LoggerManager : public log::ILoggerManager {
   };
 
   std::shared_ptr<const SinkSet> Sinks() const;
-  void Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text, size_t length);
+  // Hands a line to every sink. `batched`: the log file's copy joins the batch that the queue's round
+  // end writes (WriteFileBatch), so that one write carries a whole run of lines.
+  void Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text, size_t length,
+                bool batched = false);
+  void WriteFileBatch();
 
   std::atomic<bool> verbose_{false};
   mutable std::mutex sinks_mutex_;
   std::shared_ptr<const SinkSet> sinks_;
+  // Lines of the queue's current run for the log file of `file_batch_sinks_`. Filled by the queue's
+  // thread, and by the threads that log after Stop began (each a run of one line).
+  std::mutex file_batch_mutex_;
+  std::string file_batch_;
+  std::shared_ptr<const SinkSet> file_batch_sinks_;
   // Last: stopped before the sinks it writes to go.
   std::unique_ptr<log::ILogLineQueue> queue_;
 };
