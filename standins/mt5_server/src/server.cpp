@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -764,7 +765,7 @@ void Server::Reset() {
   books_.clear();
   {
     std::lock_guard counts(call_counts_mutex_);
-    call_counts_.clear();
+    for (auto& [name, count] : call_counts_) count.store(0, std::memory_order_relaxed);
   }
   {
     std::lock_guard observer(observer_mutex_);
@@ -778,6 +779,7 @@ void Server::Reset() {
   user_sinks_.clear();
   std::lock_guard failures(failure_mutex_);
   failures_.clear();
+  any_failure_.store(false, std::memory_order_release);
 }
 
 void Server::SetScenario(Scenario scenario) {
@@ -939,38 +941,42 @@ void Server::InjectFailure(const std::string& call, MTAPIRES code, uint32_t time
   std::lock_guard lock(failure_mutex_);
   if (times == 0) return;
   failures_[call] = {code, times};
+  any_failure_.store(true, std::memory_order_release);
 }
 
 void Server::ClearFailures() {
   std::lock_guard lock(failure_mutex_);
   failures_.clear();
+  any_failure_.store(false, std::memory_order_release);
 }
 
 MTAPIRES Server::TakeFailure(const char* call) {
+  if (!any_failure_.load(std::memory_order_acquire)) return MT_RET_OK;
   std::lock_guard lock(failure_mutex_);
-  if (failures_.empty()) return MT_RET_OK;
   const auto it = failures_.find(call);
   if (it == failures_.end()) return MT_RET_OK;
   const MTAPIRES code = it->second.code;
   if (it->second.remaining != kEveryTime && --it->second.remaining == 0) failures_.erase(it);
+  if (failures_.empty()) any_failure_.store(false, std::memory_order_release);
   return code;
 }
 
 uint64_t Server::CallCount(const std::string& call) const {
   std::lock_guard lock(call_counts_mutex_);
   const auto it = call_counts_.find(call);
-  return it == call_counts_.end() ? 0 : it->second;
+  return it == call_counts_.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 void Server::Count(const char* call) {
-  std::lock_guard lock(call_counts_mutex_);
-  // Looked up by the name as it is: a new key only for the first call of a name.
-  const auto it = call_counts_.find(std::string_view(call));
-  if (it != call_counts_.end()) {
-    ++it->second;
-  } else {
-    call_counts_.emplace(call, 1);
+  // The names are literals: one address, one name. The lock is taken on a thread's first call of a
+  // name only.
+  thread_local std::unordered_map<const char*, std::atomic<uint64_t>*> counters;
+  std::atomic<uint64_t>*& counter = counters[call];
+  if (!counter) {
+    std::lock_guard lock(call_counts_mutex_);
+    counter = &call_counts_.try_emplace(call).first->second;
   }
+  counter->fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<ConfirmRecord> Server::Confirms() const {

@@ -245,8 +245,10 @@ class Server final : public IControl {
   std::vector<bool> statuses_;
   std::vector<BookDiffRecord> book_diffs_;
   std::map<std::u16string, BookState> books_;
-  mutable std::mutex call_counts_mutex_;  // every API call takes it: apart from mutex_
-  std::map<std::string, uint64_t, std::less<>> call_counts_;
+  // A name's counter is made once and never removed (Reset zeroes it): each thread keeps the
+  // counters it has used by the name's address, so that a call counts without a lock.
+  mutable std::mutex call_counts_mutex_;
+  std::map<std::string, std::atomic<uint64_t>, std::less<>> call_counts_;
   std::optional<mt5api::MTGatewayInfo> gateway_info_;
   std::vector<std::u16string> command_line_;
   std::optional<ExceptionHandlerRecord> exception_handler_;
@@ -264,6 +266,7 @@ class Server final : public IControl {
 
   std::mutex failure_mutex_;
   std::map<std::string, Failure, std::less<>> failures_;
+  std::atomic<bool> any_failure_{false};  // failures_ is not empty: calls look only then
 };
 
 Server& TheServer();

@@ -143,7 +143,9 @@ void EngineTransportPeer::Refuse(const std::string& why) {
 void EngineTransportPeer::OnBytes(const uint8_t* bytes, size_t count) {
   if (state_ == State::kClosed) return;
   inbound_.insert(inbound_.end(), bytes, bytes + count);
+  in_reaction_ = true;
   ParsePackets();
+  in_reaction_ = false;
   if (state_ != State::kClosed) Flush();
 }
 
@@ -348,7 +350,7 @@ void EngineTransportPeer::SendReady() {
 bool EngineTransportPeer::SendData(const std::vector<uint8_t>& payload) {
   if (state_ != State::kReady || payload.empty()) return false;
   SendPacket(kData, payload, keyed_, options_.compression_enabled);
-  if (!options_.coalesce_writes) Flush();
+  if (!options_.coalesce_writes || !in_reaction_) Flush();
   return true;
 }
 

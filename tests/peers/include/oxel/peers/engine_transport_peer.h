@@ -106,7 +106,7 @@ struct EngineTransportPeerOptions {
   // Every write split into pieces of at most this many bytes (0: whole).
   size_t write_chunk_size = 0;
   // All packets of one reaction written in one piece; with a heartbeat before the session key and the
-  // data packets right behind kReady.
+  // data packets right behind kReady. Data sent from outside a reaction goes out at once.
   bool coalesce_writes = false;
   // Data packets the peer sends right after kReady.
   std::vector<std::vector<uint8_t>> data_after_ready;
@@ -176,6 +176,7 @@ class EngineTransportPeer {
   void Flush();
 
   EngineTransportPeerOptions options_;
+  bool in_reaction_ = false;  // inside OnBytes: coalesced packets wait for its end
   IPeerChannel& channel_;
   State state_ = State::kAwaitServiceId;
   secure::Encryption encryption_;
