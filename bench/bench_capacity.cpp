@@ -13,6 +13,8 @@
 //   target_per_s            the rate asked for
 //   achieved_per_s          requests filled back to MT5 over the time from the first due to the last fill
 //   p50_ns p99_ns p999_ns max_ns   request due to MT5 execution
+//   standin_late_p50_ns standin_late_p99_ns   request due to the stand-in's dealer thread handing it
+//                           to the gateway: the test equipment's share of the latency
 //   gateway_cpu_s_per_1k    CPU seconds per 1,000 requests of the gateway's threads, with its work on
 //                           the stand-in's dealer threads (inside OnDealerLock)
 //   workers_cpu_s_per_1k    of that, the workers' (the command processors' threads)
@@ -29,9 +31,15 @@
 //
 // Goal on 4 CPUs (taskset -c 0-3, Release): at least 50,000 requests/s with p99 under 1 ms, and the
 // gateway's CPU per request falling as the rate rises.
+//
+// OXEL_CAPACITY_ENGINE_CPUS (a list as taskset takes it, "4-7" or "4,5"): the engine's side (the
+// engine peer's threads and the market-data feed) runs on these CPUs instead of the gateway's, as an
+// engine on another machine would; the stand-in MT5 server stays with the gateway, since its dealer
+// threads run the gateway's code. Unset, everything shares the CPUs the program was given.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -149,6 +157,38 @@ struct CpuSplit {
   std::vector<Thread> threads;
 };
 
+// --- Where the engine's side runs ---------------------------------------------------------------
+
+// OXEL_CAPACITY_ENGINE_CPUS as a CPU set; empty (count 0) when unset or unreadable.
+cpu_set_t EngineCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const char* text = std::getenv("OXEL_CAPACITY_ENGINE_CPUS");
+  if (!text) return cpus;
+  std::istringstream list(text);
+  std::string range;
+  while (std::getline(list, range, ',')) {
+    const size_t dash = range.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(range.c_str(), &end, 10);
+    const long last = dash == std::string::npos ? first : std::strtol(range.c_str() + dash + 1, &end, 10);
+    if (first < 0 || last < first || last >= CPU_SETSIZE) {
+      std::fprintf(stderr, "OXEL_CAPACITY_ENGINE_CPUS: cannot read '%s'\n", text);
+      CPU_ZERO(&cpus);
+      return cpus;
+    }
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &cpus);
+  }
+  return cpus;
+}
+
+// Moves thread `tid` of this process onto the engine's CPUs, when they are set.
+void MoveToEngineCpus(pid_t tid) {
+  const cpu_set_t cpus = EngineCpus();
+  if (CPU_COUNT(&cpus) == 0) return;
+  if (::sched_setaffinity(tid, sizeof(cpus), &cpus) != 0) std::perror("sched_setaffinity");
+}
+
 // --- Latency of each request --------------------------------------------------------------------
 
 // The due time of each request of a step and, once MT5 has its fill, its latency. The gateway's
@@ -156,7 +196,7 @@ struct CpuSplit {
 // count of fills (release) publishes the slots to the reader (acquire).
 class LatencyBook {
  public:
-  explicit LatencyBook(size_t capacity) : latencies_(capacity) {}
+  explicit LatencyBook(size_t capacity) : latencies_(capacity), delivery_lateness_(capacity) {}
 
   // A step of `count` requests with orders from `first_order` on, due from `start_ns` at `per_second`.
   void Begin(uint64_t first_order, uint64_t count, int64_t start_ns, double per_second) {
@@ -165,6 +205,7 @@ class LatencyBook {
     start_ns_ = start_ns;
     per_second_ = per_second;
     std::fill(latencies_.begin(), latencies_.begin() + static_cast<std::ptrdiff_t>(count_), -1);
+    std::fill(delivery_lateness_.begin(), delivery_lateness_.begin() + static_cast<std::ptrdiff_t>(count_), -1);
     filled_.store(0, std::memory_order_release);
     last_fill_ns_.store(0, std::memory_order_release);
     others_.store(0, std::memory_order_release);
@@ -173,6 +214,12 @@ class LatencyBook {
   // The stand-in's rule: request i is due at start + i * 1e9 / rate.
   int64_t Due(uint64_t index) const {
     return start_ns_ + static_cast<int64_t>(static_cast<double>(index) * 1e9 / per_second_);
+  }
+
+  // On the stand-in's dealer thread that is about to hand the gateway request `index`: how late the
+  // stand-in itself is, a part of every latency that is not the gateway's.
+  void OnDelivery(uint64_t index) {
+    if (index < count_) delivery_lateness_[index] = MonotonicNanoseconds() - Due(index);
   }
 
   // On the gateway's thread that hands MT5 the execution.
@@ -204,9 +251,19 @@ class LatencyBook {
     }
     return filled;
   }
+  // How late the stand-in delivered each request; once the step's dealer threads are idle.
+  std::vector<int64_t> DeliveryLateness() const {
+    std::vector<int64_t> delivered;
+    delivered.reserve(count_);
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (delivery_lateness_[i] >= 0) delivered.push_back(delivery_lateness_[i]);
+    }
+    return delivered;
+  }
 
  private:
   std::vector<int64_t> latencies_;
+  std::vector<int64_t> delivery_lateness_;
   uint64_t first_order_ = 0;
   uint64_t count_ = 0;
   int64_t start_ns_ = 0;
@@ -237,6 +294,7 @@ class Gateway {
     uint64_t others = 0;  // rejections, and fills of orders not of the step
     double seconds = 0;  // first due to last fill
     std::vector<int64_t> latencies;
+    std::vector<int64_t> delivery_lateness;
     CpuSplit cpu;
   };
   StepResult RunStep(double per_second, double seconds);
@@ -318,6 +376,8 @@ bool Gateway::Start(std::string& error) {
   options.transport.peer.password = kEnginePassword;
   options.transport.peer.number_of_hashes = 10;
   options.transport.keep_received_data = false;
+  // The answers to the orders of one read leave in one write, as an engine under load sends them.
+  options.transport.peer.coalesce_writes = true;
   options.keep_traffic = false;
   options.engine_id = kEngineId;
   options.default_answer = oxel::peers::OrderAnswer::kFill;
@@ -329,7 +389,12 @@ bool Gateway::Start(std::string& error) {
   // Every thread alive before the gateway starts belongs to the test equipment.
   const auto note_equipment = [this] {
     Control().SetExecutionObserver([this](uint64_t order, uint32_t action) { book_.OnExecution(order, action); });
-    for (const auto& [tid, thread] : ThreadCpuTimes()) equipment_threads_.insert(tid);
+    // The threads alive now are this program's own and the engine peer's.
+    const auto self = static_cast<pid_t>(::gettid());
+    for (const auto& [tid, thread] : ThreadCpuTimes()) {
+      equipment_threads_.insert(tid);
+      if (tid != self) MoveToEngineCpus(tid);
+    }
   };
   if (!gateway_.Start(key->PublicKeyPem(), World(), *engine_, kStartDeadline, note_equipment, error)) return false;
   using oxel::testing::PollUntil;
@@ -419,6 +484,7 @@ void Gateway::StreamMarketData(const std::atomic<bool>& streaming) {
     std::lock_guard lock(feed_threads_mutex_);
     feed_threads_.insert(static_cast<pid_t>(::gettid()));
   }
+  MoveToEngineCpus(static_cast<pid_t>(::gettid()));
   const int64_t start = MonotonicNanoseconds();
   uint64_t batches = 0;
   while (streaming.load(std::memory_order_acquire)) {
@@ -441,7 +507,10 @@ bool Gateway::RunPaced(double per_second, uint64_t count, int64_t start_ns, Step
   run.start_ns = start_ns;
   run.per_second = per_second;
   run.count = count;
-  run.make = [this, first_order](uint64_t index) { return MarketOrder(first_order + index); };
+  run.make = [this, first_order](uint64_t index) {
+    book_.OnDelivery(index);
+    return MarketOrder(first_order + index);
+  };
   Control().SendPacedDealerRequests(std::move(run));
   const int64_t last_due = book_.Due(count - 1);
   const auto all_filled = [this, count] { return book_.Filled() >= count || book_.Others() > 0; };
@@ -454,6 +523,7 @@ bool Gateway::RunPaced(double per_second, uint64_t count, int64_t start_ns, Step
     result->others = book_.Others();
     result->seconds = static_cast<double>(std::max(book_.LastFillNs(), last_due) - start_ns) / 1e9;
     result->latencies = book_.Latencies();
+    result->delivery_lateness = book_.DeliveryLateness();
   }
   return filled;
 }
@@ -529,11 +599,16 @@ void BM_Capacity(benchmark::State& state) {
   state.counters["target_per_s"] = target;
   state.counters["achieved_per_s"] = achieved;
   oxel::bench::Report(state, p);
+  const oxel::bench::Percentiles late = oxel::bench::Summarise(result.delivery_lateness);
+  state.counters["standin_late_p50_ns"] = late.p50;
+  state.counters["standin_late_p99_ns"] = late.p99;
   state.counters["gateway_cpu_s_per_1k"] = gateway_per_1k;
   state.counters["workers_cpu_s_per_1k"] = result.cpu.workers_ns / 1e9 / thousands;
   state.counters["equipment_cpu_s_per_1k"] = result.cpu.equipment_ns / 1e9 / thousands;
   state.counters["gateway_cpus"] = result.seconds > 0 ? result.cpu.gateway_ns / 1e9 / result.seconds : 0;
   state.counters["unanswered"] = static_cast<double>(result.requests - result.filled);
+  const cpu_set_t engine_cpus = EngineCpus();
+  state.counters["engine_cpus_apart"] = CPU_COUNT(&engine_cpus) > 0;
   if (g_previous_cpu_per_1k > 0) state.counters["cpu_per_request_falls"] = gateway_per_1k < g_previous_cpu_per_1k;
   g_previous_cpu_per_1k = gateway_per_1k;
   if (target >= kGoalRatePerSecond) {
