@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,18 +256,41 @@ class ConGroupSymbol final : public mt5api::IMTConGroupSymbol {
   Data data_;
 };
 
+// A list that copies share until one of them changes it: a group hands its symbols to every request
+// without copying them each time.
+template <typename T>
+class SharedList {
+ public:
+  SharedList() = default;
+  explicit SharedList(std::vector<T> items) : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+  size_t size() const { return items_ ? items_->size() : 0; }
+  const T& operator[](size_t index) const { return (*items_)[index]; }
+  void push_back(const T& item) {
+    auto changed = items_ ? std::make_shared<std::vector<T>>(*items_) : std::make_shared<std::vector<T>>();
+    changed->push_back(item);
+    items_ = std::move(changed);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<T>> items_;
+};
+
 class ConGroup final : public mt5api::IMTConGroup {
  public:
   struct Data {
     TextField name;
     TextField currency;
-    std::vector<ConGroupSymbol::Data> symbols;
+    SharedList<ConGroupSymbol::Data> symbols;
   };
   ConGroup() = default;
+  ConGroup(const ConGroup&) = default;
   explicit ConGroup(const GroupSpec& spec) {
     data_.name = spec.name;
     data_.currency = spec.currency;
-    for (const auto& symbol : spec.symbols) data_.symbols.push_back(ConGroupSymbol(symbol).data());
+    std::vector<ConGroupSymbol::Data> symbols;
+    symbols.reserve(spec.symbols.size());
+    for (const auto& symbol : spec.symbols) symbols.push_back(ConGroupSymbol(symbol).data());
+    data_.symbols = SharedList<ConGroupSymbol::Data>(std::move(symbols));
   }
   const Data& data() const { return data_; }
   OXEL_STANDIN_BASICS(ConGroup, IMTConGroup)

@@ -142,6 +142,7 @@ void Server::ResetWorld() {
   gateway_ = {};
   symbols_.clear();
   groups_.clear();
+  group_objects_.clear();
   users_.clear();
   ticks_.clear();
   server_time_ = 0;
@@ -153,6 +154,7 @@ void Server::ApplyWorld(Scenario scenario) {
   gateway_ = std::move(scenario.gateway);
   symbols_ = std::move(scenario.symbols);
   groups_ = std::move(scenario.groups);
+  group_objects_.clear();
   for (auto& user : scenario.users) users_[user.login] = std::move(user);
   steps_ = std::move(scenario.steps);
   echo_journal_ = scenario.echo_journal;
@@ -364,14 +366,20 @@ bool Server::SleepUntilDue(int64_t due_ns) {
   }
 }
 
+const ConGroup& Server::GroupObjectLocked(size_t index) {
+  if (group_objects_.size() != groups_.size()) group_objects_.assign(groups_.size(), nullptr);
+  if (!group_objects_[index]) group_objects_[index] = std::make_shared<const ConGroup>(groups_[index]);
+  return *group_objects_[index];
+}
+
 void Server::DeliverDealerRequest(std::unique_lock<std::mutex>& lock, DealerRequest request, bool paced) {
   mt5api::IMTGatewaySink* sink = sink_;
   const UserSpec* user_spec = nullptr;
   if (auto it = users_.find(request.request.login); it != users_.end()) user_spec = &it->second;
   User* user = user_spec ? new User(*user_spec) : nullptr;
   ConGroup* group = nullptr;
-  for (const GroupSpec& spec : groups_) {
-    if (request.request.group && SameName(spec, *request.request.group)) group = new ConGroup(spec);
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    if (request.request.group && SameName(groups_[i], *request.request.group)) group = new ConGroup(GroupObjectLocked(i));
   }
   lock.unlock();
 
@@ -686,6 +694,7 @@ void Server::DeleteSymbolNow(const std::u16string& name) {
 }
 
 Change Server::PutGroupLocked(GroupSpec spec) {
+  group_objects_.clear();
   for (GroupSpec& existing : groups_) {
     if (spec.name && SameName(existing, *spec.name)) {
       existing = std::move(spec);
@@ -713,6 +722,7 @@ void Server::DeleteGroupNow(const std::u16string& name) {
     if (it == groups_.end()) return;
     removed = std::move(*it);
     groups_.erase(it);
+    group_objects_.clear();
   }
   NotifyGroupNow(Change::kDelete, *removed);
 }
@@ -829,6 +839,7 @@ void Server::DeleteGroup(const std::u16string& name) {
   if (it == groups_.end()) return;
   GroupSpec removed = std::move(*it);
   groups_.erase(it);
+  group_objects_.clear();
   if (!group_sinks_.empty()) {
     server_queue_.push_back([this, removed] { NotifyGroupNow(Change::kDelete, removed); });
     work_cv_.notify_all();

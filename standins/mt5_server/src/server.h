@@ -160,6 +160,7 @@ class Server final : public IControl {
   void RegisterThisThread();
   // Hands `request` to the gateway on this dealer thread; `lock` (of mutex_) is held on entry and on
   // return, and released around the callback. `paced`: its CPU time is counted.
+  const ConGroup& GroupObjectLocked(size_t index);
   void DeliverDealerRequest(std::unique_lock<std::mutex>& lock, DealerRequest request, bool paced);
   // Sleeps until `due_ns`, or less when the stand-in stops meanwhile; false when it stopped.
   bool SleepUntilDue(int64_t due_ns);
@@ -206,6 +207,9 @@ class Server final : public IControl {
   GatewayConfigSpec gateway_;
   std::vector<SymbolSpec> symbols_;
   std::vector<GroupSpec> groups_;
+  // The API object of each group, made on first use and handed to requests as a copy that shares its
+  // symbols; emptied whenever groups_ changes.
+  std::vector<std::shared_ptr<const ConGroup>> group_objects_;
   std::map<uint64_t, UserSpec> users_;
   std::map<std::u16string, std::vector<mt5api::MTTickShort>> ticks_;
   ConTime::Data time_table_;

@@ -109,6 +109,7 @@ EcnEnginePeer::~EcnEnginePeer() {
     stopping_ = true;
   }
   changed_.notify_all();
+  late_changed_.notify_all();
   late_thread_.join();
 }
 
@@ -412,6 +413,7 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
       ExecutionReport(order, originator_id, reported, type == kAddOrder ? abook_quantity : 0, result, price);
   if (answer == OrderAnswer::kLate) {
     late_.push_back({connection_id, std::move(report), std::chrono::steady_clock::now() + options_.late_delay});
+    late_changed_.notify_all();
     return {};
   }
   if (answer == OrderAnswer::kTwice) return {report, report};
@@ -570,7 +572,7 @@ void EcnEnginePeer::RunLate() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (options_.late_delay.count() == 0 || late_.empty()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      late_changed_.wait_for(lock, std::chrono::milliseconds(100));
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -587,7 +589,7 @@ void EcnEnginePeer::RunLate() {
     lock.unlock();
     for (const Late& late : due) server_->SendDataTo(late.connection_id, late.message);
     lock.lock();
-    if (due.empty()) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    if (due.empty()) late_changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
 

@@ -252,6 +252,9 @@ class EcnEnginePeer {
   EcnEnginePeerOptions options_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  // The late answers' thread waits on a signal of its own: one raised on every message would wake it
+  // for nothing at each order.
+  std::condition_variable late_changed_;
   std::vector<EcnReceived> received_;
   std::unordered_map<uint32_t, size_t> received_counts_;  // of received_, by type
   std::vector<std::vector<uint8_t>> sent_;
