@@ -178,7 +178,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   }
 
   void OnTimer(int64_t now) override {
-    detail::FlushWhenDue(mutex_, [this] { return header_ != nullptr; }, flush_schedule_, file_, now);
+    detail::FlushWhenDue(mutex_, [this] { return header_ != nullptr; }, flush_schedule_, sync_, now);
   }
 
  private:
@@ -358,6 +358,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
 
   void Close() {
     index_.clear();
+    const auto no_sync = sync_.Hold();
     if (header_) detail::StoreFile::DataSync(file_.GetHandle(), file_.GetName());
     header_ = nullptr;
     views_.Clear();
@@ -376,6 +377,8 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
                       std::pmr::polymorphic_allocator<std::pair<const uint64_t, TradeContextType*>>>
       index_;
   detail::FlushSchedule flush_schedule_;
+  // After file_: stopped before the file goes.
+  detail::BackgroundSync sync_{file_};
   bool valid_ = false;
 };
 

@@ -166,7 +166,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   }
 
   void OnTimer(int64_t now) override {
-    detail::FlushWhenDue(mutex_, [this] { return header_ != nullptr; }, next_flush_, file_, now);
+    detail::FlushWhenDue(mutex_, [this] { return header_ != nullptr; }, next_flush_, sync_, now);
   }
 
  private:
@@ -385,6 +385,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   void Close() {
     placed_pending_orders_.clear();
     free_slots_.clear();
+    const auto no_sync = sync_.Hold();
     if (header_) detail::StoreFile::DataSync(file_.GetHandle(), file_.GetName());
     header_ = nullptr;
     data_ = nullptr;
@@ -402,6 +403,8 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   OrderMap placed_pending_orders_;
   std::deque<uint64_t> free_slots_;
   detail::FlushSchedule next_flush_;
+  // After file_: stopped before the file goes.
+  detail::BackgroundSync sync_{file_};
   bool valid_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "store_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,41 @@ bool StoreFile::Grow(int64_t new_size) {
     return false;
   }
   return true;
+}
+
+BackgroundSync::~BackgroundSync() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  requested_changed_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundSync::Request() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    requested_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  requested_changed_.notify_one();
+}
+
+void BackgroundSync::Run() {
+  ::pthread_setname_np(::pthread_self(), "store sync");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    requested_changed_.wait(lock, [this] { return requested_ || stopping_; });
+    if (stopping_) return;
+    requested_ = false;
+    lock.unlock();
+    {
+      const std::lock_guard sync(sync_mutex_);
+      if (file_.IsOpen()) StoreFile::DataSync(file_.GetHandle(), file_.GetName());
+    }
+    lock.lock();
+  }
 }
 
 bool StoreFile::DataSync(filesystem::NativeHandle handle, const std::string& filename) {

@@ -7,13 +7,16 @@
 //  - a growth extends the file in one step and makes the new size durable before any record is
 //    written past the old end, so a crash leaves either the old or the new size;
 //  - a flush makes every change written through any mapping of the file durable with one data sync
-//    of the descriptor, so it needs neither the store's lock nor its views.
+//    of the descriptor, so it needs neither the store's lock nor its views, and runs on a thread of
+//    its own (BackgroundSync).
 // Thread safety: none; the store serializes all use except DataSync, which may run on another thread
 // while the store is open.
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "oxel/core/file.h"
 #include "oxel/core/file_mapping.h"
@@ -86,17 +89,43 @@ class FlushSchedule {
   int64_t next_flush_;
 };
 
-// The timer step of a store: under `mutex`, when `is_open()` and a flush is due, takes the file's
-// descriptor; then syncs it with the mutex released, so the workers wait only for the test.
+// A store's data sync on a thread of its own. A sync waits for the disk (tens of milliseconds on a
+// busy one, more in a virtual machine); the worker whose timer step finds the flush due only asks for
+// it and goes on with its orders. Requests made while a sync runs are met by one more sync after it.
+// The store closes its file only under Hold, so a sync never sees a closed or reused descriptor.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(const StoreFile& file) : file_(file) {}
+  ~BackgroundSync();
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  // Asks for a sync and returns at once; the thread starts with the first request.
+  void Request();
+  // Returns once no sync runs; none starts until the lock it returns is released.
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(sync_mutex_); }
+
+ private:
+  void Run();
+
+  const StoreFile& file_;
+  std::mutex sync_mutex_;  // held for each sync
+  std::mutex mutex_;
+  std::condition_variable requested_changed_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The timer step of a store: under `mutex`, when `is_open()` and a flush is due, asks `sync` for it,
+// so the workers wait only for the test.
 template <typename Mutex, typename IsOpen>
-void FlushWhenDue(Mutex& mutex, IsOpen is_open, FlushSchedule& schedule, const StoreFile& file, int64_t now) {
-  filesystem::NativeHandle handle;
+void FlushWhenDue(Mutex& mutex, IsOpen is_open, FlushSchedule& schedule, BackgroundSync& sync, int64_t now) {
   {
     std::lock_guard lock(mutex);
     if (!is_open() || !schedule.Due(now)) return;
-    handle = file.GetHandle();
   }
-  StoreFile::DataSync(handle, file.GetName());
+  sync.Request();
 }
 
 // True when the `size` bytes at `bytes` are all zero.
