@@ -79,6 +79,19 @@ TEST(CommandQueue, NewQueueHoldsOneFreeBlockUntilTheFirstReservation) {
   EXPECT_EQ(statistics.free_memory, 0u);
 }
 
+// A block added up front is the one the first wrap moves on to: the wrap builds none.
+TEST(CommandQueue, AnAddedFreeBlockIsTheOneTheFirstWrapTakes) {
+  CommandQueue queue(kEventSize);
+  queue.AddFreeBlock();
+  EXPECT_EQ(queue.GetStatistics(false).free_memory, 2 * kEventBlockBytes);
+  const CommandRange first = queue.Reserve(kEventCommandsPerBlock);
+  const CommandRange second = queue.Reserve(1);
+  EXPECT_NE(second.first.GetMemoryBlock(), first.first.GetMemoryBlock());
+  const CommandQueueStatistics statistics = queue.GetStatistics(false);
+  EXPECT_EQ(statistics.used_memory, 2 * kEventBlockBytes);
+  EXPECT_EQ(statistics.free_memory, 0u) << "the wrap took the added block rather than building one";
+}
+
 TEST(CommandQueue, SizesSlotsAndBlocksFromTheCommandSize) {
   struct Case {
     uint64_t command_size;

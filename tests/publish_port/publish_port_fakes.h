@@ -308,7 +308,9 @@ class Workers {
   };
 
   std::shared_ptr<mt5::Mt5PublishPortContext> Context(size_t index, Parts* parts_out = nullptr) {
-    const std::string worker = "w" + std::to_string(index);
+    // Appended rather than "w" + std::to_string(index): GCC 12 warns falsely (-Wrestrict) on that form.
+    std::string worker = "w";
+    worker += std::to_string(index);
     Parts parts;
     parts.manager = std::make_shared<RecordingPendingExecutionManager>(worker, journal_);
     if (parts_out) *parts_out = parts;

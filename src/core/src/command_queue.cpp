@@ -236,6 +236,14 @@ void CommandQueue::Remove(const CommandIterator& begin, const CommandIterator& e
   }
 }
 
+void CommandQueue::AddFreeBlock() {
+  if (!accepts_commands_) return;
+  CommandQueueMemoryBlock* block = CreateBlock();
+  std::lock_guard lock(mutex_);
+  free_memory_blocks_.push_back(*block);
+  ++free_block_count_;
+}
+
 // A producer may still hold a released block from an earlier round (it then finds the block full), so
 // only the buffers go back to the system; the block objects are kept and given new buffers when the
 // queue grows again.

@@ -177,6 +177,10 @@ class CommandQueue final : public ICommandQueue, core::NonCopyable {
   CommandRange GetPublished() override;
   void Remove(const CommandIterator& begin, const CommandIterator& end) override;
   void ReleaseFreeBlocks() override;
+  // Builds one more free block now. The queue's first wrap would otherwise build it on the thread that
+  // publishes then, which waits for a fresh block's pages (milliseconds, tens of them on a virtual
+  // machine): an owner whose producers must not wait calls this before they start.
+  void AddFreeBlock();
 
  private:
   CommandQueue(uint64_t command_size, PerformanceCounter counter, int64_t counter_frequency);

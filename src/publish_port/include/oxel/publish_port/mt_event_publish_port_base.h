@@ -128,8 +128,13 @@ MtEventPublishPortBase<TContext, TEvent>::MtEventPublishPortBase(std::vector<std
     }
     // The callback refers to its context without owning it: the port outlives its processors' work.
     TContext* bound = context.get();
+    // Both blocks the queue cycles through in steady trading are built here, before any order: the
+    // second would otherwise be built by the engine's I/O thread or an MT5 dealer thread at the first
+    // wrap, holding up the orders and reports behind it.
+    auto queue = std::make_shared<memory::CommandQueue>(sizeof(TEvent));
+    queue->AddFreeBlock();
     auto processor = make_processor(
-        std::make_shared<memory::CommandQueue>(sizeof(TEvent)),
+        std::move(queue),
         [bound](void* command, uint64_t command_size, bool last) { RunCommand(*bound, command, command_size, last); });
     if (!processor || !processor->Start()) {
       OXEL_LOG_ERROR("Start() failed");
