@@ -243,25 +243,21 @@ class LatencyBook {
   uint64_t Others() const { return others_.load(std::memory_order_acquire); }
   int64_t LastFillNs() const { return last_fill_ns_.load(std::memory_order_acquire); }
   // The latencies of the filled requests; after Filled() was read.
-  std::vector<int64_t> Latencies() const {
-    std::vector<int64_t> filled;
-    filled.reserve(count_);
-    for (uint64_t i = 0; i < count_; ++i) {
-      if (latencies_[i] >= 0) filled.push_back(latencies_[i]);
-    }
-    return filled;
-  }
+  std::vector<int64_t> Latencies() const { return Recorded(latencies_); }
   // How late the stand-in delivered each request; once the step's dealer threads are idle.
-  std::vector<int64_t> DeliveryLateness() const {
-    std::vector<int64_t> delivered;
-    delivered.reserve(count_);
-    for (uint64_t i = 0; i < count_; ++i) {
-      if (delivery_lateness_[i] >= 0) delivered.push_back(delivery_lateness_[i]);
-    }
-    return delivered;
-  }
+  std::vector<int64_t> DeliveryLateness() const { return Recorded(delivery_lateness_); }
 
  private:
+  // The step's entries of `samples` that were recorded (-1 marks one that was not).
+  std::vector<int64_t> Recorded(const std::vector<int64_t>& samples) const {
+    std::vector<int64_t> recorded;
+    recorded.reserve(count_);
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (samples[i] >= 0) recorded.push_back(samples[i]);
+    }
+    return recorded;
+  }
+
   std::vector<int64_t> latencies_;
   std::vector<int64_t> delivery_lateness_;
   uint64_t first_order_ = 0;
