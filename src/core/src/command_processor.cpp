@@ -60,11 +60,11 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // The rest of the watch spins in slices of this length and gives the core away between them: a
   // thread that waits for it (a producer that feeds this worker, most likely, when every CPU is busy)
   // runs first, while a command published on an idle machine is still taken within a look rather
-  // than after a system call. A yield that returns
-  // this late has seen another thread take the core. One such yield is the feeder doing its part of
-  // the work (an engine's answer on its way); several in one watch mean the CPUs are contended, and
-  // for a while the worker parks right after the spin, since a parked thread that is woken runs
-  // ahead of the busy ones, while a yielding one waits behind them for the rest of their time slice.
+  // than after a system call. A yield that returns this late has seen another thread take the core.
+  // One such yield is the feeder doing its part of the work (an engine's answer on its way); several
+  // in one watch mean the CPUs are contended, and for a while the worker parks right after the spin,
+  // since a parked thread that is woken runs ahead of the busy ones, while a yielding one waits
+  // behind them for the rest of their time slice.
   static constexpr int64_t kSpinSliceNs = 20'000;
   static constexpr int64_t kLateYieldNs = 20'000;
   static constexpr int kLateYieldsOfAContendedWatch = 3;

@@ -9,22 +9,6 @@
 
 namespace oxel::threading {
 
-namespace {
-
-// A held shared lock guards a short read, so spin first, then yield, then sleep so that a long
-// reader does not cost a core.
-void Backoff(int round) {
-  if (round < 64) {
-    CpuRelax();
-  } else if (round < 256) {
-    ::sched_yield();
-  } else {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-}
-
-}  // namespace
-
 void ReadMostlySharedMutex::lock() {
   writers_.lock();
   // The readers the previous writer held back go first. A reader that is not running cannot take its
@@ -41,7 +25,7 @@ void ReadMostlySharedMutex::lock() {
   }
   writer_.store(1, std::memory_order_seq_cst);
   // Readers that came in before the flag was seen leave soon.
-  for (int round = 0; AnyReader(); ++round) Backoff(round);
+  for (int round = 0; AnyReader(); ++round) BackOff(round);
 }
 
 bool ReadMostlySharedMutex::try_lock() {

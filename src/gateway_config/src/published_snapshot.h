@@ -1,13 +1,9 @@
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "oxel/core/spin_lock.h"
 
@@ -33,7 +29,7 @@ class PublishedSnapshot {
   // Destroy it on the thread that made it.
   class Reader {
    public:
-    explicit Reader(const PublishedSnapshot& owner) noexcept : slot_(owner.slots_[ThisThreadSlot()]) {
+    explicit Reader(const PublishedSnapshot& owner) noexcept : slot_(owner.slots_[threading::ThisThreadSlot()]) {
       phase_ = owner.phase_.load(std::memory_order_seq_cst);
       slot_.readers[phase_].fetch_add(1, std::memory_order_seq_cst);
       // Loaded after the count went up: a writer that misses this reader swapped before this load.
@@ -70,35 +66,17 @@ class PublishedSnapshot {
       const uint32_t draining = phase_.load(std::memory_order_relaxed);
       phase_.store(draining ^ 1u, std::memory_order_seq_cst);
       for (const Slot& slot : slots_) {
-        for (int spin = 0; slot.readers[draining].load(std::memory_order_seq_cst) != 0; ++spin) Backoff(spin);
+        for (int round = 0; slot.readers[draining].load(std::memory_order_seq_cst) != 0; ++round) {
+          threading::BackOff(round);
+        }
       }
     }
   }
 
  private:
-  static constexpr size_t kSlots = 64;
-
-  // Threads take slots in turn; threads that share a slot share its counters' line only.
-  static size_t ThisThreadSlot() noexcept {
-    static std::atomic<size_t> next_slot{0};
-    thread_local const size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-  }
-  // A reader holds its snapshot for one lookup: spin first; yield and then sleep when it is not
-  // running, so that the writer does not take a core from it.
-  static void Backoff(int spin) {
-    if (spin < 64) {
-      threading::CpuRelax();
-    } else if (spin < 256) {
-      ::sched_yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-
   std::atomic<const T*> current_;
   std::atomic<uint32_t> phase_{0};
-  mutable Slot slots_[kSlots];
+  mutable Slot slots_[threading::kThreadSlots];
 };
 
 }  // namespace oxel::metatrader

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "oxel/core/spin_lock.h"
+
 namespace oxel::threading {
 
 // A reader-writer lock for data that many threads read at once and that changes rarely.
@@ -50,24 +52,17 @@ class ReadMostlySharedMutex {
   void unlock() noexcept;
 
  private:
-  static constexpr size_t kSlots = 64;
   // How long the next writer lets the readers that the previous one held back get in first.
   static constexpr std::chrono::microseconds kHeldBackReadersTurn{200};
   struct alignas(64) Slot {
     std::atomic<int32_t> readers{0};
   };
 
-  // Threads take slots in turn; threads that share a slot only share its counter's line.
-  static size_t ThisThreadSlot() noexcept {
-    static std::atomic<size_t> next_slot{0};
-    thread_local const size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-  }
   bool AnyReader() const noexcept;
   void WaitForWriter() noexcept;
   void LockSharedAfterWriter(Slot& slot) noexcept;
 
-  Slot slots_[kSlots];
+  Slot slots_[kThreadSlots];
   // 1 while a writer holds or waits for the lock; readers sleep on it.
   std::atomic<uint32_t> writer_{0};
   // Readers that a writer held back and that have not got the lock yet: the next writer lets them in
