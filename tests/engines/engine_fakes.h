@@ -208,7 +208,13 @@ class RecordingPublishPort : public NullPublishPort<> {
   }
   void OnMarketDataUpdate(const ecn::MarketDataUpdate* updates, size_t count, metatrader::IMatchingEngine&) override {
     std::string text = "OnMarketDataUpdate(" + std::to_string(count);
-    for (size_t i = 0; i < count; ++i) text += "," + Name(updates[i].symbol) + ":" + std::to_string(updates[i].price);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "," + a temporary in Release builds.
+    for (size_t i = 0; i < count; ++i) {
+      text += ',';
+      text += Name(updates[i].symbol);
+      text += ':';
+      text += std::to_string(updates[i].price);
+    }
     {
       std::lock_guard lock(mutex_);
       updates_.insert(updates_.end(), updates, updates + count);

@@ -97,9 +97,15 @@ TestCertificate TestCertificateAuthority::Issue(const std::string& common_name,
   CertificatePtr certificate = NewCertificate(common_name, key.get());
   if (!certificate) return {};
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(ca_certificate.get()));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "DNS:" + name in optimised builds.
   std::string alternative_names;
-  for (const std::string& name : dns_names) alternative_names += (alternative_names.empty() ? "" : ",") + ("DNS:" + name);
-  for (const std::string& ip : ip_addresses) alternative_names += (alternative_names.empty() ? "" : ",") + ("IP:" + ip);
+  const auto add_name = [&](const char* kind, const std::string& name) {
+    if (!alternative_names.empty()) alternative_names += ',';
+    alternative_names += kind;
+    alternative_names += name;
+  };
+  for (const std::string& name : dns_names) add_name("DNS:", name);
+  for (const std::string& ip : ip_addresses) add_name("IP:", ip);
   if (!AddExtension(certificate.get(), ca_certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(certificate.get(), ca_certificate.get(), NID_ext_key_usage, "serverAuth") ||
       (!alternative_names.empty() &&
