@@ -149,15 +149,21 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
   void Begin(PathStage after, PathStage awaited, bool attribute = false, bool trace = false) {
     attribute_.store(attribute, std::memory_order_relaxed);
     trace_.store(trace, std::memory_order_relaxed);
-    for (auto& seen : seen_) seen.store(false, std::memory_order_relaxed);
     wire_ns_.store(0, std::memory_order_relaxed);
-    std::lock_guard lock(mutex_);
-    after_ = after;
-    awaited_ = awaited;
-    done_ = false;
+    after_.store(after, std::memory_order_relaxed);
+    awaited_.store(awaited, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex_);
+      done_ = false;
+    }
+    round_.fetch_add(1, std::memory_order_release);
   }
 
+  // The clock is read first, and a mark touches only its stage's own line (kept by the thread that
+  // marks the stage, round after round) and lines that are only read meanwhile: the marks measure the
+  // gateway, not the clock. Only the awaited stage takes the lock, to wake the benchmark's thread.
   void OnPathStage(PathStage stage) override {
+    const int64_t now = MonotonicNanoseconds();
     using S = PathStage;
     thread_local bool sending = false;
     if (stage == S::kOrderToTransport) sending = true;
@@ -175,20 +181,22 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
         }
       }
     }
-    if (stage == awaited_ && !Seen(after_)) return;
+    const PathStage awaited = awaited_.load(std::memory_order_relaxed);
+    if (stage == awaited && !Seen(after_.load(std::memory_order_relaxed))) return;
     if (stage == S::kOrderFramed && !sending) return;
     if (stage == S::kRequestDone && !Seen(S::kRequestRun)) return;
     if ((stage == S::kExecutionToMt5 || stage == S::kReportDone) && !Seen(S::kReportRun)) return;
-    if (seen_[Index(stage)].exchange(true, std::memory_order_acq_rel)) return;
-    marks_[Index(stage)] = Mark{MonotonicNanoseconds(), ThreadNumber(), oxel::bench::ThreadAllocations(),
-                                oxel::bench::ThreadAttributedAllocations()};
-    bool wake = false;
+    const uint64_t round = round_.load(std::memory_order_acquire);
+    StageSlot& slot = slots_[Index(stage)];
+    uint64_t last = slot.round.load(std::memory_order_relaxed);
+    if (last == round || !slot.round.compare_exchange_strong(last, round, std::memory_order_acq_rel)) return;
+    slot.mark = Mark{now, ThreadNumber(), oxel::bench::ThreadAllocations(), oxel::bench::ThreadAttributedAllocations()};
+    if (stage != awaited) return;
     {
       std::lock_guard lock(mutex_);
-      wake = stage == awaited_;
-      done_ = done_ || wake;
+      done_ = true;
     }
-    if (wake) reached_.notify_one();
+    reached_.notify_one();
   }
 
   // On the engine peer's thread, as each message arrives.
@@ -204,8 +212,11 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     return reached_.wait_for(lock, kDeadline, [this] { return done_; });
   }
 
-  bool Seen(PathStage stage) const { return seen_[Index(stage)].load(std::memory_order_acquire); }
-  const Mark& At(PathStage stage) const { return marks_[Index(stage)]; }
+  // Marked in this round (the mark itself may still be being written: At is read after Await).
+  bool Seen(PathStage stage) const {
+    return slots_[Index(stage)].round.load(std::memory_order_acquire) == round_.load(std::memory_order_relaxed);
+  }
+  const Mark& At(PathStage stage) const { return slots_[Index(stage)].mark; }
   int64_t Between(PathStage from, PathStage to) const { return At(to).ns - At(from).ns; }
   // Allocations of one thread between two of its stages.
   int64_t AllocationsBetween(PathStage from, PathStage to) const {
@@ -245,16 +256,23 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
            stage == S::kReportDone;
   }
 
+  // A stage's mark, on a line of its own; `round` is claimed by the stage's first mark of a round.
+  struct alignas(64) StageSlot {
+    std::atomic<uint64_t> round{0};
+    Mark mark;
+  };
+
+  // Begin's count: read by every mark, written once a round.
+  alignas(64) std::atomic<uint64_t> round_{0};
+  std::atomic<PathStage> after_{PathStage::kReportRun};
+  std::atomic<PathStage> awaited_{PathStage::kReportDone};
   std::atomic<bool> attribute_{false};
   std::atomic<bool> trace_{false};
-  std::array<std::atomic<bool>, oxel::metatrader::kPathStageCount> seen_{};
-  std::array<Mark, oxel::metatrader::kPathStageCount> marks_{};
-  std::atomic<int64_t> wire_ns_{0};
+  std::array<StageSlot, oxel::metatrader::kPathStageCount> slots_{};
+  alignas(64) std::atomic<int64_t> wire_ns_{0};
   std::mutex mutex_;
   std::condition_variable reached_;
-  PathStage after_ = PathStage::kReportRun;
-  PathStage awaited_ = PathStage::kReportDone;
-  bool done_ = false;
+  bool done_ = false;  // guarded by mutex_
 };
 
 // The samples of one named figure.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,37 @@ TEST(FormatLine, KeepsTheLongestLineAndCutsALongerOne) {
   EXPECT_EQ(buffer[16381], '\0');
   Format(buffer, &length, "%s", "");
   EXPECT_EQ(length, -1);  // nothing to write
+}
+
+// Plain text and "%s" are copied without printf: the line must read as printf writes it.
+TEST(FormatLine, CopiesPlainTextAndStringsAsPrintfWritesThem) {
+  static char buffer[kLineBufferSize];
+  int length = 0;
+  const auto expect = [&](const char* expected) {
+    EXPECT_STREQ(buffer, expected);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(expected)));
+  };
+  Format(buffer, &length, "%s", "'5001': market order");
+  expect("'5001': market order");
+  Format(buffer, &length, "execution report: %s", "market order #77");
+  expect("execution report: market order #77");
+  Format(buffer, &length, "%s and %s, 100%% done", "one", "two");
+  expect("one and two, 100% done");
+  Format(buffer, &length, "no conversion at all");
+  expect("no conversion at all");
+  const char* none = nullptr;
+  Format(buffer, &length, "[%s]", none);
+  expect("[(null)]");
+  Format(buffer, &length, "%s%s", "", "");
+  EXPECT_EQ(length, -1);
+  // Other conversions still go through printf.
+  Format(buffer, &length, "%s %d %.2f", "mixed", 7, 1.5);
+  expect("mixed 7 1.50");
+  const std::string longer(kMaxLineLength + 100, 'z');
+  Format(buffer, &length, "head %s", longer.c_str());
+  EXPECT_EQ(length, static_cast<int>(kMaxLineLength));
+  EXPECT_EQ(std::string(buffer, 5), "head ");
+  EXPECT_EQ(buffer[kMaxLineLength], '\0');
 }
 
 // Real names the compiler gives, and what the log lines must show.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 
 #include "oxel/ecn_model/ecn_enums.h"
@@ -140,6 +143,30 @@ TEST(ExecutionReportText, FormatFollowsTheOrderType) {
     testing::ScopedLogCapture capture;
     EXPECT_EQ(Text(Report(c.order_type, c.limit_price, c.stop_price)), c.text);
     EXPECT_TRUE(capture->Texts().empty());
+  }
+}
+
+// The texts are built without printf: they must still read as printf wrote them, for quantities of
+// every size (up to the largest, whose units have no exact double) and any time up to year 9999.
+TEST(ExecutionReportText, ReadsAsPrintfWroteItForAnyQuantityAndTime) {
+  std::mt19937_64 random(20261215);
+  for (int i = 0; i < 5000; ++i) {
+    ExecutionReportMessage report = Report(OrderType::kMarket, 0, 0);
+    report.total_quantity = random() >> (random() % 64);
+    report.abook_quantity = random() >> (random() % 64);
+    report.timestamp = static_cast<int64_t>(random() % 253402300800000);  // up to 9999-12-31 23:59:59.999
+    const std::time_t seconds = static_cast<std::time_t>(report.timestamp / 1000);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&seconds, &tm), nullptr);
+    char expected[kBufferSize];
+    std::snprintf(expected, sizeof(expected),
+                  "market order #77, BUY %.8f (A Book %.8f) in EURUSD, client id = #42, originator id = #1001, GTC, "
+                  "status = 'Filled', timestamp '%04d-%02d-%02d %02d:%02d:%02d.%03d'",
+                  static_cast<double>(report.total_quantity) / 1e8, static_cast<double>(report.abook_quantity) / 1e8,
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(report.timestamp % 1000));
+    ASSERT_EQ(Text(report), expected) << report.total_quantity << " " << report.abook_quantity << " "
+                                      << report.timestamp;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "oxel/core/logger.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <cctype>
@@ -103,8 +104,54 @@ int Sprintf(char* buffer, size_t size, size_t count, const char* format, ...) {
   return written;
 }
 
+namespace {
+
+// True for a format of plain text and "%s" (or "%%") only, such as the order path's "%s" and
+// "execution report: %s": CopyPlainFormat writes those without printf, whose own cost per line was
+// several hundred nanoseconds on the trading threads.
+bool IsPlainFormat(const char* format) {
+  for (const char* c = std::strchr(format, '%'); c; c = std::strchr(c + 2, '%')) {
+    if (c[1] != 's' && c[1] != '%') return false;
+  }
+  return true;
+}
+
+// vsnprintf's text of a plain format, cut at kMaxLineLength; its length.
+size_t CopyPlainFormat(char (&buffer)[kLineBufferSize], const char* format, va_list args) {
+  size_t size = 0;
+  const auto append = [&](const char* text, size_t length) {
+    const size_t count = std::min(length, kMaxLineLength - size);
+    std::memcpy(buffer + size, text, count);
+    size += count;
+  };
+  for (const char* c = format; *c && size < kMaxLineLength;) {
+    const char* percent = std::strchr(c, '%');
+    if (!percent) {
+      append(c, std::strlen(c));
+      break;
+    }
+    append(c, static_cast<size_t>(percent - c));
+    if (percent[1] == '%') {
+      append("%", 1);
+    } else {
+      const char* text = va_arg(args, const char*);
+      if (!text) text = "(null)";  // as glibc's printf writes it
+      append(text, std::strlen(text));
+    }
+    c = percent + 2;
+  }
+  buffer[size] = '\0';
+  return size;
+}
+
+}  // namespace
+
 int FormatLine(char (&buffer)[kLineBufferSize], const char* format, va_list args) {
   if (!format) return -1;
+  if (IsPlainFormat(format)) {
+    const size_t length = CopyPlainFormat(buffer, format, args);
+    return length > 0 ? static_cast<int>(length) : -1;
+  }
   const int written = std::vsnprintf(buffer, kMaxLineLength + 1, format, args);
   if (written <= 0) return -1;
   return static_cast<size_t>(written) > kMaxLineLength ? static_cast<int>(kMaxLineLength) : written;

@@ -1,12 +1,11 @@
 #include "oxel/ecn_model/ecn_helpers.h"
 
-#include <absl/time/civil_time.h>
-#include <absl/time/time.h>
-
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/text_out.h"
 #include "oxel/ecn_model/price.h"
 
 namespace oxel::ecn {
@@ -24,26 +23,77 @@ struct SymbolText {
   char text[Symbol::kSize + 1];
 };
 
-struct PriceText {
-  PriceText(int64_t ticks, uint64_t decimal_places) { Price(ticks, decimal_places).ToString(text, sizeof(text)); }
-  char text[kPriceTextSize];
-};
+// The price as Price::ToString writes it.
+auto PriceOf(int64_t ticks, uint64_t decimal_places) {
+  return [=](string::TextOut& out) {
+    char text[kPriceTextSize];
+    Price(ticks, decimal_places).ToString(text, sizeof(text));
+    out << text;
+  };
+}
 
-double Units(uint64_t quantity) { return static_cast<double>(quantity) / 1e8; }
+// A quantity in units, as printf's "%.8f" of the quantity / 1e8.
+auto Units(uint64_t quantity) { return string::Fixed(static_cast<double>(quantity) / 1e8, 8); }
 
-unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id); }
+// "#<id>".
+auto Id(uint64_t id) {
+  return [id](string::TextOut& out) { out << '#' << id; };
+}
+
+// Days since 1970-01-01 (>= 0) to the proleptic Gregorian date.
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;  // from 0000-03-01, so that the leap day ends a year
+  const int64_t era = days / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
+  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void AppendTimestamp(string::TextOut& out, int64_t milliseconds) {
+  if (milliseconds < 0) {
+    out << kInvalidDateTimeString;
+    return;
+  }
+  constexpr int64_t kMillisecondsPerDay = 86'400'000;
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(milliseconds / kMillisecondsPerDay, year, month, day);
+  const int64_t of_day = milliseconds % kMillisecondsPerDay;
+  out.AppendPadded(static_cast<uint64_t>(year), 4);
+  out << '-';
+  out.AppendPadded(month, 2);
+  out << '-';
+  out.AppendPadded(day, 2);
+  out << ' ';
+  out.AppendPadded(static_cast<uint64_t>(of_day / 3'600'000), 2);
+  out << ':';
+  out.AppendPadded(static_cast<uint64_t>(of_day / 60'000 % 60), 2);
+  out << ':';
+  out.AppendPadded(static_cast<uint64_t>(of_day / 1000 % 60), 2);
+  out << '.';
+  out.AppendPadded(static_cast<uint64_t>(of_day % 1000), 3);
+}
+
+// Ends a record's text: one that was cut is no text.
+bool Finish(const string::TextOut& out, char* buffer, size_t buffer_size) {
+  const int count = out.cut() ? static_cast<int>(std::min<size_t>(buffer_size, INT32_MAX)) : static_cast<int>(out.size());
+  if (OXEL_CHECK_FAILED(count <= 0 || count >= static_cast<int>(buffer_size))) {
+    buffer[0] = '\0';
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 void FormatTimestamp(int64_t milliseconds, char (&text)[kTimestampTextSize]) {
-  if (milliseconds < 0) {
-    std::snprintf(text, sizeof(text), "%.*s", static_cast<int>(kInvalidDateTimeString.size()),
-                  kInvalidDateTimeString.data());
-    return;
-  }
-  const absl::CivilSecond at = absl::ToCivilSecond(absl::FromUnixMillis(milliseconds), absl::UTCTimeZone());
-  std::snprintf(text, sizeof(text), "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(at.year()),
-                at.month(), at.day(), at.hour(), at.minute(), at.second(), static_cast<int>(milliseconds % 1000));
+  string::TextOut out(text, sizeof(text));
+  AppendTimestamp(out, milliseconds);
 }
 
 std::string FormatTimestamp(int64_t milliseconds) {
@@ -52,6 +102,8 @@ std::string FormatTimestamp(int64_t milliseconds) {
   return text;
 }
 
+// The texts are built piece by piece rather than by snprintf: the execution report's line is written
+// on the worker before the MT5 execution, and printf's parsing and its "%.8f" took about 2 us of it.
 bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buffer, size_t buffer_size,
                        uint64_t decimal_places) {
   if (OXEL_CHECK_FAILED(!buffer || !buffer_size)) return false;
@@ -62,63 +114,40 @@ bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buf
   const char* const expiration_text = ExpirationTypeToString(report.expiration_type);
   const char* const status_text = ExecutionResultToString(report.result);
   const SymbolText symbol(report.symbol);
-  char timestamp[kTimestampTextSize];
-  FormatTimestamp(report.timestamp, timestamp);
+  const auto timestamp = [&report](string::TextOut& out) { AppendTimestamp(out, report.timestamp); };
+  const auto quantities = [&](string::TextOut& out) {
+    out << side_text << ' ' << Units(report.total_quantity) << " (A Book " << Units(report.abook_quantity) << ") in "
+        << symbol.text;
+  };
+  const auto tail = [&](string::TextOut& out) {
+    out << ", client id = " << Id(report.client_id) << ", originator id = " << Id(report.originator_order_id) << ", "
+        << expiration_text << ", status = '" << status_text << "', timestamp '" << timestamp << "'";
+  };
 
-  int count = 0;
+  string::TextOut out(buffer, buffer_size);
   switch (order_type) {
     case OrderType::kLimit:
     case OrderType::kMarket:
+      out << type_text << ' ' << Id(report.order_id) << ", " << quantities;
       if (order_type == OrderType::kLimit || report.limit_price != 0) {
-        const PriceText limit_price(report.limit_price, decimal_places);
-        count = std::snprintf(buffer, buffer_size,
-                              "%s #%llu, %s %.8f (A Book %.8f) in %s at %s, client id = #%llu, originator id = "
-                              "#%llu, %s, status = '%s', timestamp '%s'",
-                              type_text, Id(report.order_id), side_text, Units(report.total_quantity),
-                              Units(report.abook_quantity), symbol.text, limit_price.text, Id(report.client_id),
-                              Id(report.originator_order_id), expiration_text, status_text, timestamp);
-      } else {
-        count = std::snprintf(buffer, buffer_size,
-                              "%s #%llu, %s %.8f (A Book %.8f) in %s, client id = #%llu, originator id = #%llu, %s, "
-                              "status = '%s', timestamp '%s'",
-                              type_text, Id(report.order_id), side_text, Units(report.total_quantity),
-                              Units(report.abook_quantity), symbol.text, Id(report.client_id),
-                              Id(report.originator_order_id), expiration_text, status_text, timestamp);
+        out << " at " << PriceOf(report.limit_price, decimal_places);
       }
+      out << tail;
       break;
-    case OrderType::kStopLimit: {
-      const PriceText stop_price(report.stop_price, decimal_places);
-      const PriceText limit_price(report.limit_price, decimal_places);
-      count = std::snprintf(buffer, buffer_size,
-                            "%s #%llu at %s, %s %.8f (A Book %.8f) in %s at %s or better, client id = #%llu, "
-                            "originator id = #%llu, %s, status = '%s', timestamp '%s'",
-                            type_text, Id(report.order_id), stop_price.text, side_text, Units(report.total_quantity),
-                            Units(report.abook_quantity), symbol.text, limit_price.text, Id(report.client_id),
-                            Id(report.originator_order_id), expiration_text, status_text, timestamp);
+    case OrderType::kStopLimit:
+      out << type_text << ' ' << Id(report.order_id) << " at " << PriceOf(report.stop_price, decimal_places) << ", "
+          << quantities << " at " << PriceOf(report.limit_price, decimal_places) << " or better" << tail;
       break;
-    }
-    case OrderType::kStopLoss: {
-      const PriceText stop_price(report.stop_price, decimal_places);
-      count = std::snprintf(buffer, buffer_size,
-                            "%s #%llu at %s, %s %.8f (A Book %.8f) in %s, client id = #%llu, originator id = #%llu, "
-                            "%s, status = '%s', timestamp '%s'",
-                            type_text, Id(report.order_id), stop_price.text, side_text, Units(report.total_quantity),
-                            Units(report.abook_quantity), symbol.text, Id(report.client_id),
-                            Id(report.originator_order_id), expiration_text, status_text, timestamp);
+    case OrderType::kStopLoss:
+      out << type_text << ' ' << Id(report.order_id) << " at " << PriceOf(report.stop_price, decimal_places) << ", "
+          << quantities << tail;
       break;
-    }
     default:
       OXEL_LOG_ERROR("invalid order type: %d", static_cast<int>(order_type));
       buffer[0] = '\0';
       return false;
   }
-  // A text that was cut is no text.
-  if (OXEL_CHECK_FAILED(count <= 0 || count >= static_cast<int>(buffer_size))) {
-    buffer[0] = '\0';
-    return false;
-  }
-  buffer[count] = '\0';
-  return true;
+  return Finish(out, buffer, buffer_size);
 }
 
 bool Helpers::ToString(const MarketDataUpdate& market_data_update, char* buffer, size_t buffer_size,
@@ -126,23 +155,15 @@ bool Helpers::ToString(const MarketDataUpdate& market_data_update, char* buffer,
   if (OXEL_CHECK_FAILED(!buffer || !buffer_size)) return false;
   const MarketDataUpdate& update = market_data_update;
   const SymbolText symbol(update.symbol);
-  const PriceText price(update.price, decimal_places);
-  const int count = std::snprintf(
-      buffer, buffer_size,
-      "%s (%s): %s %.8f in %s at %s [%u order(s), min quantity %.8f, visible quantity %.8f, A Book quantity %.8f, "
-      "client id = #%llu, order #%llu, sender id #%llu, %s, stream id = #%llu]",
-      MarketDataUpdateActionToString(update.action), MarketDataUpdateTypeToString(update.update_type),
-      OrderSideToString(update.side), Units(update.quantity), symbol.text, price.text,
-      static_cast<unsigned>(update.order_count), Units(update.min_quantity), Units(update.visible_quantity),
-      Units(update.abook_quantity), Id(update.client_id), Id(update.order_id), Id(update.sender_id),
-      SenderTypeToString(update.sender_type), Id(update.stream_id));
-  // A text that was cut is no text.
-  if (OXEL_CHECK_FAILED(count <= 0 || count >= static_cast<int>(buffer_size))) {
-    buffer[0] = '\0';
-    return false;
-  }
-  buffer[count] = '\0';
-  return true;
+  string::TextOut out(buffer, buffer_size);
+  out << MarketDataUpdateActionToString(update.action) << " (" << MarketDataUpdateTypeToString(update.update_type)
+      << "): " << OrderSideToString(update.side) << ' ' << Units(update.quantity) << " in " << symbol.text << " at "
+      << PriceOf(update.price, decimal_places) << " [" << uint64_t{update.order_count} << " order(s), min quantity "
+      << Units(update.min_quantity) << ", visible quantity " << Units(update.visible_quantity)
+      << ", A Book quantity " << Units(update.abook_quantity) << ", client id = " << Id(update.client_id)
+      << ", order " << Id(update.order_id) << ", sender id " << Id(update.sender_id) << ", "
+      << SenderTypeToString(update.sender_type) << ", stream id = " << Id(update.stream_id) << "]";
+  return Finish(out, buffer, buffer_size);
 }
 
 }  // namespace oxel::ecn

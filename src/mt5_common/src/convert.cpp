@@ -1,17 +1,15 @@
 #include "oxel/mt5_common/convert.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/text_out.h"
 #include "oxel/platform/utf.h"
 
 namespace oxel::mt5 {
@@ -20,100 +18,9 @@ namespace {
 using namespace mt5api;
 
 // The text of a trade request is written on the dealer thread before the request is handed on, so
-// it is on the order's path: it is built in a buffer of the caller's, piece by piece, without the heap.
-// What does not fit is cut off.
-class TextOut {
- public:
-  TextOut(char* buffer, size_t size) : buffer_(buffer), room_(size - 1) { buffer_[0] = '\0'; }
-
-  TextOut& operator<<(std::string_view text) {
-    if (cut_) return *this;
-    cut_ = text.size() > room_ - size_;
-    const size_t count = std::min(text.size(), room_ - size_);
-    std::memcpy(buffer_ + size_, text.data(), count);
-    size_ += count;
-    buffer_[size_] = '\0';
-    return *this;
-  }
-  TextOut& operator<<(const char* text) { return *this << std::string_view(text); }
-  TextOut& operator<<(uint64_t value) {
-    char text[24];
-    const std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
-    return *this << std::string_view(text, static_cast<size_t>(result.ptr - text));
-  }
-  // A piece written by a function of its own.
-  template <typename Piece>
-    requires std::is_invocable_v<const Piece&, TextOut&>
-  TextOut& operator<<(const Piece& piece) {
-    piece(*this);
-    return *this;
-  }
-  // printf-style; each piece here is a short number, so a small buffer holds it (and cuts it).
-  [[gnu::format(printf, 2, 3)]] void AppendF(const char* format, ...) {
-    char text[64];
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    if (written > 0) *this << std::string_view(text, std::min<size_t>(static_cast<size_t>(written), sizeof(text) - 1));
-  }
-  // UTF-16 up to its first zero character as UTF-8, an unpaired surrogate as U+FFFD; the text is cut
-  // before a character that does not fit whole.
-  void AppendUtf16(const char16_t* text) {
-    for (; *text != u'\0'; ++text) {
-      char32_t code = *text;
-      if (code >= 0xD800 && code <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (char32_t(text[1]) - 0xDC00);
-        ++text;
-      } else if (code >= 0xD800 && code <= 0xDFFF) {
-        code = 0xFFFD;
-      }
-      char bytes[4];
-      size_t count = 0;
-      if (code < 0x80) {
-        bytes[count++] = static_cast<char>(code);
-      } else if (code < 0x800) {
-        bytes[count++] = static_cast<char>(0xC0 | (code >> 6));
-        bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
-      } else if (code < 0x10000) {
-        bytes[count++] = static_cast<char>(0xE0 | (code >> 12));
-        bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
-      } else {
-        bytes[count++] = static_cast<char>(0xF0 | (code >> 18));
-        bytes[count++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
-      }
-      if (count > room_ - size_) {
-        cut_ = true;
-        return;
-      }
-      *this << std::string_view(bytes, count);
-    }
-  }
-  size_t size() const { return size_; }
-
- private:
-  char* buffer_;
-  size_t room_;  // the buffer less its terminating zero
-  size_t size_ = 0;
-  bool cut_ = false;  // nothing more is written once a piece did not fit
-};
-
-// printf's "%.Nf" of `value`, without printf's parsing of a format.
-auto Fixed(double value, int precision) {
-  return [value, precision](TextOut& out) {
-    char text[64];
-    const std::to_chars_result result =
-        std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, precision);
-    if (result.ec != std::errc()) {
-      out.AppendF("%.*f", precision, value);  // beyond the buffer: printf cuts it as it always did
-      return;
-    }
-    out << std::string_view(text, static_cast<size_t>(result.ptr - text));
-  };
-}
+// it is on the order's path: it is built in a buffer of the caller's (see TextOut).
+using string::Fixed;
+using string::TextOut;
 
 // A text of the request that must be there: an absent one logs as FromUnicodeString does.
 auto Utf8(const char16_t* text) {
