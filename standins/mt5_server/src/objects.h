@@ -284,6 +284,7 @@ class ConGroup final : public mt5api::IMTConGroup {
   };
   ConGroup() = default;
   ConGroup(const ConGroup&) = default;
+  ConGroup& operator=(const ConGroup&) = default;
   explicit ConGroup(const GroupSpec& spec) {
     data_.name = spec.name;
     data_.currency = spec.currency;
