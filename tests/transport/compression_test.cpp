@@ -24,6 +24,33 @@ TEST(Compression, RoundTripsAndPrefixesTheOriginalLength) {
   EXPECT_EQ(restored, text);
 }
 
+// The thread's compression state is reused: each block must still stand alone. The same payload
+// twice in a row packs to the same bytes (the second refers to nothing of the first), and blocks of
+// one thread decompress one by one in any order.
+TEST(Compression, EveryBlockStandsAloneThoughTheThreadsStateIsReused) {
+  const auto payload = [](char seed) {
+    std::vector<uint8_t> text(224);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(seed + (i % 13 == 0 ? i : 0));
+    return text;
+  };
+  const std::vector<std::vector<uint8_t>> texts = {payload('a'), payload('a'), payload('q'), payload('a')};
+  std::vector<std::vector<uint8_t>> packed;
+  for (const auto& text : texts) {
+    std::vector<uint8_t> out(GetCompressionResultBufferSize(text.size()));
+    out.resize(Compression::Compress(text.data(), text.size(), out.data(), out.size()));
+    ASSERT_GT(out.size(), 4u);
+    packed.push_back(out);
+  }
+  EXPECT_EQ(packed[1], packed[0]);
+  EXPECT_EQ(packed[3], packed[0]);
+  for (size_t i = packed.size(); i-- > 0;) {
+    std::vector<uint8_t> restored(texts[i].size());
+    ASSERT_EQ(Compression::Decompress(packed[i].data(), packed[i].size(), restored.data(), restored.size()),
+              texts[i].size());
+    EXPECT_EQ(restored, texts[i]);
+  }
+}
+
 // A hand-made payload: prefix 64, then one LZ4 block of a literal 'A', a 58-byte match at offset 1 and
 // five closing literals.
 TEST(Compression, ReadsAHandMadeLz4Block) {

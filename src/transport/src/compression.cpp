@@ -3,10 +3,29 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <memory>
 
 #include "oxel/core/logger.h"
 
 namespace oxel {
+
+namespace {
+
+// The compression state of the calling thread. A fresh state is 16 KiB that LZ4's one-shot call
+// clears for every block, a third of the time of an order-sized block; this one is cleared once and
+// then only marked as holding no earlier data before each block, so every block stands alone (no
+// reference to data before it) as the one-shot call's would, in the same block format.
+LZ4_stream_t* ThreadState() {
+  thread_local const std::unique_ptr<LZ4_stream_t> state = [] {
+    auto fresh = std::make_unique<LZ4_stream_t>();
+    LZ4_initStream(fresh.get(), sizeof(LZ4_stream_t));
+    return fresh;
+  }();
+  LZ4_resetStream_fast(state.get());
+  return state.get();
+}
+
+}  // namespace
 
 size_t GetCompressionResultBufferSize(size_t in_buffer_size) {
   // LZ4 bounds inputs up to LZ4_MAX_INPUT_SIZE; beyond that nothing can be compressed, and the bound
@@ -26,9 +45,9 @@ size_t Compression::Compress(const void* in_buffer, size_t in_buffer_size, void*
   auto* out = static_cast<uint8_t*>(out_buffer);
   const size_t room = out_buffer_size - sizeof(decompressed_data_size_t);
   const int capacity = room > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(room);
-  const int compressed_size = LZ4_compress_default(static_cast<const char*>(in_buffer),
-                                                   reinterpret_cast<char*>(out + sizeof(decompressed_data_size_t)),
-                                                   static_cast<int>(in_buffer_size), capacity);
+  const int compressed_size = LZ4_compress_fast_continue(
+      ThreadState(), static_cast<const char*>(in_buffer), reinterpret_cast<char*>(out + sizeof(decompressed_data_size_t)),
+      static_cast<int>(in_buffer_size), capacity, 1);
   if (OXEL_CHECK_FAILED(compressed_size <= 0)) return 0;
   if (OXEL_CHECK_FAILED(static_cast<size_t>(compressed_size) > out_buffer_size - sizeof(decompressed_data_size_t))) {
     return 0;
