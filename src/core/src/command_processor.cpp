@@ -55,8 +55,10 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   // within a look, at the price of a few microseconds of one core.
   static constexpr int64_t kSpinNs = 5'000;
   // Pauses between two looks meanwhile, so that the worker does not pull the slot a producer is
-  // writing away from it on every instruction.
-  static constexpr int kPausesBetweenLooks = 32;
+  // writing away from it on every instruction. A pause lasts about 20 ns on current x86 processors
+  // (a few ns on older ones): 8 keep a look every 200 ns or so; 32 left a command waiting half of
+  // 700 ns on average for the next look.
+  static constexpr int kPausesBetweenLooks = 8;
   // The rest of the watch spins in slices of this length and gives the core away between them: a
   // thread that waits for it (a producer that feeds this worker, most likely, when every CPU is busy)
   // runs first, while a command published on an idle machine is still taken within a look rather
