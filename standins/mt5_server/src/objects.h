@@ -4,9 +4,9 @@
 // Data struct, so Assign copies it and Clear resets it. Every call that returns a result code may be
 // made to fail through the failure table (FailureFor).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,9 +74,20 @@ class TextField {
   }
 
 // API data kept by address; ordered, so recordings list it in a fixed order.
+// Kept in order of application id, then value id, in a list that keeps its room when the object is
+// cleared or assigned: an order's executions set a dozen values each, and a node allocated per value
+// made the stand-in's calls cost more than the gateway's work around them.
 class ApiDataStore {
  public:
   using Value = std::variant<int64_t, uint64_t, double>;
+
+  ApiDataStore() = default;
+  ApiDataStore(const ApiDataStore&) = default;
+  ApiDataStore& operator=(const ApiDataStore& other) {
+    values_.assign(other.values_.begin(), other.values_.end());
+    return *this;
+  }
+  ApiDataStore& operator=(ApiDataStore&& other) noexcept { return *this = other; }
 
   mt5api::MTAPIRES Set(uint16_t app_id, uint8_t id, Value value) {
     OXEL_STANDIN_FAIL("ApiDataSet");
@@ -84,26 +95,37 @@ class ApiDataStore {
         id > mt5api::kApiDataMaxId) {
       return mt5api::MT_RET_ERR_PARAMS;
     }
-    values_[{app_id, id}] = value;
+    const auto at = Find(app_id, id);
+    if (at != values_.end() && at->app_id == app_id && at->id == id) {
+      at->value = value;
+    } else {
+      values_.insert(at, ApiDataValue{app_id, id, value});
+    }
     return mt5api::MT_RET_OK;
   }
   template <typename T>
   mt5api::MTAPIRES Get(uint16_t app_id, uint8_t id, T& value) const {
     OXEL_STANDIN_FAIL("ApiDataGet");
-    const auto it = values_.find({app_id, id});
-    if (it == values_.end() || !std::holds_alternative<T>(it->second)) return mt5api::MT_RET_ERR_NOTFOUND;
-    value = std::get<T>(it->second);
+    const auto at = const_cast<ApiDataStore*>(this)->Find(app_id, id);
+    if (at == values_.end() || at->app_id != app_id || at->id != id || !std::holds_alternative<T>(at->value)) {
+      return mt5api::MT_RET_ERR_NOTFOUND;
+    }
+    value = std::get<T>(at->value);
     return mt5api::MT_RET_OK;
   }
   void ClearAll() { values_.clear(); }
-  std::vector<ApiDataValue> ToList() const {
-    std::vector<ApiDataValue> list;
-    for (const auto& [key, value] : values_) list.push_back({key.first, key.second, value});
-    return list;
-  }
+  std::vector<ApiDataValue> ToList() const { return values_; }
 
  private:
-  std::map<std::pair<uint16_t, uint8_t>, Value> values_;
+  // The first value not ordered before (app_id, id).
+  std::vector<ApiDataValue>::iterator Find(uint16_t app_id, uint8_t id) {
+    return std::lower_bound(values_.begin(), values_.end(), std::pair{app_id, id},
+                            [](const ApiDataValue& value, const std::pair<uint16_t, uint8_t>& key) {
+                              return std::pair{value.app_id, value.id} < key;
+                            });
+  }
+
+  std::vector<ApiDataValue> values_;
 };
 
 #define OXEL_STANDIN_API_DATA                                                                        \
