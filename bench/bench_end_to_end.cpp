@@ -23,7 +23,8 @@
 //                             (half the bare p50: `*_net_p50_ns`); the breakdown, as p50 in ns
 //                             (`stage_*`: dealer thread, hand-off to the worker, worker, framing (frame,
 //                             compress, encrypt), the send call, wire and engine, I/O thread, hand-off,
-//                             worker); handoffs_per_order (changes of thread on the gateway's side, the
+//                             worker), and the four request stages' p99 (`stage_*_p99_ns`, where the
+//                             request's tail comes from); handoffs_per_order (changes of thread on the gateway's side, the
 //                             network crossing not counted). Allocations per order: in the whole
 //                             process over the timed rounds, engine peer and stand-in recordings
 //                             included (allocs_per_order); and, from a few slower rounds that charge
@@ -617,6 +618,11 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   state.counters["stage_to_worker_p50_ns"] = figures.to_worker.Summary().p50;
   state.counters["stage_worker_p50_ns"] = figures.worker.Summary().p50;
   state.counters["stage_framing_p50_ns"] = figures.framing.Summary().p50;
+  // Where the request's tail comes from.
+  state.counters["stage_dealer_p99_ns"] = figures.dealer.Summary().p99;
+  state.counters["stage_to_worker_p99_ns"] = figures.to_worker.Summary().p99;
+  state.counters["stage_worker_p99_ns"] = figures.worker.Summary().p99;
+  state.counters["stage_framing_p99_ns"] = figures.framing.Summary().p99;
   state.counters["stage_send_call_p50_ns"] = figures.send_call.Summary().p50;
   state.counters["stage_wire_and_engine_p50_ns"] = figures.wire_and_engine.Summary().p50;
   state.counters["stage_io_thread_p50_ns"] = figures.io_thread.Summary().p50;
