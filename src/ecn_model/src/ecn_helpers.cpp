@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "oxel/core/datetime.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/text_out.h"
 #include "oxel/ecn_model/price.h"
@@ -40,43 +41,26 @@ auto Id(uint64_t id) {
   return [id](string::TextOut& out) { out << '#' << id; };
 }
 
-// Days since 1970-01-01 (>= 0) to the proleptic Gregorian date.
-void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;  // from 0000-03-01, so that the leap day ends a year
-  const int64_t era = days / 146097;
-  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
-  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 void AppendTimestamp(string::TextOut& out, int64_t milliseconds) {
-  if (milliseconds < 0) {
+  const datetime::DateTime at(milliseconds);
+  if (!at.IsValid()) {
     out << kInvalidDateTimeString;
     return;
   }
-  constexpr int64_t kMillisecondsPerDay = 86'400'000;
-  int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  CivilFromDays(milliseconds / kMillisecondsPerDay, year, month, day);
-  const int64_t of_day = milliseconds % kMillisecondsPerDay;
-  out.AppendPadded(static_cast<uint64_t>(year), 4);
+  const datetime::UtcTime utc = at.ToUtc();
+  out.AppendPadded(static_cast<uint64_t>(utc.year), 4);
   out << '-';
-  out.AppendPadded(month, 2);
+  out.AppendPadded(utc.month, 2);
   out << '-';
-  out.AppendPadded(day, 2);
+  out.AppendPadded(utc.day, 2);
   out << ' ';
-  out.AppendPadded(static_cast<uint64_t>(of_day / 3'600'000), 2);
+  out.AppendPadded(utc.hour, 2);
   out << ':';
-  out.AppendPadded(static_cast<uint64_t>(of_day / 60'000 % 60), 2);
+  out.AppendPadded(utc.minute, 2);
   out << ':';
-  out.AppendPadded(static_cast<uint64_t>(of_day / 1000 % 60), 2);
+  out.AppendPadded(utc.second, 2);
   out << '.';
-  out.AppendPadded(static_cast<uint64_t>(of_day % 1000), 3);
+  out.AppendPadded(utc.millisecond, 3);
 }
 
 // Ends a record's text: one that was cut is no text.
