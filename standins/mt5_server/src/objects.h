@@ -73,10 +73,10 @@ class TextField {
     return mt5api::MT_RET_OK;                                             \
   }
 
-// API data kept by address; ordered, so recordings list it in a fixed order.
-// Kept in order of application id, then value id, in a list that keeps its room when the object is
-// cleared or assigned: an order's executions set a dozen values each, and a node allocated per value
-// made the stand-in's calls cost more than the gateway's work around them.
+// API data in order of application id, then value id, so that recordings list it in a fixed order; in
+// a list that keeps its room when the object is cleared or assigned: an order's executions set a dozen
+// values each, and a node allocated per value made the stand-in's calls cost more than the gateway's
+// work around them.
 class ApiDataStore {
  public:
   using Value = std::variant<int64_t, uint64_t, double>;
@@ -87,7 +87,7 @@ class ApiDataStore {
     values_.assign(other.values_.begin(), other.values_.end());
     return *this;
   }
-  ApiDataStore& operator=(ApiDataStore&& other) noexcept { return *this = other; }
+  ApiDataStore& operator=(ApiDataStore&& other) { return *this = other; }
 
   mt5api::MTAPIRES Set(uint16_t app_id, uint8_t id, Value value) {
     OXEL_STANDIN_FAIL("ApiDataSet");
@@ -95,7 +95,7 @@ class ApiDataStore {
         id > mt5api::kApiDataMaxId) {
       return mt5api::MT_RET_ERR_PARAMS;
     }
-    const auto at = Find(app_id, id);
+    const auto at = Find(values_, app_id, id);
     if (at != values_.end() && at->app_id == app_id && at->id == id) {
       at->value = value;
     } else {
@@ -106,7 +106,7 @@ class ApiDataStore {
   template <typename T>
   mt5api::MTAPIRES Get(uint16_t app_id, uint8_t id, T& value) const {
     OXEL_STANDIN_FAIL("ApiDataGet");
-    const auto at = const_cast<ApiDataStore*>(this)->Find(app_id, id);
+    const auto at = Find(values_, app_id, id);
     if (at == values_.end() || at->app_id != app_id || at->id != id || !std::holds_alternative<T>(at->value)) {
       return mt5api::MT_RET_ERR_NOTFOUND;
     }
@@ -117,9 +117,10 @@ class ApiDataStore {
   std::vector<ApiDataValue> ToList() const { return values_; }
 
  private:
-  // The first value not ordered before (app_id, id).
-  std::vector<ApiDataValue>::iterator Find(uint16_t app_id, uint8_t id) {
-    return std::lower_bound(values_.begin(), values_.end(), std::pair{app_id, id},
+  // The first value of `values` not ordered before (app_id, id).
+  template <typename Values>
+  static auto Find(Values& values, uint16_t app_id, uint8_t id) -> decltype(values.begin()) {
+    return std::lower_bound(values.begin(), values.end(), std::pair{app_id, id},
                             [](const ApiDataValue& value, const std::pair<uint16_t, uint8_t>& key) {
                               return std::pair{value.app_id, value.id} < key;
                             });
