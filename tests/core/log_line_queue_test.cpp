@@ -1,6 +1,7 @@
 #include "oxel/core/log_line_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <barrier>
@@ -159,6 +160,42 @@ TEST(LogLineQueue, LinesOfAnyLengthWrapAroundTheBufferWhole) {
   queue->Flush();
   EXPECT_EQ(received.Texts(), expected);
   EXPECT_EQ(received.Unterminated(), 0);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowedWrites = true;  // a write's first touch of the sanitizer's own memory faults
+#else
+constexpr bool kShadowedWrites = false;
+#endif
+
+long PageFaultsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A thread that starts logging takes the spare buffer, whose pages are already in memory: its first
+// line and filling the buffer twice over cost no page fault but the thread's own stack's. Each page
+// of the buffer met for the first time cost one before (64 here).
+TEST(LogLineQueue, AThreadsLinesMeetNoPageNotYetInMemory) {
+  if (kShadowedWrites) GTEST_SKIP() << "the thread sanitizer's shadow memory faults on first writes";
+  Received received;
+  LogLineQueueOptions options;
+  options.thread_buffer_size = 256 * 1024;
+  options.full_wait = std::chrono::seconds(10);
+  auto queue = CreateLogLineQueue(received.Writer(), options);
+  ASSERT_TRUE(Append(*queue, "first"));
+  queue->Flush();  // the queue's thread has made the next spare before it wrote "first"
+
+  const std::string text(200, 't');
+  const size_t pages = options.thread_buffer_size / 4096;
+  long faults = 0;
+  std::thread([&] {
+    const long before = PageFaultsOfThisThread();
+    for (size_t i = 0; i < 2 * options.thread_buffer_size / text.size(); ++i) Append(*queue, "%zu %s", i, text.c_str());
+    faults = PageFaultsOfThisThread() - before;
+  }).join();
+  EXPECT_LT(faults, static_cast<long>(pages / 4)) << "of " << pages << " pages";
 }
 
 // Two threads take turns: each line was logged after the other thread's previous one, and is written

@@ -74,9 +74,14 @@ int FormatDropReport(char* text, size_t size, uint64_t dropped, int32_t thread_i
 
 // A ring of entries that one thread fills and the queue's thread empties. Positions count bytes from
 // the buffer's start and only grow; an entry starts at a position's remainder by the capacity.
+//
+// Its pages are written once when it is made: a page's first write costs a page fault (about 20 us on
+// a virtual machine), and a line must not pay it.
 struct alignas(64) ThreadBuffer {
   explicit ThreadBuffer(size_t size)
-      : capacity(size), data(static_cast<char*>(::operator new(size, std::align_val_t{64}))) {}
+      : capacity(size), data(static_cast<char*>(::operator new(size, std::align_val_t{64}))) {
+    std::memset(data, 0, capacity);
+  }
   ~ThreadBuffer() { ::operator delete(data, std::align_val_t{64}); }
   ThreadBuffer(const ThreadBuffer&) = delete;
   ThreadBuffer& operator=(const ThreadBuffer&) = delete;
@@ -354,19 +359,44 @@ class LogLineQueue final : public ILogLineQueue {
     return raw;
   }
 
-  // A buffer an ended thread handed back, or a new one.
+  // A buffer an ended thread handed back or the spare the queue's thread keeps, or else a new one.
   std::shared_ptr<ThreadBuffer> ClaimBuffer() {
-    std::lock_guard lock(buffers_mutex_);
-    for (const std::shared_ptr<ThreadBuffer>& buffer : buffers_) {
-      bool in_use = false;
-      if (buffer->in_use.compare_exchange_strong(in_use, true, std::memory_order_acquire)) return buffer;
+    {
+      std::lock_guard lock(buffers_mutex_);
+      std::shared_ptr<ThreadBuffer> claimed;
+      bool another_free = false;
+      for (const std::shared_ptr<ThreadBuffer>& buffer : buffers_) {
+        bool in_use = false;
+        if (!claimed && buffer->in_use.compare_exchange_strong(in_use, true, std::memory_order_acquire)) {
+          claimed = buffer;
+        } else if (!buffer->in_use.load(std::memory_order_relaxed)) {
+          another_free = true;
+        }
+      }
+      if (!another_free) spare_wanted_.store(true, std::memory_order_relaxed);
+      if (claimed) return claimed;
     }
+    auto buffer = std::make_shared<ThreadBuffer>(capacity_);  // its pages are written outside the lock
+    std::lock_guard lock(buffers_mutex_);
+    AddBuffer(buffer);
+    return buffer;
+  }
+
+  // Made on the queue's thread whenever the last free buffer was claimed, so that a thread's first
+  // line seldom waits for a new buffer's pages.
+  void KeepSpareBuffer() {
+    if (!spare_wanted_.exchange(false, std::memory_order_relaxed)) return;
     auto buffer = std::make_shared<ThreadBuffer>(capacity_);
+    buffer->in_use.store(false, std::memory_order_relaxed);
+    std::lock_guard lock(buffers_mutex_);
+    AddBuffer(buffer);
+  }
+
+  // Linked in front: the queue's thread and the crash handler walk the list without the lock.
+  void AddBuffer(const std::shared_ptr<ThreadBuffer>& buffer) {
     buffers_.push_back(buffer);
-    // Linked in front: the queue's thread and the crash handler walk the list without the lock.
     buffer->next.store(first_buffer_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     first_buffer_.store(buffer.get(), std::memory_order_release);
-    return buffer;
   }
 
   // Copies the line into the buffer, numbers it and publishes it; false when there is no room in time.
@@ -498,6 +528,7 @@ class LogLineQueue final : public ILogLineQueue {
     std::vector<Cursor> cursors;
     auto interval = kMinPollInterval;
     for (;;) {
+      KeepSpareBuffer();
       const bool wrote = WriteRound(cursors);
       if (wrote) {
         interval = kMinPollInterval;
@@ -609,6 +640,7 @@ class LogLineQueue final : public ILogLineQueue {
   std::mutex buffers_mutex_;
   std::vector<std::shared_ptr<ThreadBuffer>> buffers_;  // guarded by buffers_mutex_
   std::atomic<ThreadBuffer*> first_buffer_{nullptr};
+  std::atomic<bool> spare_wanted_{true};
 
   // Read by every line; written rarely.
   alignas(64) std::atomic<bool> stopping_{false};

@@ -50,8 +50,9 @@ struct LogLineQueueOptions {
 // Lines queued by any thread and written by the queue's own thread.
 //
 // A thread's first line gives it a buffer of the queue's (reused from a thread that has ended when
-// there is one); from then on a line costs its formatting, one copy and no allocation, and never waits
-// for the writer unless its buffer is full. A full buffer makes the thread wait at most `full_wait`,
+// there is one, else the spare the queue's thread keeps ready); from then on a line costs its
+// formatting, one copy and no allocation, never meets a page not yet in memory (a buffer's pages are
+// written when it is made), and never waits for the writer unless its buffer is full. A full buffer makes the thread wait at most `full_wait`,
 // then drops the line; the count of lines a thread dropped goes to the writer as a line of its own,
 // "<n> log lines were dropped: the log buffer of thread <id> was full" (kWarning, not verbose), in
 // front of the thread's next line (or once its lines are written, when the thread has ended or the
