@@ -184,8 +184,13 @@ TEST(LogLineQueue, AThreadsLinesMeetNoPageNotYetInMemory) {
   options.thread_buffer_size = 256 * 1024;
   options.full_wait = std::chrono::seconds(10);
   auto queue = CreateLogLineQueue(received.Writer(), options);
+  // This thread takes the first spare; the queue's thread makes the next one at the start of a round.
+  // "second" is queued after "first" was written, so it is written in a later round: once it is, the
+  // next spare is ready.
   ASSERT_TRUE(Append(*queue, "first"));
-  queue->Flush();  // the queue's thread has made the next spare before it wrote "first"
+  queue->Flush();
+  ASSERT_TRUE(Append(*queue, "second"));
+  queue->Flush();
 
   const std::string text(200, 't');
   const size_t pages = options.thread_buffer_size / 4096;
