@@ -19,20 +19,19 @@
 //                                                     once with the fill) until the MT5 execution is
 //                                                     handed to MT5: the engine's answer, one loopback
 //                                                     crossing and the gateway
-//                             the raw figures as p50/p99/p999 in ns, also net of one loopback crossing
-//                             (half the bare p50: `*_net_p50_ns`); the breakdown, as p50 in ns
-//                             (`stage_*`: dealer thread, hand-off to the worker, worker, framing (frame,
-//                             compress, encrypt), the send call, wire and engine, I/O thread, hand-off,
-//                             worker), and the four request stages' p99 (`stage_*_p99_ns`, where the
-//                             request's tail comes from); handoffs_per_order (changes of thread on the gateway's side, the
-//                             network crossing not counted). Allocations per order: in the whole
-//                             process over the timed rounds, engine peer and stand-in recordings
-//                             included (allocs_per_order); and, from a few slower rounds that charge
-//                             each allocation by its call stack, the gateway's own on its threads
-//                             (allocs_dealer, allocs_worker for the whole request and its send,
-//                             allocs_io_thread, allocs_report_worker for the whole report), its log
-//                             lines' (allocs_log_lines) and the stand-in's inside the calls the
-//                             gateway makes to it (allocs_standin). OXEL_BENCH_TRACE_ALLOCATIONS=<order
+//                             the raw figures as p50/p99/p999 in ns, also net of one loopback crossing (half
+//                             the bare p50: `*_net_p50_ns`); the breakdown, as p50 in ns (`stage_*`: dealer
+//                             thread, hand-off to the worker, worker, framing (frame, compress, encrypt), the
+//                             send call, wire and engine, I/O thread, hand-off, worker), and the four request
+//                             stages' p99 (`stage_*_p99_ns`, where the request's tail comes from);
+//                             handoffs_per_order (changes of thread on the gateway's side, the network
+//                             crossing not counted). Allocations per order: in the whole process over the
+//                             timed rounds, engine peer and stand-in recordings included (allocs_per_order);
+//                             and, from a few slower rounds that charge each allocation by its call stack,
+//                             the gateway's own on its threads (allocs_dealer, allocs_worker for the whole
+//                             request and its send, allocs_io_thread, allocs_report_worker for the whole
+//                             report), its log lines' (allocs_log_lines) and the stand-in's inside the calls
+//                             the gateway makes to it (allocs_standin). OXEL_BENCH_TRACE_ALLOCATIONS=<order
 //                             number> writes the stacks of that order's allocations to stderr.
 //   BM_MarketDataToBookDiff   one real-time price update from the engine at a time until MT5 has the
 //                             book diff: md_to_book_diff_* (from the engine's send), md_to_worker_*

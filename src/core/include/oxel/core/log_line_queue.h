@@ -52,11 +52,11 @@ struct LogLineQueueOptions {
 // A thread's first line gives it a buffer of the queue's (reused from a thread that has ended when
 // there is one, else the spare the queue's thread keeps ready); from then on a line costs its
 // formatting, one copy and no allocation, never meets a page not yet in memory (a buffer's pages are
-// written when it is made), and never waits for the writer unless its buffer is full. A full buffer makes the thread wait at most `full_wait`,
-// then drops the line; the count of lines a thread dropped goes to the writer as a line of its own,
-// "<n> log lines were dropped: the log buffer of thread <id> was full" (kWarning, not verbose), in
-// front of the thread's next line (or once its lines are written, when the thread has ended or the
-// queue stops).
+// written when it is made), and never waits for the writer unless its buffer is full. A full buffer
+// makes the thread wait at most `full_wait`, then drops the line; the count of lines a thread dropped
+// goes to the writer as a line of its own, "<n> log lines were dropped: the log buffer of thread <id>
+// was full" (kWarning, not verbose), in front of the thread's next line (or once its lines are
+// written, when the thread has ended or the queue stops).
 //
 // Order: lines are numbered when they are queued, and written in that order; so the lines of a thread
 // keep their order, and a line logged before another one on any thread (a hand-off between the two
