@@ -7,6 +7,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <latch>
 #include <map>
@@ -95,6 +96,20 @@ bool Append(ILogLineQueue& queue, const char* format, ...) {
   return queued;
 }
 
+// "<thread> <n>" as a deferred line, written from the two numbers it copies.
+size_t WritePair(const void* fields, size_t size, char* text, size_t room) {
+  int pair[2];
+  if (size != sizeof(pair)) return 0;
+  std::memcpy(pair, fields, sizeof(pair));
+  const int length = std::snprintf(text, room, "%d %d", pair[0], pair[1]);
+  return length < 0 ? 0 : static_cast<size_t>(length);
+}
+
+bool AppendPair(ILogLineQueue& queue, int thread, int n) {
+  const int pair[2] = {thread, n};
+  return queue.AppendDeferred(Severity::kInfo, false, {&WritePair, pair, sizeof(pair)});
+}
+
 // Each thread's lines ("<thread> <n>"), in the order they were received, must count 0, 1, 2, ...
 void ExpectEachThreadInOrder(const std::vector<std::string>& texts, int threads, int lines_per_thread) {
   std::map<int, int> next;
@@ -139,6 +154,38 @@ TEST(LogLineQueue, HandsOverEachLineAsFormattedWithRoomForALineFeed) {
   EXPECT_EQ(lines[2].text, longest);
   EXPECT_EQ(lines[3].text, longer.substr(0, kMaxLineLength)) << "cut, not dropped";
   EXPECT_EQ(lines[3].severity, static_cast<Severity>(4));
+  EXPECT_EQ(received.Unterminated(), 0);
+}
+
+// A deferred line is written from a copy of its fields, on the queue's thread, in its place among the
+// lines around it; one whose text is empty is no line, and fields larger than a line are refused for
+// the caller to write.
+TEST(LogLineQueue, WritesADeferredLineFromItsCopiedFieldsOnItsThreadInItsPlace) {
+  static std::atomic<int> written_elsewhere{0};
+  const DeferredLine::Write copy = [](const void* fields, size_t size, char* text, size_t room) -> size_t {
+    if (!IsLogLineQueueThread()) ++written_elsewhere;
+    const size_t length = std::min(size, room - 1);
+    std::memcpy(text, fields, length);
+    text[length] = '\0';
+    return length;
+  };
+  Received received;
+  auto queue = CreateLogLineQueue(received.Writer());
+  std::string fields = "second";
+  Append(*queue, "first");
+  EXPECT_TRUE(queue->AppendDeferred(Severity::kWarning, true, {copy, fields.data(), fields.size()}));
+  fields = "changed";
+  EXPECT_TRUE(queue->AppendDeferred(Severity::kInfo, false, {copy, fields.data(), 0}));
+  Append(*queue, "third");
+  const std::string larger_than_a_line(kMaxLineLength, 'x');
+  EXPECT_FALSE(queue->AppendDeferred(Severity::kInfo, false, {copy, larger_than_a_line.data(), kMaxLineLength}));
+  queue->Flush();
+
+  const std::vector<Received::Line> lines = received.Lines();
+  ASSERT_EQ(received.Texts(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(lines[1].severity, Severity::kWarning);
+  EXPECT_TRUE(lines[1].verbose);
+  EXPECT_EQ(written_elsewhere.load(), 0);
   EXPECT_EQ(received.Unterminated(), 0);
 }
 
@@ -274,8 +321,8 @@ TEST(LogLineQueue, WritesEverythingQueuedWhenItStopsOrGoes) {
   }
 }
 
-// Threads log while the queue stops: every line is written exactly once, by the queue or by the thread
-// that logged it, and each thread's lines stay in order.
+// Threads log while the queue stops: every line, plain or deferred, is written exactly once, by the
+// queue or by the thread that logged it, and each thread's lines stay in order.
 TEST(LogLineQueue, ALineRacingTheStopIsWrittenOnceAndInOrder) {
   constexpr int kRounds = 40;
   constexpr int kThreads = 3;
@@ -289,7 +336,8 @@ TEST(LogLineQueue, ALineRacingTheStopIsWrittenOnceAndInOrder) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int i = 0; i < kLines; ++i) {
-          if (!Append(*queue, "%d %d", t, i)) received.AddRefused(std::to_string(t) + " " + std::to_string(i));
+          const bool queued = i % 2 == 0 ? Append(*queue, "%d %d", t, i) : AppendPair(*queue, t, i);
+          if (!queued) received.AddRefused(std::to_string(t) + " " + std::to_string(i));
         }
       });
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "oxel/mt5_server/control.h"
 #include "oxel/support/capturing_logger.h"
@@ -130,10 +133,30 @@ class RequestTexts : public ::testing::Test {
             .volume_ext = 10000000,
             .price_order = 1.1};
   }
+  using Request = std::unique_ptr<mt5api::IMTRequest, void (*)(mt5api::IMTRequest*)>;
+  static Request NewRequest(const mt5server::RequestSpec& spec) {
+    return Request(mt5server::Control().NewRequest(spec), [](mt5api::IMTRequest* r) { r->Release(); });
+  }
+  // The text read from the request; whenever its fields are copied, the text written from a copy of
+  // their bytes (as the log's thread receives them) is checked to be the same.
   static std::string Text(const mt5server::RequestSpec& spec) {
-    std::unique_ptr<mt5api::IMTRequest, void (*)(mt5api::IMTRequest*)> request(
-        mt5server::Control().NewRequest(spec), [](mt5api::IMTRequest* r) { r->Release(); });
-    return Convert::ToString(*request);
+    const Request request = NewRequest(spec);
+    const std::string text = Convert::ToString(*request);
+    if (const std::optional<std::string> later = TextFromCopiedFields(*request)) {
+      EXPECT_EQ(*later, text) << "action " << spec.action;
+    }
+    return text;
+  }
+  static std::optional<std::string> TextFromCopiedFields(const mt5api::IMTRequest& request) {
+    RequestTextFields fields;
+    if (!fields.Capture(request)) return std::nullopt;
+    alignas(RequestTextFields) unsigned char bytes[sizeof(RequestTextFields)];
+    std::memset(bytes, 0xAB, sizeof(bytes));  // what lies past the copied bytes must not be read
+    std::memcpy(bytes, &fields, fields.size());
+    RequestTextFields copy;
+    std::memcpy(static_cast<void*>(&copy), bytes, sizeof(copy));
+    char text[Convert::kRequestTextSize];
+    return std::string(text, Convert::ToString(copy, text, sizeof(text)));
   }
 };
 
@@ -278,6 +301,50 @@ TEST_F(RequestTexts, TheBufferFormIsTheSameTextCutToFit) {
   std::vector<char> small(at + 2, 'x');
   EXPECT_EQ(Convert::ToString(*request, small.data(), small.size()), at);
   EXPECT_EQ(std::string(small.data()), whole.substr(0, at));
+}
+
+// The fields are copied for every request but those whose text must be read from the request itself.
+TEST_F(RequestTexts, FieldsAreCopiedUnlessTheTextMustBeReadFromTheRequest) {
+  ScopedLogCapture log;
+  auto market = Base(3);
+  market.group = std::u16string(200, u'g');
+  market.ip = std::u16string(300, u'i');  // the texts together just fit
+  EXPECT_TRUE(TextFromCopiedFields(*NewRequest(market)));
+
+  struct Case {
+    const char* name;
+    mt5server::RequestSpec spec;
+  };
+  auto too_long = market;
+  too_long.external_account = std::u16string(10, u'a');
+  auto no_symbol = Base(3);
+  no_symbol.symbol = std::nullopt;
+  auto far_expiration = Base(5);
+  far_expiration.time_expiration = 253402300800;  // 10000-01-01 00:00:00
+  const Case cases[] = {{"texts beyond the room", too_long},
+                        {"no symbol", no_symbol},
+                        {"an action without a text", Base(2)},
+                        {"an expiration after 9999", far_expiration}};
+  for (const Case& c : cases) EXPECT_FALSE(TextFromCopiedFields(*NewRequest(c.spec))) << c.name;
+  EXPECT_TRUE(log->Lines().empty()) << "copying reports nothing";
+  // The far expiration is written by the C library's calendar, as it always was.
+  EXPECT_NE(Text(far_expiration).find(", GTC 10000-01-01 00:00:00"), std::string::npos) << Text(far_expiration);
+}
+
+// Prices too large for their piece are cut at 63 characters, as printf into 64 bytes cut them.
+TEST_F(RequestTexts, HugePricesAreCutAsPrintfCutThem) {
+  auto market = Base(3);
+  market.price_order = 1e300;
+  auto stops = Base(6);
+  stops.price_sl = 1e30;
+  stops.price_tp = 1e30;
+  char whole[512];
+  std::snprintf(whole, sizeof(whole), "%.5f", 1e300);
+  const std::string price = std::string(whole).substr(0, 63);
+  EXPECT_NE(Text(market).find(" at " + price + " sl: 0.00000"), std::string::npos) << Text(market);
+  std::snprintf(whole, sizeof(whole), "new sl: %.5f new tp: %.5f", 1e30, 1e30);
+  const std::string prices = std::string(whole).substr(0, 63);
+  EXPECT_NE(Text(stops).find("EURUSD" + prices), std::string::npos) << Text(stops);
 }
 
 TEST_F(RequestTexts, ActionsWithoutATextAreReportedAndGiveNothing) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "allocation_counter.h"
@@ -273,6 +276,24 @@ void LogPlain(log::ILoggerManager& manager, const char* format, int n) {
   manager.Log(log::LogContext{}, false, nullptr, Severity::kInfo, format, n);
 }
 
+// "line <n>" written from its number, by whichever thread writes the line out.
+size_t WriteNumberedLine(const void* fields, size_t size, char* text, size_t room) {
+  int n = 0;
+  if (size != sizeof(n)) return 0;
+  std::memcpy(&n, fields, sizeof(n));
+  const std::string_view word = "line ";
+  std::memcpy(text, word.data(), word.size());
+  char* end = std::to_chars(text + word.size(), text + room - 1, n).ptr;
+  *end = '\0';
+  return static_cast<size_t>(end - text);
+}
+
+// Line n: plain for an even n, deferred for an odd one; the same text either way.
+void LogLine(log::ILoggerManager& manager, int n) {
+  if (n % 2 == 0) return LogPlain(manager, "line %d", n);
+  manager.LogDeferred(log::LogContext{}, false, Severity::kInfo, {&WriteNumberedLine, &n, sizeof(n)});
+}
+
 std::string Numbered(const char* word, int from, int to) {
   std::string lines;
   for (int i = from; i < to; ++i) lines += word + std::to_string(i) + "\n";
@@ -285,7 +306,7 @@ TEST_F(Mt5LoggerManagerTest, TheSinksAreWrittenOnTheManagersThreadAndStopWritesW
   const std::string log_file = dir_.File("gw.log");
   HeldJournalManager manager(log_file, log::SlackLoggerConfiguration());
   manager.Hold();
-  for (int i = 0; i < 100; ++i) LogPlain(manager, "line %d", i);
+  for (int i = 0; i < 100; ++i) LogLine(manager, i);
   EXPECT_EQ(ReadFile(log_file), "") << "the caller did not wait for the held journal";
   manager.Release();
   manager.Stop();
@@ -295,7 +316,8 @@ TEST_F(Mt5LoggerManagerTest, TheSinksAreWrittenOnTheManagersThreadAndStopWritesW
   for (const int32_t thread : threads) EXPECT_NE(thread, platform::CurrentThreadId());
 
   LogPlain(manager, "after %d", 0);
-  EXPECT_EQ(ReadFile(log_file), Numbered("line ", 0, 100) + "after 0\n") << "written at once";
+  LogLine(manager, 101);
+  EXPECT_EQ(ReadFile(log_file), Numbered("line ", 0, 100) + "after 0\nline 101\n") << "written at once";
   EXPECT_EQ(manager.JournalThreads().back(), platform::CurrentThreadId());
 }
 
@@ -311,11 +333,12 @@ TEST_F(Mt5LoggerManagerTest, AThreadLogsWithoutAllocatingAfterItsFirstLine) {
     for (int i = 0; i < 500; ++i) {
       LogPlain(manager, "'%d': market execution, request id 7, #0 buy 0.10000000 in EURUSD", i);
       CheckLine(manager, "!impl_");
+      LogLine(manager, 2 * i + 1);
     }
     EXPECT_EQ(bench::ThreadAllocations() - before, 0u);
   }).join();
   manager.Flush();
-  EXPECT_EQ(JournalTexts().size(), 1001u);
+  EXPECT_EQ(JournalTexts().size(), 1501u);
 }
 
 // --- Crashes. Each death test runs its statement in a fresh run of this binary ("threadsafe" style);
@@ -339,7 +362,7 @@ class Mt5LoggerManagerCrashTest : public ::testing::Test {
     core::InstallCrashHandler();
     HeldJournalManager manager(log_file, log::SlackLoggerConfiguration());
     if (held) manager.Hold();
-    for (int i = 0; i < lines; ++i) LogPlain(manager, "line %d", i);
+    for (int i = 0; i < lines; ++i) LogLine(manager, i);
     std::abort();
   }
 
@@ -349,7 +372,7 @@ class Mt5LoggerManagerCrashTest : public ::testing::Test {
 
 // A process that crashes right after logging loses none of its lines, whether the manager's thread was
 // writing freely or held by the journal: the crash handler writes what is still queued into the log
-// file, in order, before the dump.
+// file, in order, before the dump, the texts of deferred lines written from their fields.
 TEST_F(Mt5LoggerManagerCrashTest, TheLinesStillQueuedReachTheLogFileBeforeTheDump) {
   constexpr int kLines = 2000;
   for (const bool held : {false, true}) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,20 +25,22 @@
 
 // Everything WriteQueuedLogLinesForCrash reaches runs inside a signal handler, possibly on a thread
 // interrupted inside malloc or holding a lock: it reads lock-free atomics and the buffers, and calls
-// write, nanosleep and gettid only.
+// write, nanosleep, gettid and the deferred lines' writing functions (async-signal-safe by contract)
+// only.
 
 namespace oxel::log {
 namespace {
 
-enum class EntryKind : uint8_t { kLine = 1, kPadding = 2 };
+enum class EntryKind : uint8_t { kLine = 1, kPadding = 2, kDeferred = 3 };
 
 // A thread's buffer holds entries: this header, then the line's text, its terminator and one spare
-// byte, padded to kEntryAlignment. A padding entry fills the end of the buffer when the next line
-// does not fit before it; the line follows at the buffer's start.
+// byte, padded to kEntryAlignment. A deferred line's entry holds its writing function and its fields
+// in place of the text. A padding entry fills the end of the buffer when the next line does not fit
+// before it; the line follows at the buffer's start.
 struct EntryHeader {
   uint64_t sequence;
   uint32_t size;  // bytes of the whole entry; a multiple of kEntryAlignment
-  uint32_t length;
+  uint32_t length;  // of the text, or of a deferred line's function and fields
   int32_t severity;
   EntryKind kind;
   uint8_t verbose;
@@ -52,6 +55,14 @@ constexpr size_t EntrySize(size_t length) {
   return (sizeof(EntryHeader) + length + 2 + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment;
 }
 constexpr size_t kLongestEntry = EntrySize(kMaxLineLength);
+
+// The text of a deferred line's entry (its writing function, then its fields) in `text`; its length.
+size_t WriteDeferredEntry(const char* body, size_t length, char* text, size_t room) {
+  DeferredLine::Write write;
+  std::memcpy(&write, body, sizeof(write));
+  text[0] = '\0';
+  return std::min(write(body + sizeof(write), length - sizeof(write), text, room), room - 1);
+}
 
 constexpr uint64_t kNoStopTarget = ~uint64_t{0};
 // The writing thread looks for lines this often while it has had work lately, and backs off to the
@@ -246,27 +257,25 @@ class LogLineQueue final : public ILogLineQueue {
   }
 
   bool Append(Severity severity, bool verbose, const LinePrefix* prefix, const char* format, va_list args) override {
-    if (t_writing_for == this) return false;
-    if (stopping_.load(std::memory_order_acquire)) {
-      WaitUntilStopped();
-      WriteDropsOfThisThread();
-      return false;
-    }
-    ThreadBuffer* buffer = BufferOfThisThread();
+    ThreadBuffer* buffer = BufferForLine();
     if (!buffer) return false;
-
     char text[kLineBufferSize];
     const int length = prefix ? FormatPrefixedLine(text, prefix->format, prefix->process_id, prefix->thread_id,
                                                    prefix->source_file, prefix->source_line, prefix->function,
                                                    format, args)
                               : FormatLine(text, format, args);
     if (length <= 0) return true;
+    QueueOrCountDrop(*buffer, {severity, verbose, EntryKind::kLine, {text, static_cast<size_t>(length)}, {}});
+    return true;
+  }
 
-    if (buffer->dropped.load(std::memory_order_relaxed) > 0 && !QueueDropReport(*buffer)) {
-      CountDrop(*buffer);
-      return true;
-    }
-    if (!Queue(*buffer, severity, verbose, text, static_cast<size_t>(length))) CountDrop(*buffer);
+  bool AppendDeferred(Severity severity, bool verbose, const DeferredLine& line) override {
+    if (!line.write || sizeof(line.write) + line.size > kMaxLineLength) return false;
+    ThreadBuffer* buffer = BufferForLine();
+    if (!buffer) return false;
+    const std::string_view write(reinterpret_cast<const char*>(&line.write), sizeof(line.write));
+    const std::string_view fields(static_cast<const char*>(line.fields), line.size);
+    QueueOrCountDrop(*buffer, {severity, verbose, EntryKind::kDeferred, write, fields});
     return true;
   }
 
@@ -336,12 +345,28 @@ class LogLineQueue final : public ILogLineQueue {
         }
       }
       if (!first) return;
-      out.Line(first->At(first_tail) + sizeof(EntryHeader), first_header.length);
+      const char* body = first->At(first_tail) + sizeof(EntryHeader);
+      if (first_header.kind == EntryKind::kDeferred) {
+        char text[kMaxDeferredLineLength + 1];
+        const size_t length = WriteDeferredEntry(body, first_header.length, text, sizeof(text));
+        if (length > 0) out.Line(text, length);
+      } else {
+        out.Line(body, first_header.length);
+      }
       first->tail.store(first_tail + first_header.size);
     }
   }
 
  private:
+  // An entry as a line's thread queues it: its body is the two pieces one after the other.
+  struct NewEntry {
+    Severity severity;
+    bool verbose;
+    EntryKind kind;
+    std::string_view first;
+    std::string_view second;
+  };
+
   // Where the queue's thread stands in a buffer during one round.
   struct Cursor {
     ThreadBuffer* buffer;
@@ -349,6 +374,28 @@ class LogLineQueue final : public ILogLineQueue {
     uint64_t head;
     EntryHeader front;  // the header at tail, past any padding, while tail != head
   };
+
+  // The calling thread's buffer, ready for its next line; null when the caller must write the line
+  // itself.
+  ThreadBuffer* BufferForLine() {
+    if (t_writing_for == this) return nullptr;
+    if (stopping_.load(std::memory_order_acquire)) {
+      WaitUntilStopped();
+      WriteDropsOfThisThread();
+      return nullptr;
+    }
+    return BufferOfThisThread();
+  }
+
+  // Queues the entry behind the count of lines the thread dropped before, if any; counts it dropped
+  // when there is no room in time.
+  void QueueOrCountDrop(ThreadBuffer& buffer, const NewEntry& entry) {
+    if (buffer.dropped.load(std::memory_order_relaxed) > 0 && !QueueDropReport(buffer)) {
+      CountDrop(buffer);
+      return;
+    }
+    if (!Queue(buffer, entry)) CountDrop(buffer);
+  }
 
   ThreadBuffer* BufferOfThisThread() {
     if (t_ending) return nullptr;
@@ -399,8 +446,9 @@ class LogLineQueue final : public ILogLineQueue {
     first_buffer_.store(buffer.get(), std::memory_order_release);
   }
 
-  // Copies the line into the buffer, numbers it and publishes it; false when there is no room in time.
-  bool Queue(ThreadBuffer& buffer, Severity severity, bool verbose, const char* text, size_t length) {
+  // Copies the entry into the buffer, numbers it and publishes it; false when there is no room in time.
+  bool Queue(ThreadBuffer& buffer, const NewEntry& line) {
+    const size_t length = line.first.size() + line.second.size();
     const size_t size = EntrySize(length);
     const uint64_t head = buffer.head.load(std::memory_order_relaxed);
     const uint64_t room_to_end = buffer.capacity - (head & (buffer.capacity - 1));
@@ -413,14 +461,16 @@ class LogLineQueue final : public ILogLineQueue {
       std::memcpy(buffer.At(head), &pad, sizeof(pad));
     }
     char* entry = buffer.At(head + padding);
-    std::memcpy(entry + sizeof(EntryHeader), text, length);
-    entry[sizeof(EntryHeader) + length] = '\0';
+    char* body = entry + sizeof(EntryHeader);
+    std::memcpy(body, line.first.data(), line.first.size());
+    if (!line.second.empty()) std::memcpy(body + line.first.size(), line.second.data(), line.second.size());
+    body[length] = '\0';
     EntryHeader header{};
-    header.kind = EntryKind::kLine;
+    header.kind = line.kind;
     header.size = static_cast<uint32_t>(size);
     header.length = static_cast<uint32_t>(length);
-    header.severity = static_cast<int32_t>(severity);
-    header.verbose = verbose ? 1 : 0;
+    header.severity = static_cast<int32_t>(line.severity);
+    header.verbose = line.verbose ? 1 : 0;
     // Numbering and Stop read the counter and the stop flag in one total order: a line numbered
     // after Stop took its target sees the flag, and a line that does not see it is below the target.
     header.sequence = next_sequence_.fetch_add(1);
@@ -429,8 +479,14 @@ class LogLineQueue final : public ILogLineQueue {
       // The queue's thread stops short of it: written here, after the lines queued before it, and
       // the room is not published.
       WaitUntilStopped();
-      QueuedLine line{severity, verbose, entry + sizeof(EntryHeader), length};
-      WriteAlone(line);
+      if (line.kind == EntryKind::kDeferred) {
+        char text[kLineBufferSize];
+        QueuedLine queued{line.severity, line.verbose, text, WriteDeferredEntry(body, length, text, kMaxDeferredLineLength + 1)};
+        if (queued.length > 0) WriteAlone(queued);
+      } else {
+        QueuedLine queued{line.severity, line.verbose, body, length};
+        WriteAlone(queued);
+      }
       return true;
     }
     const uint64_t new_head = head + padding + size;
@@ -475,7 +531,9 @@ class LogLineQueue final : public ILogLineQueue {
     const int32_t thread_id = buffer.dropping_thread.load(std::memory_order_relaxed);
     char text[128];
     const int length = FormatDropReport(text, sizeof(text), dropped, thread_id);
-    if (Queue(buffer, Severity::kWarning, false, text, static_cast<size_t>(length))) return true;
+    if (Queue(buffer, {Severity::kWarning, false, EntryKind::kLine, {text, static_cast<size_t>(length)}, {}})) {
+      return true;
+    }
     buffer.dropped.fetch_add(dropped, std::memory_order_relaxed);
     return false;
   }
@@ -593,7 +651,11 @@ class LogLineQueue final : public ILogLineQueue {
       if (g_crash_draining.load()) ParkForCrash();
       QueuedLine line{static_cast<Severity>(found->front.severity), found->front.verbose != 0,
                       found->buffer->At(found->tail) + sizeof(EntryHeader), found->front.length};
-      writer_(line);
+      if (found->front.kind == EntryKind::kDeferred) {
+        line.length = WriteDeferredEntry(line.text, line.length, deferred_text_.get(), kMaxDeferredLineLength + 1);
+        line.text = deferred_text_.get();
+      }
+      if (line.length > 0) writer_(line);
       found->tail += found->front.size;
       ++next;
       wrote = true;
@@ -661,6 +723,9 @@ class LogLineQueue final : public ILogLineQueue {
   std::condition_variable written_changed_;
   bool wake_requested_ = false;  // guarded by wake_mutex_
   bool thread_done_ = false;     // guarded by wake_mutex_
+
+  // The text of a deferred line, written on the queue's thread.
+  const std::unique_ptr<char[]> deferred_text_ = std::make_unique<char[]>(kLineBufferSize);
 
   std::thread thread_;
 };

@@ -70,6 +70,19 @@ void ILoggerManager::LogWithPrefix(const LogContext& context, bool verbose, cons
   va_end(args);
 }
 
+void ILoggerManager::LogDeferred(const LogContext& context, bool verbose, Severity severity, const DeferredLine& line) {
+  char buffer[kLineBufferSize];
+  if (WriteDeferredLine(line, buffer) == 0) return;
+  Log(context, verbose, nullptr, severity, "%s", buffer);
+}
+
+size_t WriteDeferredLine(const DeferredLine& line, char (&buffer)[kLineBufferSize]) {
+  static_assert(kMaxDeferredLineLength < kLineBufferSize);
+  buffer[0] = '\0';
+  if (!line.write) return 0;
+  return std::min(line.write(line.fields, line.size, buffer, kMaxDeferredLineLength + 1), kMaxDeferredLineLength);
+}
+
 std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager) {
   if (!manager) manager = std::make_shared<NullLoggerManager>();
   Installed& installed = InstalledManager();
@@ -229,6 +242,12 @@ void LogVerbose(Severity severity, const char* format, ...) {
   va_start(args, format);
   manager->LogV(LogContext{}, true, nullptr, severity, format, args);
   va_end(args);
+  Release(manager);
+}
+
+void LogDeferred(Severity severity, const DeferredLine& line) {
+  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
+  manager->LogDeferred(LogContext{}, false, severity, line);
   Release(manager);
 }
 

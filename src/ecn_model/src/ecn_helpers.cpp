@@ -48,17 +48,7 @@ void AppendTimestamp(string::TextOut& out, int64_t milliseconds) {
     return;
   }
   const datetime::UtcTime utc = at.ToUtc();
-  out.AppendPadded(static_cast<uint64_t>(utc.year), 4);
-  out << '-';
-  out.AppendPadded(utc.month, 2);
-  out << '-';
-  out.AppendPadded(utc.day, 2);
-  out << ' ';
-  out.AppendPadded(utc.hour, 2);
-  out << ':';
-  out.AppendPadded(utc.minute, 2);
-  out << ':';
-  out.AppendPadded(utc.second, 2);
+  out.AppendDateTime(utc);
   out << '.';
   out.AppendPadded(utc.millisecond, 3);
 }

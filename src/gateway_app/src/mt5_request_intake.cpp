@@ -1,5 +1,7 @@
 #include "mt5_request_intake.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -71,6 +73,25 @@ const ActionRow* FindRow(uint32_t action) {
   return nullptr;
 }
 
+// The request's line. Its text is written by the log's thread from a copy of the fields it reads,
+// which costs the dealer thread a fraction of the text; a request whose fields are not copied (see
+// RequestTextFields::Capture) has its text written here.
+size_t WriteRequestFields(const void* fields, size_t size, char* text, size_t room) {
+  RequestTextFields copy;
+  std::memcpy(static_cast<void*>(&copy), fields, std::min(size, sizeof(copy)));
+  return Convert::ToString(copy, text, room);
+}
+
+void LogRequest(const mt5api::IMTRequest& request) {
+  RequestTextFields fields;
+  if (fields.Capture(request)) {
+    log::LogDeferred(log::Severity::kInfo, {&WriteRequestFields, &fields, fields.size()});
+    return;
+  }
+  char text[Convert::kRequestTextSize];
+  if (Convert::ToString(request, text, sizeof(text)) != 0) log::Log(log::Severity::kInfo, "%s", text);
+}
+
 }  // namespace
 
 const char* RequestActionDescription(uint32_t action) {
@@ -134,8 +155,7 @@ void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRe
   }
   if (OXEL_CHECK_FAILED(!mt5_gateway)) return reject();
 
-  char text[Convert::kRequestTextSize];
-  if (Convert::ToString(*request, text, sizeof(text)) != 0) log::Log(log::Severity::kInfo, "%s", text);
+  LogRequest(*request);
 
   const uint32_t action = request->Action();
   const Mt5RequestOperation operation = FindMt5RequestOperation(action);

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "oxel/core/datetime.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/text_out.h"
 #include "oxel/platform/utf.h"
@@ -17,8 +21,10 @@ namespace {
 
 using namespace mt5api;
 
-// The text of a trade request is written on the dealer thread before the request is handed on, so
-// it is on the order's path: it is built in a buffer of the caller's (see TextOut).
+// The text of a trade request is built in a buffer of the caller's (see TextOut), from the request
+// itself or from a copy of its fields (RequestTextFields), which the log's thread, or the crash
+// handler, writes out later: so what it calls for the fields takes no lock, allocates nothing and
+// logs nothing.
 using string::Fixed;
 using string::TextOut;
 
@@ -43,10 +49,31 @@ auto Tail(const char* head, const char16_t* text, const char* end) {
   };
 }
 
-// The pieces of a request text, read from the request as they are written.
+// " YYYY-MM-DD hh:mm:ss" of an expiration in seconds since 1970; nothing for none. Years up to 9999
+// by the calendar of DateTime; a later one by the C library's, as it always was written (the fields
+// of such a request are not copied: see RequestTextFields::Capture).
+constexpr int64_t kLastExpirationByCalendar = 253402300799;  // 9999-12-31 23:59:59
+
+void AppendExpiration(TextOut& out, int64_t expiration) {
+  if (expiration <= 0) return;
+  if (expiration <= kLastExpirationByCalendar) {
+    out << ' ';
+    out.AppendDateTime(datetime::DateTime(expiration * 1000).ToUtc());
+    return;
+  }
+  const std::time_t seconds = static_cast<std::time_t>(expiration);
+  std::tm tm{};
+  if (!gmtime_r(&seconds, &tm)) return;
+  char text[64];
+  const size_t written = std::strftime(text, sizeof(text), " %Y-%m-%d %H:%M:%S", &tm);
+  out << std::string_view(text, written);
+}
+
+// The pieces of a request text, read from the request (or its copied fields) as they are written.
+template <typename Request>
 class RequestText {
  public:
-  explicit RequestText(const IMTRequest& request) : r_(request) {}
+  explicit RequestText(const Request& request) : r_(request) {}
 
   auto Login() const {
     return [this](TextOut& out) { out << "'" << r_.Login() << "'"; };
@@ -75,16 +102,7 @@ class RequestText {
     };
   }
   auto Time() const {
-    return [this](TextOut& out) {
-      const int64_t expiration = r_.TimeExpiration();
-      if (expiration <= 0) return;
-      const std::time_t seconds = static_cast<std::time_t>(expiration);
-      std::tm tm{};
-      if (!gmtime_r(&seconds, &tm)) return;
-      char text[64];
-      const size_t written = std::strftime(text, sizeof(text), " %Y-%m-%d %H:%M:%S", &tm);
-      out << std::string_view(text, written);
-    };
+    return [this](TextOut& out) { AppendExpiration(out, r_.TimeExpiration()); };
   }
   auto Group() const { return Tail(", group = '", r_.Group(), "'"); }
   auto Pos() const {
@@ -100,24 +118,181 @@ class RequestText {
   uint64_t Order() const { return r_.Order(); }
 
  private:
-  const IMTRequest& r_;
+  const Request& r_;
 };
 
-void MarketText(TextOut& out, const RequestText& t, const char* what) {
+template <typename Request>
+void MarketText(TextOut& out, const RequestText<Request>& t, const char* what) {
   out << t.Login() << what << t.Dealer() << ", request id " << t.Id() << ", #" << t.Order() << " " << t.Type() << " "
       << t.Volume() << " in " << t.Symbol() << " at " << t.Prices() << ", " << t.Fill() << ", " << t.Expiration()
       << t.Time() << t.Group() << t.Pos() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
 }
 
-void PendingText(TextOut& out, const RequestText& t, const char* what, const char* limit_label) {
+template <typename Request>
+void PendingText(TextOut& out, const RequestText<Request>& t, const char* what, const char* limit_label) {
   out << t.Login() << what << t.Dealer() << ", request id " << t.Id() << ", #" << t.Order() << " " << t.Type() << " "
       << t.Volume() << " in " << t.Symbol() << " at " << t.Limit(limit_label) << t.Prices() << ", "
       << t.Expiration() << t.Time() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
 }
 
-void TriggerText(TextOut& out, const RequestText& t, const IMTRequest& r, const char* what) {
+template <typename Request>
+void TriggerText(TextOut& out, const RequestText<Request>& t, const Request& r, const char* what) {
   out << t.Login() << what << r.Position() << " " << t.Type() << " " << t.Volume() << " in " << t.Symbol()
       << ", request id " << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
+}
+
+// The shapes of the request texts, one per action that has a text.
+enum class TextShape {
+  kNone,
+  kMarket,
+  kExchange,
+  kPlacePending,
+  kModifyPending,
+  kDeletePending,
+  kTriggerPending,
+  kStops,
+  kTransfer,
+  kCloseBy,
+  kTriggerStopLoss,
+  kTriggerTakeProfit,
+  kTriggerStopLimit,
+  kStopoutOrder,
+  kStopoutPosition,
+  kExpireOrder,
+  kBalance,
+};
+
+TextShape ShapeOf(uint32_t action) {
+  switch (action) {
+    case kActionMarket:
+    case kActionDealerPosExecute: return TextShape::kMarket;
+    case kActionExchange: return TextShape::kExchange;
+    case kActionPendingPlace:
+    case kActionDealerOrderPending: return TextShape::kPlacePending;
+    case kActionPendingModify:
+    case kActionDealerOrderModify: return TextShape::kModifyPending;
+    case kActionPendingDelete:
+    case kActionDealerOrderRemove: return TextShape::kDeletePending;
+    case kActionActivate:
+    case kActionDealerOrderActivate: return TextShape::kTriggerPending;
+    case kActionSLTP:
+    case kActionDealerPosModify: return TextShape::kStops;
+    case kActionTransfer: return TextShape::kTransfer;
+    case kActionCloseBy:
+    case kActionDealerCloseBy: return TextShape::kCloseBy;
+    case kActionActivateSL: return TextShape::kTriggerStopLoss;
+    case kActionActivateTP: return TextShape::kTriggerTakeProfit;
+    case kActionActivateStopLimit:
+    case kActionDealerOrderSLTP: return TextShape::kTriggerStopLimit;
+    case kActionStopoutOrder: return TextShape::kStopoutOrder;
+    case kActionStopoutPosition: return TextShape::kStopoutPosition;
+    case kActionExpirationOrder: return TextShape::kExpireOrder;
+    case kActionDealerBalance: return TextShape::kBalance;
+    default: return TextShape::kNone;
+  }
+}
+
+template <typename Request>
+size_t WriteRequestText(const Request& request, char* buffer, size_t size) {
+  if (OXEL_CHECK_FAILED(!buffer || !size)) return 0;
+  TextOut out(buffer, size);
+  const RequestText<Request> t(request);
+  const uint32_t action = request.Action();
+  switch (ShapeOf(action)) {
+    case TextShape::kMarket:
+      MarketText(out, t, ": market execution");
+      break;
+    case TextShape::kExchange:
+      MarketText(out, t, ": exchange execution");
+      break;
+    case TextShape::kPlacePending:
+      PendingText(out, t, ": place pending order", " limit price: ");
+      break;
+    case TextShape::kModifyPending:
+      PendingText(out, t, ": modify pending order", " limit price: ");
+      break;
+    case TextShape::kDeletePending:
+      PendingText(out, t, ": delete pending order", " limit price: ");
+      break;
+    case TextShape::kTriggerPending:
+      PendingText(out, t, ": trigger pending order", "limit price: ");
+      break;
+    case TextShape::kStops: {
+      out << t.Login() << ": modify S/L and/or T/P" << t.Dealer() << ", request id " << t.Id() << ", " << t.Type()
+          << " in " << t.Symbol();
+      // One piece of at most 63 characters, as a printf of both prices into 64 bytes wrote it.
+      char prices[64];
+      TextOut piece(prices, sizeof(prices));
+      piece << "new sl: " << Fixed(request.PriceSL(), 5) << " new tp: " << Fixed(request.PriceTP(), 5);
+      out << std::string_view(prices, piece.size()) << t.Group() << t.Pos() << t.Acc() << t.Eoid() << t.Epid()
+          << t.Ip();
+      break;
+    }
+    case TextShape::kTransfer:
+      out << t.Login() << ": transfer of " << t.Price2(request.PriceOrder()) << " to '" << request.Dealer() << "'"
+          << t.Ip();
+      break;
+    case TextShape::kCloseBy:
+      out << t.Login() << ": close #" << request.Position() << " by #" << request.PositionBy() << " ";
+      if (request.Dealer()) out << "by dealer '" << request.Dealer() << "' ";
+      out << "in " << t.Symbol() << ", request id " << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid()
+          << t.Ip();
+      break;
+    case TextShape::kTriggerStopLoss:
+      TriggerText(out, t, request, ": trigger stop loss on #");
+      break;
+    case TextShape::kTriggerTakeProfit:
+      TriggerText(out, t, request, ": trigger take profit on #");
+      break;
+    case TextShape::kTriggerStopLimit:
+      // The login stands without its closing quote in this text.
+      out << "'" << request.Login();
+      if (request.Dealer()) {
+        out << ": dealer '" << request.Dealer() << "' triggers #";
+      } else {
+        out << ": trigger #";
+      }
+      out << t.Order() << " " << t.Type() << " " << t.Volume() << " in " << t.Symbol() << " at "
+          << t.Price5(request.PriceTrigger()) << " limit price: " << t.Prices() << ", " << t.Fill() << ", "
+          << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Acc() << t.Eoid() << t.Epid()
+          << t.Ip();
+      break;
+    case TextShape::kStopoutOrder:
+      out << t.Login() << ": stopout order #" << t.Order() << " " << t.Type() << " " << t.Volume() << " in "
+          << t.Symbol() << " at " << t.Limit("limit price: ") << t.Prices() << ", " << t.Fill() << ", "
+          << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Pos() << t.Acc() << t.Eoid()
+          << t.Epid();
+      break;
+    case TextShape::kStopoutPosition:
+      out << t.Login() << ": stopout position #" << request.Position() << " " << t.Type() << " " << t.Volume()
+          << " in " << t.Symbol() << " at " << t.Limit("limit price: ") << t.Price5(request.PriceOrder()) << ", "
+          << t.Fill() << ", " << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Acc()
+          << t.Eoid() << t.Epid();
+      break;
+    case TextShape::kExpireOrder:
+      out << t.Login() << ": expire order #" << t.Order() << " " << t.Type() << " " << t.Volume() << " in "
+          << t.Symbol() << " at " << t.Limit(" limit price: ") << t.Price5(request.PriceOrder()) << ", request id "
+          << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
+      break;
+    case TextShape::kBalance:
+      out << t.Login() << ": " << " order #" << t.Order() << ", " << Convert::DealActionToString(request.Type()) << " "
+          << t.Price2(request.PriceOrder());
+      if (request.Symbol()) {
+        out << ", symbol = '";
+        out.AppendUtf16(request.Symbol());
+        out << "'";
+      }
+      out << t.Group();
+      if (request.Dealer()) out << ", dealer '" << request.Dealer() << "'";
+      out << t.Pos();
+      if (request.PositionBy()) out << ", position by #" << request.PositionBy();
+      out << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
+      break;
+    case TextShape::kNone:
+      OXEL_LOG_ERROR("unsupported action: %u", action);
+      break;
+  }
+  return out.size();
 }
 
 // Canonical decimal text of a number in [min, max]: digits only, no sign, no leading zero.
@@ -134,6 +309,49 @@ bool ParseCanonical(std::string_view text, int32_t min, int32_t max, int32_t& va
 }
 
 }  // namespace
+
+bool RequestTextFields::Capture(const IMTRequest& request) {
+  action_ = request.Action();
+  if (ShapeOf(action_) == TextShape::kNone) return false;
+  time_expiration_ = request.TimeExpiration();
+  if (time_expiration_ > kLastExpirationByCalendar) return false;
+  const char16_t* const texts[kTextCount] = {request.Symbol(),          request.Group(),
+                                             request.ExternalAccount(), request.OrderExternalID(),
+                                             request.PositionExternalID(), request.IP()};
+  if (!texts[kSymbol]) return false;
+  size_t used = 0;
+  for (size_t i = 0; i < kTextCount; ++i) {
+    if (!texts[i]) {
+      text_start_[i] = kAbsent;
+      continue;
+    }
+    const size_t length = std::char_traits<char16_t>::length(texts[i]);
+    if (length + 1 > kTextRoom - used) return false;
+    std::memcpy(texts_ + used, texts[i], (length + 1) * sizeof(char16_t));
+    text_start_[i] = static_cast<uint16_t>(used);
+    used += length + 1;
+  }
+  texts_used_ = static_cast<uint16_t>(used);
+  id_ = request.ID();
+  login_ = request.Login();
+  dealer_ = request.Dealer();
+  order_ = request.Order();
+  type_ = request.Type();
+  type_fill_ = request.TypeFill();
+  type_time_ = request.TypeTime();
+  volume_ext_ = request.VolumeExt();
+  price_order_ = request.PriceOrder();
+  price_trigger_ = request.PriceTrigger();
+  price_sl_ = request.PriceSL();
+  price_tp_ = request.PriceTP();
+  position_ = request.Position();
+  position_by_ = request.PositionBy();
+  return true;
+}
+
+static_assert(std::is_trivially_copyable_v<RequestTextFields> && std::is_standard_layout_v<RequestTextFields>);
+
+size_t RequestTextFields::size() const { return offsetof(RequestTextFields, texts_) + texts_used_ * sizeof(char16_t); }
 
 std::string Convert::FromUnicodeString(std::u16string_view text) {
   const size_t end = text.find(u'\0');
@@ -159,108 +377,11 @@ std::string Convert::ToString(const IMTRequest& request) {
 }
 
 size_t Convert::ToString(const IMTRequest& request, char* buffer, size_t size) {
-  if (OXEL_CHECK_FAILED(!buffer || !size)) return 0;
-  TextOut out(buffer, size);
-  const RequestText t(request);
-  const uint32_t action = request.Action();
-  switch (action) {
-    case kActionMarket:
-    case kActionDealerPosExecute:
-      MarketText(out, t, ": market execution");
-      break;
-    case kActionExchange:
-      MarketText(out, t, ": exchange execution");
-      break;
-    case kActionPendingPlace:
-    case kActionDealerOrderPending:
-      PendingText(out, t, ": place pending order", " limit price: ");
-      break;
-    case kActionPendingModify:
-    case kActionDealerOrderModify:
-      PendingText(out, t, ": modify pending order", " limit price: ");
-      break;
-    case kActionPendingDelete:
-    case kActionDealerOrderRemove:
-      PendingText(out, t, ": delete pending order", " limit price: ");
-      break;
-    case kActionActivate:
-    case kActionDealerOrderActivate:
-      PendingText(out, t, ": trigger pending order", "limit price: ");
-      break;
-    case kActionSLTP:
-    case kActionDealerPosModify:
-      out << t.Login() << ": modify S/L and/or T/P" << t.Dealer() << ", request id " << t.Id() << ", " << t.Type()
-          << " in " << t.Symbol();
-      out.AppendF("new sl: %.5f new tp: %.5f", request.PriceSL(), request.PriceTP());
-      out << t.Group() << t.Pos() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
-      break;
-    case kActionTransfer:
-      out << t.Login() << ": transfer of " << t.Price2(request.PriceOrder()) << " to '" << request.Dealer() << "'"
-          << t.Ip();
-      break;
-    case kActionCloseBy:
-    case kActionDealerCloseBy:
-      out << t.Login() << ": close #" << request.Position() << " by #" << request.PositionBy() << " ";
-      if (request.Dealer()) out << "by dealer '" << request.Dealer() << "' ";
-      out << "in " << t.Symbol() << ", request id " << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid()
-          << t.Ip();
-      break;
-    case kActionActivateSL:
-      TriggerText(out, t, request, ": trigger stop loss on #");
-      break;
-    case kActionActivateTP:
-      TriggerText(out, t, request, ": trigger take profit on #");
-      break;
-    case kActionActivateStopLimit:
-    case kActionDealerOrderSLTP:
-      // The login stands without its closing quote in this text.
-      out << "'" << request.Login();
-      if (request.Dealer()) {
-        out << ": dealer '" << request.Dealer() << "' triggers #";
-      } else {
-        out << ": trigger #";
-      }
-      out << t.Order() << " " << t.Type() << " " << t.Volume() << " in " << t.Symbol() << " at "
-          << t.Price5(request.PriceTrigger()) << " limit price: " << t.Prices() << ", " << t.Fill() << ", "
-          << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Acc() << t.Eoid() << t.Epid()
-          << t.Ip();
-      break;
-    case kActionStopoutOrder:
-      out << t.Login() << ": stopout order #" << t.Order() << " " << t.Type() << " " << t.Volume() << " in "
-          << t.Symbol() << " at " << t.Limit("limit price: ") << t.Prices() << ", " << t.Fill() << ", "
-          << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Pos() << t.Acc() << t.Eoid()
-          << t.Epid();
-      break;
-    case kActionStopoutPosition:
-      out << t.Login() << ": stopout position #" << request.Position() << " " << t.Type() << " " << t.Volume()
-          << " in " << t.Symbol() << " at " << t.Limit("limit price: ") << t.Price5(request.PriceOrder()) << ", "
-          << t.Fill() << ", " << t.Expiration() << ", request id " << t.Id() << t.Time() << t.Group() << t.Acc()
-          << t.Eoid() << t.Epid();
-      break;
-    case kActionExpirationOrder:
-      out << t.Login() << ": expire order #" << t.Order() << " " << t.Type() << " " << t.Volume() << " in "
-          << t.Symbol() << " at " << t.Limit(" limit price: ") << t.Price5(request.PriceOrder()) << ", request id "
-          << t.Id() << t.Group() << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
-      break;
-    case kActionDealerBalance:
-      out << t.Login() << ": " << " order #" << t.Order() << ", " << DealActionToString(request.Type()) << " "
-          << t.Price2(request.PriceOrder());
-      if (request.Symbol()) {
-        out << ", symbol = '";
-        out.AppendUtf16(request.Symbol());
-        out << "'";
-      }
-      out << t.Group();
-      if (request.Dealer()) out << ", dealer '" << request.Dealer() << "'";
-      out << t.Pos();
-      if (request.PositionBy()) out << ", position by #" << request.PositionBy();
-      out << t.Acc() << t.Eoid() << t.Epid() << t.Ip();
-      break;
-    default:
-      OXEL_LOG_ERROR("unsupported action: %u", action);
-      break;
-  }
-  return out.size();
+  return WriteRequestText(request, buffer, size);
+}
+
+size_t Convert::ToString(const RequestTextFields& fields, char* buffer, size_t size) {
+  return WriteRequestText(fields, buffer, size);
 }
 
 const char* Convert::OrderTypeToString(uint32_t order_type) {

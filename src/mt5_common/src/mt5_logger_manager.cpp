@@ -95,6 +95,16 @@ void MT5LoggerManager::LogV(const log::LogContext& context, bool verbose, const 
   Dispatch(context, severity, verbose, buffer, static_cast<size_t>(length));
 }
 
+void MT5LoggerManager::LogDeferred(const log::LogContext& context, bool verbose, log::Severity severity,
+                                   const log::DeferredLine& line) {
+  if (verbose && !verbose_) return;
+  if (queue_->AppendDeferred(severity, verbose, line)) return;
+  char buffer[log::kLineBufferSize];
+  const size_t length = log::WriteDeferredLine(line, buffer);
+  if (length == 0) return;
+  Dispatch(context, severity, verbose, buffer, length);
+}
+
 void MT5LoggerManager::LogWithPrefixV(const log::LogContext& context, bool verbose, const char* prefix_format,
                                       int32_t process_id, int32_t thread_id, const char* source_file,
                                       int32_t source_line, const char* function, const void* /*reserved*/,

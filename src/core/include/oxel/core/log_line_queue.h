@@ -91,6 +91,12 @@ class ILogLineQueue {
   virtual bool Append(Severity severity, bool verbose, const LinePrefix* prefix, const char* format,
                       va_list args) = 0;
 
+  // Queues a line written from its fields (see DeferredLine): the fields are copied here, and the
+  // queue's thread writes the text when it writes the line out (the crash handler, when the process
+  // crashes first). Returns false as Append does, and when the fields are larger than a line may be:
+  // the caller then writes the line itself.
+  virtual bool AppendDeferred(Severity severity, bool verbose, const DeferredLine& line) = 0;
+
   // Returns once every line queued before the call has been written. Returns at once on the queue's
   // own thread and once the queue has stopped.
   virtual void Flush() = 0;
@@ -114,9 +120,10 @@ std::unique_ptr<ILogLineQueue> CreateLogLineQueue(ILogLineQueue::Writer writer,
 bool IsLogLineQueueThread();
 
 // The crash handler's part: stops every queue's thread from writing more and writes the lines still
-// queued into the queue's crash file, in order, each followed by a line feed. A line the queue's thread
-// was writing when the crash came may be written twice; none is lost. Async-signal-safe: takes no
-// lock, allocates nothing and calls write(2) and nanosleep(2) only. The process must end afterwards:
+// queued into the queue's crash file, in order, each followed by a line feed (a deferred line's text
+// written from its fields). A line the queue's thread was writing when the crash came may be written
+// twice; none is lost. Async-signal-safe: takes no lock, allocates nothing and calls write(2),
+// nanosleep(2) and the deferred lines' writing functions (which promise as much) only. The process must end afterwards:
 // the queues write nothing more.
 void WriteQueuedLogLinesForCrash();
 

@@ -37,6 +37,20 @@ struct LogContext {
 inline constexpr const char* kErrorPrefixFormat = "[P%d:T%d][ERROR in %s:%d, %s] ";
 inline constexpr const char* kWarningPrefixFormat = "[P%d:T%d][WARNING in %s:%d, %s] ";
 
+// A line whose text is written later, from a copy of what it reads: a thread on the order path copies
+// a few fields instead of writing a text. `write` writes the text of the `size` bytes at `fields` into
+// `text` (room for `room` bytes, the terminator included) and returns its length, 0 for no line. It
+// runs on whichever thread writes the line out, the crash handler included: it must take no lock,
+// allocate nothing and log nothing, and read only the bytes it is given.
+struct DeferredLine {
+  using Write = size_t (*)(const void* fields, size_t size, char* text, size_t room);
+  Write write = nullptr;
+  const void* fields = nullptr;
+  size_t size = 0;
+};
+// A deferred line's text is cut at this many characters.
+inline constexpr size_t kMaxDeferredLineLength = 4095;
+
 // A sink of formatted lines (the log file, Slack).
 class LoggerBase {
  public:
@@ -72,6 +86,9 @@ class ILoggerManager {
 
   virtual void LogV(const LogContext& context, bool verbose, const void* reserved, Severity severity,
                     const char* format, va_list args) = 0;
+  // A line without prefix, written from its fields: at once by default, by a queueing manager on its
+  // own thread (the line keeps its place among the lines logged around it).
+  virtual void LogDeferred(const LogContext& context, bool verbose, Severity severity, const DeferredLine& line);
   virtual void LogWithPrefixV(const LogContext& context, bool verbose, const char* prefix_format, int32_t process_id,
                               int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
                               const void* reserved, Severity severity, const char* format, va_list args) = 0;
@@ -134,6 +151,11 @@ class ReportScope {
 // Plain lines through the installed manager: never verbose, or verbose (diagnostics).
 void Log(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
 void LogVerbose(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
+// A plain line written from its fields (see DeferredLine), never verbose.
+void LogDeferred(Severity severity, const DeferredLine& line);
+// The text of a deferred line, cut at kMaxDeferredLineLength, in a buffer of kLineBufferSize bytes;
+// its length, 0 for none.
+size_t WriteDeferredLine(const DeferredLine& line, char (&buffer)[kLineBufferSize]);
 
 namespace detail {
 void LogPrefixed(Severity severity, const char* source_file, int source_line, const char* pretty_function,

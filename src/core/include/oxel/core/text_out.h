@@ -16,6 +16,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "oxel/core/datetime.h"
+
 namespace oxel::string {
 
 class TextOut {
@@ -47,16 +49,19 @@ class TextOut {
     return *this;
   }
 
-  // printf's "%.<precision>f" of `value`: the same digits, correctly rounded.
+  // printf's "%.<precision>f" of `value`: the same digits, correctly rounded. A text longer than 63
+  // characters is cut there, as AppendF's buffer cut it before. Uses neither printf nor the heap, so
+  // that the crash handler may write a text of the log's with it.
   void AppendFixed(double value, int precision) {
-    char text[64];
+    constexpr size_t kLongest = 63;
+    char text[kFixedRoom];
     const std::to_chars_result result =
         std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, precision);
     if (result.ec != std::errc()) {
-      AppendF("%.*f", precision, value);  // beyond the buffer: printf cuts it as it always did
+      AppendF("%.*f", precision, value);  // a precision beyond any the texts use
       return;
     }
-    *this << std::string_view(text, static_cast<size_t>(result.ptr - text));
+    *this << std::string_view(text, std::min(static_cast<size_t>(result.ptr - text), kLongest));
   }
   // printf's "%0<width>llu": at least `width` digits (at most 20), zeros in front.
   void AppendPadded(uint64_t value, int width) {
@@ -65,6 +70,20 @@ class TextOut {
     const auto digits = static_cast<int>(result.ptr - text);
     for (int i = digits; i < std::min(width, 20); ++i) *this << '0';
     *this << std::string_view(text, static_cast<size_t>(digits));
+  }
+  // "YYYY-MM-DD hh:mm:ss": strftime's "%Y-%m-%d %H:%M:%S" for years from 1000 to 9999.
+  void AppendDateTime(const datetime::UtcTime& utc) {
+    AppendPadded(static_cast<uint64_t>(utc.year), 4);
+    *this << '-';
+    AppendPadded(utc.month, 2);
+    *this << '-';
+    AppendPadded(utc.day, 2);
+    *this << ' ';
+    AppendPadded(utc.hour, 2);
+    *this << ':';
+    AppendPadded(utc.minute, 2);
+    *this << ':';
+    AppendPadded(utc.second, 2);
   }
   // printf-style, for a short piece: a small buffer holds it (and cuts it).
   [[gnu::format(printf, 2, 3)]] void AppendF(const char* format, ...) {
@@ -116,6 +135,9 @@ class TextOut {
   bool cut() const { return cut_; }
 
  private:
+  // The largest double's integer digits, a sign, a point and 32 decimals.
+  static constexpr size_t kFixedRoom = 384;
+
   char* buffer_;
   size_t room_;  // the buffer less its terminating zero
   size_t size_ = 0;

@@ -61,6 +61,8 @@ class MT5LoggerManager : public log::ILoggerManager {
   void Stop();
   void LogV(const log::LogContext& context, bool verbose, const void* reserved, log::Severity severity,
             const char* format, va_list args) override;
+  void LogDeferred(const log::LogContext& context, bool verbose, log::Severity severity,
+                   const log::DeferredLine& line) override;
   void LogWithPrefixV(const log::LogContext& context, bool verbose, const char* prefix_format, int32_t process_id,
                       int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
                       const void* reserved, log::Severity severity, const char* format, va_list args) override;
