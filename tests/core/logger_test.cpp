@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,6 +127,21 @@ TEST(Logger, SetLoggerManagerInstallsANullManagerForAnEmptyOwner) {
   SetLoggerManager(previous);
 }
 
+// Counts the managers alive.
+class CountedManager final : public ILoggerManager {
+ public:
+  CountedManager() { ++alive; }
+  ~CountedManager() override { --alive; }
+  bool AddLogger(std::shared_ptr<LoggerBase>) override { return true; }
+  void SetVerbosity(bool) override {}
+  void LogV(const LogContext&, bool, const void*, Severity, const char*, va_list) override {}
+  void LogWithPrefixV(const LogContext&, bool, const char*, int32_t, int32_t, const char*, int32_t, const char*,
+                      const void*, Severity, const char*, va_list) override {}
+  static inline std::atomic<int> alive{0};
+};
+
+// Log calls read the manager while it is replaced over and over: each call uses a live manager (the
+// sanitizers watch), and every replaced manager is let go once the calls are done, none kept.
 TEST(Logger, ReplacingTheManagerWhileOtherThreadsLogIsSafe) {
   auto previous = GetLoggerManager();
   std::atomic<bool> stop{false};
@@ -135,10 +151,11 @@ TEST(Logger, ReplacingTheManagerWhileOtherThreadsLogIsSafe) {
       while (!stop.load()) Log(Severity::kInfo, "line %d", 1);
     });
   }
-  for (int i = 0; i < 2000; ++i) SetLoggerManager(std::make_shared<oxel::testing::CapturingLoggerManager>());
+  for (int i = 0; i < 2000; ++i) SetLoggerManager(std::make_shared<CountedManager>());
   stop = true;
   for (auto& thread : loggers) thread.join();
   SetLoggerManager(previous);
+  EXPECT_EQ(CountedManager::alive.load(), 0);
 }
 
 TEST(Sprintf, CutsAtTheCountOrTheBuffer) {

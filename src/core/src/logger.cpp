@@ -1,6 +1,7 @@
 #include "oxel/core/logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <cctype>
@@ -8,31 +9,118 @@
 #include <cstring>
 
 #include "oxel/core/log_line_queue.h"
+#include "oxel/core/spin_lock.h"
 #include "oxel/platform/process.h"
 
 namespace oxel::log {
 namespace {
 
-// The installed manager. Every log call copies the pointer under the mutex, so a manager replaced
-// meanwhile stays alive until the calls that took it are done.
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<ILoggerManager> manager = std::make_shared<NullLoggerManager>();
-};
-
-Installed& InstalledManager() {
-  static Installed installed;
-  return installed;
-}
-
-// A manager whose last owner is a log call made on its own queue's thread (a sink reporting a failure
-// while the manager was being let go) cannot be destroyed there: its destructor waits for that very
+// A manager whose last owner lets go of it on its own queue's thread (a sink reporting a failure
+// while the manager was being replaced) cannot be destroyed there: its destructor waits for that very
 // thread. It is let go on a thread of its own instead.
 void Release(std::shared_ptr<ILoggerManager>& manager) {
   if (manager.use_count() == 1 && IsLogLineQueueThread()) {
     std::thread([last = std::move(manager)]() mutable { last.reset(); }).detach();
   }
   manager.reset();
+}
+
+// The installed manager. A log call takes no lock and does not count itself an owner of the manager
+// (a mutex and an owner count are cache lines that every logging thread would write, on every line):
+// it counts itself in on its thread's slot, reads the current manager, and counts itself out. A
+// manager replaced meanwhile is held (retired) until a look finds no call counted in anywhere: the
+// replacing thread looks at once, and each call that ends while one is held looks again. So calls
+// under way keep the manager they read alive, and replacing it never waits for them.
+class Installed {
+  struct Holder {
+    std::shared_ptr<ILoggerManager> manager;
+    Holder* next = nullptr;  // the list of retired holders
+  };
+  struct alignas(64) Slot {
+    std::atomic<int64_t> calls{0};
+  };
+
+ public:
+  // A log call's read of the manager, on the thread that made it.
+  class Call {
+   public:
+    explicit Call(Installed& installed) : installed_(installed), slot_(installed.slots_[threading::ThisThreadSlot()]) {
+      slot_.calls.fetch_add(1, std::memory_order_seq_cst);
+      // Read after counting in: a replacement that does not see this call swapped before this read.
+      holder_ = installed.current_.load(std::memory_order_seq_cst);
+    }
+    ~Call() {
+      slot_.calls.fetch_sub(1, std::memory_order_release);
+      if (installed_.retired_.load(std::memory_order_acquire)) installed_.Reclaim();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    ILoggerManager* operator->() const { return holder_->manager.get(); }
+    const std::shared_ptr<ILoggerManager>& manager() const { return holder_->manager; }
+
+   private:
+    Installed& installed_;
+    Slot& slot_;
+    const Holder* holder_;
+  };
+
+  Installed() : current_(new Holder{std::make_shared<NullLoggerManager>()}) {}
+  ~Installed() {
+    Free(retired_.exchange(nullptr));
+    Free(current_.exchange(nullptr));
+  }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+
+  std::shared_ptr<ILoggerManager> Replace(std::shared_ptr<ILoggerManager> manager) {
+    std::unique_lock lock(mutex_);
+    Holder* replaced = current_.exchange(new Holder{std::move(manager)}, std::memory_order_seq_cst);
+    std::shared_ptr<ILoggerManager> previous = replaced->manager;
+    replaced->next = retired_.load(std::memory_order_relaxed);
+    retired_.store(replaced, std::memory_order_release);
+    Holder* freed = TakeRetiredIfNoCalls();
+    lock.unlock();
+    Free(freed);
+    return previous;
+  }
+
+ private:
+  void Reclaim() {
+    std::unique_lock lock(mutex_);
+    Holder* freed = TakeRetiredIfNoCalls();
+    lock.unlock();
+    Free(freed);
+  }
+
+  // Under mutex_. A call that read a retired holder counted itself in before its holder was swapped
+  // out, so before this look: it is seen unless it has ended.
+  Holder* TakeRetiredIfNoCalls() {
+    for (const Slot& slot : slots_) {
+      if (slot.calls.load(std::memory_order_seq_cst) != 0) return nullptr;
+    }
+    return retired_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+
+  static void Free(Holder* holder) {
+    while (holder) {
+      Holder* next = holder->next;
+      std::shared_ptr<ILoggerManager> manager = std::move(holder->manager);
+      delete holder;
+      Release(manager);
+      holder = next;
+    }
+  }
+
+  std::mutex mutex_;  // replacing and freeing, one thread at a time
+  std::atomic<Holder*> current_;
+  std::atomic<Holder*> retired_{nullptr};
+  Slot slots_[threading::kThreadSlots];
+};
+
+Installed& InstalledManager() {
+  static Installed installed;
+  return installed;
 }
 
 // The ReportScopes living on this thread.
@@ -85,16 +173,12 @@ size_t WriteDeferredLine(const DeferredLine& line, char (&buffer)[kLineBufferSiz
 
 std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager) {
   if (!manager) manager = std::make_shared<NullLoggerManager>();
-  Installed& installed = InstalledManager();
-  std::lock_guard lock(installed.mutex);
-  installed.manager.swap(manager);
-  return manager;
+  return InstalledManager().Replace(std::move(manager));
 }
 
 std::shared_ptr<ILoggerManager> GetLoggerManager() {
-  Installed& installed = InstalledManager();
-  std::lock_guard lock(installed.mutex);
-  return installed.manager;
+  const Installed::Call call(InstalledManager());
+  return call.manager();
 }
 
 int VSprintf(char* buffer, size_t size, size_t count, const char* format, va_list args) {
@@ -228,27 +312,24 @@ ReportScope::~ReportScope() { --report_scope_depth; }
 bool ReportScope::IsActive() { return report_scope_depth > 0; }
 
 void Log(Severity severity, const char* format, ...) {
-  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
+  const Installed::Call manager(InstalledManager());
   va_list args;
   va_start(args, format);
   manager->LogV(LogContext{}, false, nullptr, severity, format, args);
   va_end(args);
-  Release(manager);
 }
 
 void LogVerbose(Severity severity, const char* format, ...) {
-  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
+  const Installed::Call manager(InstalledManager());
   va_list args;
   va_start(args, format);
   manager->LogV(LogContext{}, true, nullptr, severity, format, args);
   va_end(args);
-  Release(manager);
 }
 
 void LogDeferred(Severity severity, const DeferredLine& line) {
-  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
+  const Installed::Call manager(InstalledManager());
   manager->LogDeferred(LogContext{}, false, severity, line);
-  Release(manager);
 }
 
 namespace detail {
@@ -262,11 +343,10 @@ void LogPrefixedV(Severity severity, const char* source_file, int source_line, c
   std::memcpy(function, name.data(), length);
   function[length] = '\0';
   const char* prefix = severity == Severity::kWarning ? kWarningPrefixFormat : kErrorPrefixFormat;
-  std::shared_ptr<ILoggerManager> manager = GetLoggerManager();
+  const Installed::Call manager(InstalledManager());
   manager->LogWithPrefixV(LogContext{}, !ReportScope::IsActive(), prefix, platform::CurrentProcessId(),
                           platform::CurrentThreadId(), source_file, source_line, function, nullptr, severity, format,
                           args);
-  Release(manager);
 }
 
 }  // namespace
