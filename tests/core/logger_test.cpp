@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -155,6 +156,13 @@ TEST(Logger, ReplacingTheManagerWhileOtherThreadsLogIsSafe) {
   stop = true;
   for (auto& thread : loggers) thread.join();
   SetLoggerManager(previous);
+  // A thread of another test may be inside a log call at the replacement's look: the end of each
+  // later call looks again, until no call is under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CountedManager::alive.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    Log(Severity::kInfo, "line %d", 2);
+    std::this_thread::yield();
+  }
   EXPECT_EQ(CountedManager::alive.load(), 0);
 }
 

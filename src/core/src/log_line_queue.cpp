@@ -58,10 +58,11 @@ constexpr size_t kLongestEntry = EntrySize(kMaxLineLength);
 
 // The text of a deferred line's entry (its writing function, then its fields) in `text`; its length.
 size_t WriteDeferredEntry(const char* body, size_t length, char* text, size_t room) {
-  DeferredLine::Write write;
-  std::memcpy(&write, body, sizeof(write));
-  text[0] = '\0';
-  return std::min(write(body + sizeof(write), length - sizeof(write), text, room), room - 1);
+  DeferredLine line;
+  std::memcpy(&line.write, body, sizeof(line.write));
+  line.fields = body + sizeof(line.write);
+  line.size = length - sizeof(line.write);
+  return WriteDeferredLine(line, text, room);
 }
 
 constexpr uint64_t kNoStopTarget = ~uint64_t{0};
@@ -481,7 +482,7 @@ class LogLineQueue final : public ILogLineQueue {
       WaitUntilStopped();
       if (line.kind == EntryKind::kDeferred) {
         char text[kLineBufferSize];
-        QueuedLine queued{line.severity, line.verbose, text, WriteDeferredEntry(body, length, text, kMaxDeferredLineLength + 1)};
+        QueuedLine queued{line.severity, line.verbose, text, WriteDeferredEntry(body, length, text, sizeof(text))};
         if (queued.length > 0) WriteAlone(queued);
       } else {
         QueuedLine queued{line.severity, line.verbose, body, length};
@@ -652,7 +653,7 @@ class LogLineQueue final : public ILogLineQueue {
       QueuedLine line{static_cast<Severity>(found->front.severity), found->front.verbose != 0,
                       found->buffer->At(found->tail) + sizeof(EntryHeader), found->front.length};
       if (found->front.kind == EntryKind::kDeferred) {
-        line.length = WriteDeferredEntry(line.text, line.length, deferred_text_.get(), kMaxDeferredLineLength + 1);
+        line.length = WriteDeferredEntry(line.text, line.length, deferred_text_.get(), kLineBufferSize);
         line.text = deferred_text_.get();
       }
       if (line.length > 0) writer_(line);

@@ -159,16 +159,16 @@ void ILoggerManager::LogWithPrefix(const LogContext& context, bool verbose, cons
 }
 
 void ILoggerManager::LogDeferred(const LogContext& context, bool verbose, Severity severity, const DeferredLine& line) {
-  char buffer[kLineBufferSize];
-  if (WriteDeferredLine(line, buffer) == 0) return;
+  char buffer[kMaxDeferredLineLength + 1];
+  if (WriteDeferredLine(line, buffer, sizeof(buffer)) == 0) return;
   Log(context, verbose, nullptr, severity, "%s", buffer);
 }
 
-size_t WriteDeferredLine(const DeferredLine& line, char (&buffer)[kLineBufferSize]) {
-  static_assert(kMaxDeferredLineLength < kLineBufferSize);
-  buffer[0] = '\0';
+size_t WriteDeferredLine(const DeferredLine& line, char* text, size_t room) {
+  room = std::min(room, kMaxDeferredLineLength + 1);
+  text[0] = '\0';
   if (!line.write) return 0;
-  return std::min(line.write(line.fields, line.size, buffer, kMaxDeferredLineLength + 1), kMaxDeferredLineLength);
+  return std::min(line.write(line.fields, line.size, text, room), room - 1);
 }
 
 std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager) {

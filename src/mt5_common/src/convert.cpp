@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>

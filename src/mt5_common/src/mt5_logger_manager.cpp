@@ -100,7 +100,7 @@ void MT5LoggerManager::LogDeferred(const log::LogContext& context, bool verbose,
   if (verbose && !verbose_) return;
   if (queue_->AppendDeferred(severity, verbose, line)) return;
   char buffer[log::kLineBufferSize];
-  const size_t length = log::WriteDeferredLine(line, buffer);
+  const size_t length = log::WriteDeferredLine(line, buffer, sizeof(buffer));
   if (length == 0) return;
   Dispatch(context, severity, verbose, buffer, length);
 }

@@ -153,9 +153,10 @@ void Log(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
 void LogVerbose(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
 // A plain line written from its fields (see DeferredLine), never verbose.
 void LogDeferred(Severity severity, const DeferredLine& line);
-// The text of a deferred line, cut at kMaxDeferredLineLength, in a buffer of kLineBufferSize bytes;
-// its length, 0 for none.
-size_t WriteDeferredLine(const DeferredLine& line, char (&buffer)[kLineBufferSize]);
+// The text of a deferred line in `text` (room for `room` >= 1 bytes, the terminator included), cut at
+// kMaxDeferredLineLength characters; its length, 0 for none. Every writer of a deferred line calls it,
+// the crash handler included.
+size_t WriteDeferredLine(const DeferredLine& line, char* text, size_t room);
 
 namespace detail {
 void LogPrefixed(Severity severity, const char* source_file, int source_line, const char* pretty_function,
