@@ -5,7 +5,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway_app_test_support.h"
@@ -251,6 +253,46 @@ TEST_F(CreateMt5RequestTest, ApiDataFillsTheRecordAtItsLocations) {
   EXPECT_EQ(other.order_price, 1.1);
   EXPECT_FALSE(other.price_from_api_data);
   EXPECT_FALSE(other.abook_volume_ext.has_value());
+}
+
+// The intake keeps what it looked up for as long as the configuration's version stays: a change, and
+// another configuration in its place, reach the very next request.
+TEST_F(CreateMt5RequestTest, AChangedOrAnotherConfigurationReachesTheNextRequest) {
+  oxel::testing::TempDir dir;
+  const auto open = [&](const std::string& parameters) {
+    const std::string path = dir.File("gateway.cfg");
+    std::ofstream(path) << "{\"Parameters\": [" << parameters << "]}";
+    return std::make_shared<mt4::ConfigurationThreadSafe>(path, std::make_shared<memory::SynchronizedMemoryResource>());
+  };
+  const std::string ioc_and_location =
+      R"({"Name": "ReturnFillPolicyAsIOC", "Type": "bool", "Value": true},)"
+      R"({"Name": "RequestABookVolumeExtApiDataLocation", "Type": "string", "Value": "7:3"})";
+  mt5server::RequestSpec spec;
+  spec.id = 1;
+  spec.type_fill = mt5api::kFillReturn;
+  spec.api_data = {{7, 3, uint64_t{500}}, {7, 4, uint64_t{600}}};
+  const auto create = [&](const RequestIntakeSettings& settings) {
+    const Mt5Request record = Create(spec, settings);
+    return std::make_pair(record.order_fill_type, record.abook_volume_ext);
+  };
+  using Seen = std::pair<Mt5FillType, std::optional<uint64_t>>;
+
+  RequestIntakeSettings settings;
+  const std::shared_ptr<mt4::ConfigurationThreadSafe> first = open(ioc_and_location);
+  settings.configuration = first;
+  EXPECT_EQ(create(settings), Seen(Mt5FillType::kIOC, 500));
+  EXPECT_EQ(create(settings), Seen(Mt5FillType::kIOC, 500)) << "kept";
+
+  ASSERT_TRUE(first->AddOrUpdateParameter("ReturnFillPolicyAsIOC", ecn::ParameterValue(false)));
+  EXPECT_EQ(create(settings), Seen(Mt5FillType::kFOK, 500));
+  ASSERT_TRUE(first->AddOrUpdateParameter("RequestABookVolumeExtApiDataLocation", ecn::ParameterValue("7:4")));
+  EXPECT_EQ(create(settings), Seen(Mt5FillType::kFOK, 600));
+  ASSERT_TRUE(first->RemoveParameter("RequestABookVolumeExtApiDataLocation"));
+  EXPECT_EQ(create(settings), Seen(Mt5FillType::kFOK, std::nullopt));
+
+  // The first configuration's last answers must not stand in for a new one's.
+  settings.configuration = open(ioc_and_location);
+  EXPECT_EQ(create(settings), Seen(Mt5FillType::kIOC, 500));
 }
 
 TEST_F(CreateMt5RequestTest, TheOrderAndThePositionGiveVolumesAndIds) {

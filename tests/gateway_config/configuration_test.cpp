@@ -581,17 +581,21 @@ TEST(ConfigurationThreadSafe, LookupsRunWhileASaveIsHeldAndSeeTheChangeOnlyOnceI
     SCOPED_TRACE(c.save_fails ? "failing save" : "good save");
     const std::string file_before = ReadFile(path);
     const int64_t before = held_value();
+    const uint64_t version_before = config.GetVersion();
     const auto outcome = test_support::LookUpWhileASaveIsHeld(
         *gate, c.save_fails, [&] { return config.AddOrUpdateParameter("Held", ParameterValue(c.value)); },
         [&] {
           const ParameterValue min_volume = config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0}));
           return std::vector<int64_t>{held_value(), static_cast<int64_t>(config.GetSenderId()), min_volume.AsInteger(),
-                                      static_cast<int64_t>(config.GetMatchingEngines().size())};
+                                      static_cast<int64_t>(config.GetMatchingEngines().size()),
+                                      config.GetVersion() == version_before};
         });
     ASSERT_TRUE(outcome.looked_up) << "the save was never held, or a lookup waited for it";
-    EXPECT_EQ(*outcome.looked_up, (std::vector<int64_t>{before, 4242, 100, 2})) << "the unsaved change is not seen";
+    EXPECT_EQ(*outcome.looked_up, (std::vector<int64_t>{before, 4242, 100, 2, true}))
+        << "neither the unsaved change nor a new version is seen";
     EXPECT_EQ(outcome.changed, !c.save_fails);
     EXPECT_EQ(held_value(), c.expected_after);
+    EXPECT_EQ(config.GetVersion() != version_before, !c.save_fails) << "the version moves with what lookups see";
     if (c.save_fails) {
       EXPECT_EQ(ReadFile(path), file_before);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -24,6 +25,30 @@ const std::string& ReturnFillPolicyAsIOC() {
 const std::string& RequestABookVolumeExtApiDataLocation() {
   static const std::string name = "RequestABookVolumeExtApiDataLocation";
   return name;
+}
+
+// The two parameters every request reads, as of one version of the configuration.
+struct IntakeParameters {
+  uint64_t version = 0;
+  bool return_fill_policy_as_ioc = false;
+  std::optional<ApiDataLocation> abook_volume_location;
+};
+
+// Looking the two up cost a request about half a microsecond on the dealer thread, for values that
+// change only when the configuration does: each dealer thread keeps them until the version moves.
+// The version is read before the lookups, so values kept under it are never older than it.
+const IntakeParameters& LookUpIntakeParameters(const metatrader::IConfiguration& configuration) {
+  thread_local IntakeParameters kept;
+  const uint64_t version = configuration.GetVersion();
+  if (version != 0 && version == kept.version) return kept;
+  const ecn::ParameterValue as_ioc = configuration.GetParameter(ReturnFillPolicyAsIOC(), ecn::ParameterValue(false));
+  kept.return_fill_policy_as_ioc = as_ioc.IsBoolean() && as_ioc.AsBoolean();
+  const ecn::ParameterValue location =
+      configuration.GetParameter(RequestABookVolumeExtApiDataLocation(), ecn::ParameterValue());
+  kept.abook_volume_location =
+      location.IsString() ? Convert::ToApiDataLocation(location.AsString()) : std::optional<ApiDataLocation>();
+  kept.version = version;
+  return kept;
 }
 
 struct ActionRow {
@@ -110,12 +135,9 @@ Mt5Request CreateMt5Request(const mt5api::IMTRequest& request, const mt5api::IMT
   api_data.app_id = settings.app_id;
   api_data.locations = settings.api_data_locations;
   if (settings.configuration) {
-    const ecn::ParameterValue as_ioc =
-        settings.configuration->GetParameter(ReturnFillPolicyAsIOC(), ecn::ParameterValue(false));
-    api_data.return_fill_policy_as_ioc = as_ioc.IsBoolean() && as_ioc.AsBoolean();
-    const ecn::ParameterValue location =
-        settings.configuration->GetParameter(RequestABookVolumeExtApiDataLocation(), ecn::ParameterValue());
-    if (location.IsString()) api_data.abook_volume_location = Convert::ToApiDataLocation(location.AsString());
+    const IntakeParameters& parameters = LookUpIntakeParameters(*settings.configuration);
+    api_data.return_fill_policy_as_ioc = parameters.return_fill_policy_as_ioc;
+    api_data.abook_volume_location = parameters.abook_volume_location;
   }
   return ReadMt5Request(request, order, position, api_data);
 }

@@ -1,5 +1,6 @@
 #include "oxel/gateway_config/configuration.h"
 
+#include <atomic>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -189,13 +190,25 @@ bool Configuration::GetRejectPendingOrdersOnPriceGaps(const char* symbol) const 
 
 namespace oxel::mt4 {
 
+namespace {
+
+// Versions are drawn from one counter for the whole process, so that no two configurations, nor a
+// configuration and one built later at the same address, ever show the same number.
+uint64_t NextVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 ConfigurationThreadSafe::ConfigurationThreadSafe(const std::string& configuration_filename,
                                                  std::shared_ptr<memory::IMemoryResource> memory_resource,
                                                  metatrader::ConfigurationSettings settings,
                                                  std::shared_ptr<configuration::IFileOperations> file_operations)
     : model_(std::make_unique<metatrader::ConfigurationImpl>(configuration_filename, std::move(memory_resource),
                                                              std::move(settings), std::move(file_operations))),
-      published_(std::make_unique<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>>(TakeSnapshot())) {}
+      published_(std::make_unique<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>>(TakeSnapshot())),
+      version_(NextVersion()) {}
 
 ConfigurationThreadSafe::~ConfigurationThreadSafe() = default;
 
@@ -212,13 +225,22 @@ auto ConfigurationThreadSafe::Apply(Change&& change) {
   using Result = decltype(change(*model_));
   if constexpr (std::is_void_v<Result>) {
     change(*model_);
-    published_->Publish(TakeSnapshot());
+    Publish();
   } else {
     const Result result = change(*model_);
-    if (result || model_->IsValid() != published_->Read()->IsValid()) published_->Publish(TakeSnapshot());
+    if (result || model_->IsValid() != published_->Read()->IsValid()) Publish();
     return result;
   }
 }
+
+// The version moves after the snapshot: a caller that reads the new version and then looks up sees
+// the new snapshot, and one that read the old version looks up again at its next read.
+void ConfigurationThreadSafe::Publish() {
+  published_->Publish(TakeSnapshot());
+  version_.store(NextVersion(), std::memory_order_release);
+}
+
+uint64_t ConfigurationThreadSafe::GetVersion() const { return version_.load(std::memory_order_acquire); }
 
 bool ConfigurationThreadSafe::SetStpEndpoint(const ecn::StpEndpoint& stp_endpoint) {
   return Apply([&](metatrader::ConfigurationImpl& model) { return model.SetStpEndpoint(stp_endpoint); });

@@ -6,6 +6,7 @@
 // lookups built on them. It lives in one JSON configuration file that every
 // successful change rewrites as a whole before the change returns.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,11 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   // True once the file loaded; a model that failed a restore after a failed
   // save stays false.
   virtual bool IsValid() const = 0;
+  // A number that differs after every change lookups can see, and between any
+  // two configurations of the process: what a caller derived from lookups
+  // holds for as long as the number stays the same. 0 where changes are not
+  // counted: look up every time.
+  virtual uint64_t GetVersion() const { return 0; }
   // Empties engines, parameters, symbol parameters, hedging rules and colours,
   // STP endpoints and the sender id, then saves; the token and the other
   // settings stay. False when the save fails (memory stays cleared, the file
@@ -338,6 +344,7 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   std::vector<ecn::StpEndpoint> GetStpEndpoints(uint64_t& last_target_id) const override;
   bool RemoveStpEndpoints(bool save) override;
   bool IsValid() const override;
+  uint64_t GetVersion() const override;
   bool Clear() override;
   std::vector<ExternalCommandManagerCredential> GetExternalCommandManagerCredentials() const override;
   log::SlackLoggerConfiguration GetSlackLoggerConfiguration() const override;
@@ -416,6 +423,8 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   std::unique_ptr<const metatrader::ConfigurationImpl> TakeSnapshot() const;
   template <typename Change>
   auto Apply(Change&& change);
+  // Shows the writer's model to lookups; under `writer_`.
+  void Publish();
 
   // Held by the change in progress.
   std::mutex writer_;
@@ -423,6 +432,8 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   std::unique_ptr<metatrader::ConfigurationImpl> model_;
   // What lookups read: a copy of `model_` as of the end of the last change that was published.
   std::unique_ptr<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>> published_;
+  // Changes after each publication, once its snapshot is the one lookups read.
+  std::atomic<uint64_t> version_;
 };
 
 }  // namespace oxel::mt4
