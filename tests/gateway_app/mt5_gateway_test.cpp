@@ -514,6 +514,26 @@ TEST_F(RequestRouting, WithADelayTheDelayableRequestsGoThroughTheQueue) {
   SendAll(true);
 }
 
+// A delay set or removed while the gateway runs, for the request's symbol or for all, holds from the
+// next request on: what the gateway keeps of the configuration follows its changes.
+TEST_F(RequestRouting, ADelaySetOrRemovedWhileRunningHoldsFromTheNextRequest) {
+  Start();
+  uint32_t id = 0;
+  const auto queued = [&] {
+    gateway_->MarketOrder(Request(++id));
+    return port_->WaitForRequest(id).thread != std::this_thread::get_id();
+  };
+  EXPECT_FALSE(queued());
+  ASSERT_TRUE(configuration_->AddOrUpdateSymbolParameter("EURUSD", "ExecutionDelay", ecn::ParameterValue("1-1:*")));
+  EXPECT_TRUE(queued()) << "the symbol's delay";
+  ASSERT_TRUE(configuration_->RemoveSymbolParameter("EURUSD", "ExecutionDelay"));
+  EXPECT_FALSE(queued());
+  ASSERT_TRUE(configuration_->AddOrUpdateParameter("ExecutionDelay", ecn::ParameterValue("1-1:*")));
+  EXPECT_TRUE(queued()) << "the global delay";
+  ASSERT_TRUE(configuration_->RemoveParameter("ExecutionDelay"));
+  EXPECT_FALSE(queued());
+}
+
 TEST_F(RequestRouting, ARequestTheQueueRefusesIsSentAtOnce) {
   ASSERT_TRUE(configuration_->AddOrUpdateParameter("ExecutionDelay", ecn::ParameterValue("1-1:*")));
   GiveIdentity();
