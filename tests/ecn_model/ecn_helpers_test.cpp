@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oxel/ecn_model/ecn_enums.h"
+#include "oxel/ecn_model/price.h"
 #include "oxel/support/capturing_logger.h"
 
 namespace oxel::ecn {
@@ -189,6 +190,36 @@ TEST(ExecutionReportText, UnknownOrderTypeGivesAnEmptyTextAndAnErrorLine) {
   EXPECT_EQ(Text(Report(Raw<OrderType>(7), 123450, 0)), "");
   EXPECT_TRUE(capture->Contains("invalid order type: 7"));
   EXPECT_TRUE(capture->Contains("oxel::ecn::Helpers::ToString"));
+}
+
+// A report said to be written quietly is written without a line of its own (its text may be written
+// where nothing may log); each report whose text logs one is refused.
+TEST(ExecutionReportText, AReportWrittenQuietlyLogsNothing) {
+  struct Case {
+    OrderType order_type;
+    int64_t limit_price;
+    int64_t stop_price;
+    uint64_t decimal_places;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {OrderType::kLimit, 123450, 0, 5, true},
+      {OrderType::kMarket, 0, 0, 0, true},
+      {OrderType::kStopLimit, 123450, 123000, Price::MaxDigits(), true},
+      {OrderType::kStopLoss, 0, 0, 5, true},
+      {OrderType::kLimit, -1, 0, 5, false},
+      {OrderType::kStopLoss, 0, -1, 5, false},
+      {OrderType::kMarket, 123450, 0, Price::MaxDigits() + 1, false},
+      {Raw<OrderType>(7), 0, 0, 5, false},
+  };
+  for (const Case& c : cases) {
+    const ExecutionReportMessage report = Report(c.order_type, c.limit_price, c.stop_price);
+    testing::ScopedLogCapture capture;
+    EXPECT_EQ(Helpers::WritesQuietly(report, c.decimal_places), c.quiet);
+    Text(report, c.decimal_places);
+    EXPECT_EQ(capture->Texts().empty(), c.quiet) << static_cast<int>(c.order_type) << " " << c.limit_price << " "
+                                                 << c.stop_price << " " << c.decimal_places;
+  }
 }
 
 TEST(ExecutionReportText, SymbolFillingAllSixteenBytesIsPrintedWhole) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "../engines/peer_engines.h"
 #include "execution_test_support.h"
 #include "oxel/core/time.h"
+#include "oxel/ecn_model/ecn_helpers.h"
 #include "oxel/engines/order_parameter_collection.h"
 #include "oxel/engines/price_stream.h"
 #include "oxel/engines/symbol_data.h"
@@ -217,6 +219,51 @@ TEST_F(PendingExecutionManagerTest, AnEndedOrdersRecordIsReusedOnlyOnceFreeAndSt
   DeliverReports(1);
   EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kFill, kNewRequest, kFill, kNewRequest, kFill}));
   EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+}
+
+// The report's line is written from a copy of the report where its text logs nothing of its own, and
+// at once where it does (an order type outside the enumeration, a negative price): either way the
+// line reads as the report's text.
+TEST_F(PendingExecutionManagerTest, TheReportsLineReadsAsTheReportsText) {
+  struct Case {
+    ecn::OrderType type;
+    int64_t limit_price;
+    int64_t stop_price;
+    int64_t timestamp;
+  };
+  const Case cases[] = {
+      {ecn::OrderType::kMarket, 0, 0, 1'700'000'000'123},
+      {ecn::OrderType::kMarket, 110002, 0, 0},
+      {ecn::OrderType::kLimit, 110002, 0, -1},
+      {ecn::OrderType::kStopLimit, 110002, 110010, 253'402'300'799'999},
+      {ecn::OrderType::kStopLoss, 0, 109990, std::numeric_limits<int64_t>::max()},
+      {ecn::OrderType::kLimit, -3, 0, 1'700'000'000'123},
+      {static_cast<ecn::OrderType>(77), 0, 0, 1'700'000'000'123},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    ecn::ExecutionReportMessage report{};
+    report.symbol = ecn::Symbol("EURUSD");
+    report.order_id = 42;
+    report.originator_order_id = 9'000'000'001;  // no order of the manager's
+    report.client_id = kLogin;
+    report.total_quantity = 123'456'789;
+    report.abook_quantity = 0;
+    report.result = ecn::ExecutionResult::kNew;
+    report.order_type = c.type;
+    report.limit_price = c.limit_price;
+    report.stop_price = c.stop_price;
+    report.timestamp = c.timestamp;
+    log_->Clear();
+    manager_->OnExecutionReport(report, symbol_data_, *engine_, *groups_, *symbols_);
+    std::vector<std::string> lines;
+    for (const std::string& text : log_->Texts()) {
+      if (text.starts_with("execution report: ")) lines.push_back(text);
+    }
+    char expected[1024];
+    ecn::Helpers::ToString(report, expected, sizeof(expected), 5);
+    EXPECT_EQ(lines, std::vector<std::string>{std::string("execution report: ") + expected});
+  }
 }
 
 TEST_F(PendingExecutionManagerTest, ASellStopLimitTradesAsASell) {

@@ -124,6 +124,19 @@ bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buf
   return Finish(out, buffer, buffer_size);
 }
 
+bool Helpers::WritesQuietly(const ExecutionReportMessage& execution_report, uint64_t decimal_places) {
+  switch (execution_report.order_type) {
+    case OrderType::kLimit:
+    case OrderType::kMarket:
+    case OrderType::kStopLimit:
+    case OrderType::kStopLoss:
+      break;
+    default:
+      return false;
+  }
+  return execution_report.limit_price >= 0 && execution_report.stop_price >= 0 && decimal_places <= Price::MaxDigits();
+}
+
 bool Helpers::ToString(const MarketDataUpdate& market_data_update, char* buffer, size_t buffer_size,
                        uint64_t decimal_places) {
   if (OXEL_CHECK_FAILED(!buffer || !buffer_size)) return false;

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,36 @@ ClientPriceInput ClientPriceInputOf(const PendingExecution& p, const ecn::Execut
   input.is_market_report = report.order_type == ecn::OrderType::kMarket;
   input.is_abook = p.abook_quantity > 0;
   return input;
+}
+
+// The execution report's line. Its text is written by the log's thread from a copy of the report:
+// writing it took the worker about 0.4 us before the MT5 execution. A report whose text would log a
+// line of its own while it is written (see Helpers::WritesQuietly) is written here, as before.
+struct ReportLineFields {
+  ecn::ExecutionReportMessage report;
+  uint64_t decimal_places;
+};
+constexpr std::string_view kReportLinePrefix = "execution report: ";
+
+size_t WriteReportLine(const void* fields, size_t size, char* text, size_t room) {
+  ReportLineFields copy{};
+  std::memcpy(static_cast<void*>(&copy), fields, std::min(size, sizeof(copy)));
+  if (room <= kReportLinePrefix.size()) return 0;
+  std::memcpy(text, kReportLinePrefix.data(), kReportLinePrefix.size());
+  char* const report_text = text + kReportLinePrefix.size();
+  ecn::Helpers::ToString(copy.report, report_text, room - kReportLinePrefix.size(), copy.decimal_places);
+  return kReportLinePrefix.size() + std::strlen(report_text);
+}
+
+void LogExecutionReport(const ecn::ExecutionReportMessage& report, uint64_t decimal_places) {
+  if (ecn::Helpers::WritesQuietly(report, decimal_places)) {
+    const ReportLineFields fields{report, decimal_places};
+    log::LogDeferred(log::Severity::kInfo, {&WriteReportLine, &fields, sizeof(fields)});
+    return;
+  }
+  char text[1024];
+  ecn::Helpers::ToString(report, text, sizeof(text), decimal_places);
+  log::Log(log::Severity::kInfo, "execution report: %s", text);
 }
 
 }  // namespace
@@ -660,9 +691,7 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
   if (OXEL_CHECK_FAILED(!order_parameter_collection)) return;
   const uint64_t decimal_places = price_stream->GetEcnDecimalPlaces();
 
-  char text[1024];
-  ecn::Helpers::ToString(execution_report, text, sizeof(text), decimal_places);
-  log::Log(log::Severity::kInfo, "execution report: %s", text);
+  LogExecutionReport(execution_report, decimal_places);
 
   const uint64_t originator_order_id = execution_report.originator_order_id;
   const auto iter = pending_executions_.find(originator_order_id);

@@ -33,6 +33,10 @@ class Helpers {
   // always gets a zero-terminated text; true when it holds the record's line.
   static bool ToString(const ExecutionReportMessage& execution_report, char* buffer, size_t buffer_size,
                        uint64_t decimal_places);
+  // True when ToString writes the report's text, into 1024 bytes or more, without a line of its own
+  // (an order type of the enumeration, prices not below zero, places a price may have): the text may
+  // then be written where nothing may log, from a copy of the report.
+  static bool WritesQuietly(const ExecutionReportMessage& execution_report, uint64_t decimal_places);
   static bool ToString(const MarketDataUpdate& market_data_update, char* buffer, size_t buffer_size,
                        uint64_t decimal_places);
 };
