@@ -203,6 +203,34 @@ TEST(Encryption, RoundTripsTextsOfEveryShape) {
   }
 }
 
+// Preparing the next message, once or more, after a message or a keying, changes nothing of what is
+// sent: each message still carries the IV it was encrypted under and chains the next.
+TEST(Encryption, PreparingTheNextMessageChangesNoMessage) {
+  Encryption sender, receiver;
+  Keyed(sender);
+  Keyed(receiver);
+  sender.PrepareNextMessage();
+  Bytes previous;
+  int round = 0;
+  for (size_t length : {1u, 15u, 16u, 17u, 33u, 5u, 1000u, 2u}) {
+    Bytes text(length);
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<uint8_t>(i * 13 + length);
+    const Bytes message = EncryptAll(sender, text);
+    Bytes decrypted;
+    ASSERT_TRUE(DecryptExact(receiver, message, decrypted)) << length;
+    EXPECT_EQ(decrypted, text) << length;
+    if (!previous.empty()) {
+      EXPECT_EQ(Bytes(message.begin(), message.begin() + 16), Bytes(previous.end() - 16, previous.end())) << length;
+    }
+    previous = message;
+    for (int i = 0; i < round % 3; ++i) sender.PrepareNextMessage();
+    if (++round == 4) {
+      Keyed(sender);  // a new key and IV: what was prepared before goes
+      previous.clear();
+    }
+  }
+}
+
 TEST(Encryption, AnyObjectKeyedWithTheSamePhraseAndSaltDecrypts) {
   Encryption sender;
   Keyed(sender);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "oxel/core/logger.h"
 #include "oxel/core/random.h"
@@ -99,6 +100,7 @@ bool Encryption::SetKey(std::string_view key, std::string_view salt) {
     return false;
   }
 
+  next_message_prepared_ = false;
   const bool keyed = InitialiseContexts(new_key, new_iv);
   if (keyed) {
     std::memcpy(key_, new_key, sizeof(key_));
@@ -125,7 +127,8 @@ bool Encryption::Encrypt(const void* text, size_t text_length, void* cipher_text
 
   auto* message = static_cast<uint8_t*>(cipher_text);
   std::memcpy(message, iv_, sizeof(iv_));
-  if (EVP_EncryptInit_ex(encryption_context_, nullptr, nullptr, nullptr, iv_) != 1) {
+  const bool prepared = std::exchange(next_message_prepared_, false);
+  if (!prepared && EVP_EncryptInit_ex(encryption_context_, nullptr, nullptr, nullptr, iv_) != 1) {
     OXEL_LOG_ERROR("Failed to initialise the encryption context");
     return false;
   }
@@ -146,6 +149,11 @@ bool Encryption::Encrypt(const void* text, size_t text_length, void* cipher_text
   // last 16 bytes always lie inside it.
   std::memcpy(iv_, message + message_length - sizeof(iv_), sizeof(iv_));
   return true;
+}
+
+void Encryption::PrepareNextMessage() {
+  if (next_message_prepared_ || !initialised_) return;
+  next_message_prepared_ = EVP_EncryptInit_ex(encryption_context_, nullptr, nullptr, nullptr, iv_) == 1;
 }
 
 bool Encryption::Decrypt(const void* cipher_text, size_t cipher_text_length, void* text, size_t& text_length) {

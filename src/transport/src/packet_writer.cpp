@@ -76,7 +76,10 @@ bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketC
   if (++next_sequence_number_ == 0) next_sequence_number_ = 1;
 
   if (cmd == PacketCommand::kData) metatrader::MarkPathStage(metatrader::PathStage::kOrderFramed);
-  return Hand(sink, lock, packet, byte_count_ + sizeof(PacketHeader));
+  const bool handed = Hand(sink, lock, packet, byte_count_ + sizeof(PacketHeader));
+  // Once this packet is on its way, the next one's cipher set-up is done here rather than on its path.
+  if (encrypted) encryptor_.PrepareNextMessage();
+  return handed;
 }
 
 bool PacketWriter::Hand(IRawChannel& sink, std::unique_lock<std::recursive_mutex>& lock, const uint8_t* packet,

@@ -47,6 +47,10 @@ class Encryption : core::NonCopyable {
   // is the room in (at least text_length + 32 bytes) and the message length out. The two buffers must
   // not overlap.
   bool Encrypt(const void* text, size_t text_length, void* cipher_text, size_t& cipher_text_length);
+  // Does now the first step of the next Encrypt, setting the cipher up for its IV (about 0.2 us on the
+  // trading path): a sender that calls it once a message is on its way takes the step off the next
+  // message's path. Changes no output; the next SetKey or Encrypt undoes nothing it did.
+  void PrepareNextMessage();
 
   // Writes the plain text of the message into `text`. `text_length` is the room in (at least
   // cipher_text_length + 16 bytes) and the plain length out (cipher_text_length - 16). A message of
@@ -64,6 +68,8 @@ class Encryption : core::NonCopyable {
   uint8_t key_[kKeySize] = {};
   uint8_t iv_[kIvSize] = {};
   bool initialised_ = false;
+  // The encryption context is set up for iv_ with none of it used: Encrypt starts at once.
+  bool next_message_prepared_ = false;
 };
 
 }  // namespace oxel::secure
