@@ -291,6 +291,23 @@ TEST(ConfigurationDocument, LoadsTheAcceptedVariants) {
   EXPECT_TRUE(capture->Contains("cannot parse login '0' [5:1001,abc,0,1002]"));
 }
 
+// Whether an execution delay is set follows every change of the global delay and the symbols', and
+// a configuration read from a file that sets one knows it from the start.
+TEST_P(ConfigurationTest, HasExecutionDelayFollowsTheDelaysSet) {
+  const auto config = Open(path_);
+  ASSERT_TRUE(config->IsValid());
+  EXPECT_FALSE(config->HasExecutionDelay());
+  ASSERT_TRUE(config->AddOrUpdateSymbolParameter("EURUSD", "ExecutionDelay", ParameterValue("1-2:*")));
+  EXPECT_TRUE(config->HasExecutionDelay());
+  ASSERT_TRUE(config->AddOrUpdateSymbolParameter("EURUSD", "ExecutionDelay", ParameterValue("")));
+  EXPECT_FALSE(config->HasExecutionDelay()) << "an empty text sets none";
+  ASSERT_TRUE(config->AddOrUpdateParameter("ExecutionDelay", ParameterValue("1-2:*")));
+  EXPECT_TRUE(config->HasExecutionDelay());
+  EXPECT_TRUE(Open(path_)->HasExecutionDelay());
+  ASSERT_TRUE(config->RemoveParameter("ExecutionDelay"));
+  EXPECT_FALSE(config->HasExecutionDelay());
+}
+
 TEST_P(ConfigurationTest, RefusedChangesLeaveModelAndFileAsTheyWere) {
   auto config = Open(path_);
   ASSERT_TRUE(config->SetVerbosity(true));

@@ -7,7 +7,6 @@
 #include "oxel/core/logger.h"
 #include "oxel/execution/delayed_transaction_collection.h"
 #include "oxel/gateway_config/configuration.h"
-#include "oxel/gateway_config/parameter_names.h"
 #include "oxel/mt5_common/convert.h"
 #include "oxel/publish_port/mt5_publish_port.h"
 #include "oxel/publish_port/utf8_name.h"
@@ -17,31 +16,6 @@ namespace oxel::mt5 {
 namespace {
 
 constexpr int32_t Target(DelayedTransactionTarget target) { return static_cast<int32_t>(target); }
-
-bool IsDelaySetting(const ecn::ParameterValue& value) { return value.IsString() && value.AsCString()[0] != '\0'; }
-
-// Whether the configuration holds any execution delay, globally or for a symbol: most hold none, and
-// then no request needs its names converted and looked up for one (about 0.2 us of the dealer
-// stage). Kept per dealer thread while the configuration's version stays.
-bool HasExecutionDelay(const metatrader::IConfiguration& configuration) {
-  struct Kept {
-    uint64_t version = 0;
-    bool any = true;
-  };
-  thread_local Kept kept;
-  const uint64_t version = configuration.GetVersion();
-  if (version != 0 && version == kept.version) return kept.any;
-  using metatrader::parameter_names::kExecutionDelay;
-  bool any = IsDelaySetting(configuration.GetParameter(kExecutionDelay, ecn::ParameterValue("")));
-  if (!any) {
-    configuration.TraverseSymbolParameters([&any](const std::string&, const metatrader::ParameterMap& parameters) {
-      const auto delay = parameters.find(kExecutionDelay);
-      if (delay != parameters.end() && IsDelaySetting(delay->second)) any = true;
-    });
-  }
-  kept = {version, any};
-  return any;
-}
 
 }  // namespace
 
@@ -81,7 +55,7 @@ bool Mt5Gateway::Dispatch(IMt5PublishPort& port, IMt5GatewayApi* api, int32_t ta
 uint32_t Mt5Gateway::GetDelay(const Mt5Request& request) const {
   // A request the lookup would refuse still goes to it, for its line.
   const bool well_formed = request.login != 0 && !request.group.empty() && !request.symbol.empty();
-  if (well_formed && !HasExecutionDelay(*configuration_)) return 0;
+  if (well_formed && !configuration_->HasExecutionDelay()) return 0;
   const Utf8Name group(request.group);
   const Utf8Name symbol(request.symbol);
   return configuration_->GetExecutionDelay(request.login, group.c_str(), symbol.c_str());

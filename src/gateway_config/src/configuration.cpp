@@ -6,9 +6,31 @@
 #include <utility>
 
 #include "configuration_impl.h"
+#include "oxel/gateway_config/parameter_names.h"
 #include "published_snapshot.h"
 
 namespace oxel::metatrader {
+
+namespace {
+
+bool IsDelaySetting(const ecn::ParameterValue& value) { return value.IsString() && value.AsCString()[0] != '\0'; }
+
+// Whether `model` sets an execution delay, as GetExecutionDelay reads one: a non-empty text.
+template <typename Model>
+bool SetsExecutionDelay(const Model& model) {
+  using parameter_names::kExecutionDelay;
+  if (IsDelaySetting(model.GetParameter(kExecutionDelay, ecn::ParameterValue("")))) return true;
+  bool any = false;
+  model.TraverseSymbolParameters([&any](const std::string&, const ParameterMap& parameters) {
+    const auto delay = parameters.find(kExecutionDelay);
+    if (delay != parameters.end() && IsDelaySetting(delay->second)) any = true;
+  });
+  return any;
+}
+
+}  // namespace
+
+bool IConfiguration::HasExecutionDelay() const { return SetsExecutionDelay(*this); }
 
 Configuration::Configuration(const std::string& configuration_filename,
                              std::shared_ptr<memory::IMemoryResource> memory_resource, ConfigurationSettings settings,
@@ -208,6 +230,7 @@ ConfigurationThreadSafe::ConfigurationThreadSafe(const std::string& configuratio
     : model_(std::make_unique<metatrader::ConfigurationImpl>(configuration_filename, std::move(memory_resource),
                                                              std::move(settings), std::move(file_operations))),
       published_(std::make_unique<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>>(TakeSnapshot())),
+      has_execution_delay_(metatrader::SetsExecutionDelay(*model_)),
       version_(NextVersion()) {}
 
 ConfigurationThreadSafe::~ConfigurationThreadSafe() = default;
@@ -237,10 +260,14 @@ auto ConfigurationThreadSafe::Apply(Change&& change) {
 // the new snapshot, and one that read the old version looks up again at its next read.
 void ConfigurationThreadSafe::Publish() {
   published_->Publish(TakeSnapshot());
+  has_execution_delay_.store(metatrader::SetsExecutionDelay(*model_), std::memory_order_release);
   version_.store(NextVersion(), std::memory_order_release);
 }
 
 uint64_t ConfigurationThreadSafe::GetVersion() const { return version_.load(std::memory_order_acquire); }
+
+// Read by every request: worked out once per change, by the writer, rather than by the readers.
+bool ConfigurationThreadSafe::HasExecutionDelay() const { return has_execution_delay_.load(std::memory_order_acquire); }
 
 bool ConfigurationThreadSafe::SetStpEndpoint(const ecn::StpEndpoint& stp_endpoint) {
   return Apply([&](metatrader::ConfigurationImpl& model) { return model.SetStpEndpoint(stp_endpoint); });

@@ -184,6 +184,9 @@ class IConfiguration : public virtual ecn::IDataCollectorConfiguration {
   virtual void Rollback() = 0;
   virtual std::string GetJsonConfiguration() const = 0;
   virtual uint32_t GetExecutionDelay(uint64_t login, const char* group, const char* symbol) const = 0;
+  // False when no "ExecutionDelay" is set, for all or for any symbol: GetExecutionDelay then answers 0
+  // for every well-formed request, which need not be looked up.
+  virtual bool HasExecutionDelay() const;
   virtual bool GetExternalOrderSender(uint64_t sender_id, std::string& name, uint64_t& number_of_hashes) const = 0;
   virtual bool ValidatePassword(uint64_t sender_id, const std::string& name, uint64_t number_of_hashes,
                                 const uint8_t* hash, uint64_t hash_size) const = 0;
@@ -345,6 +348,7 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   bool RemoveStpEndpoints(bool save) override;
   bool IsValid() const override;
   uint64_t GetVersion() const override;
+  bool HasExecutionDelay() const override;
   bool Clear() override;
   std::vector<ExternalCommandManagerCredential> GetExternalCommandManagerCredentials() const override;
   log::SlackLoggerConfiguration GetSlackLoggerConfiguration() const override;
@@ -432,6 +436,8 @@ class ConfigurationThreadSafe final : public metatrader::IConfiguration {
   std::unique_ptr<metatrader::ConfigurationImpl> model_;
   // What lookups read: a copy of `model_` as of the end of the last change that was published.
   std::unique_ptr<metatrader::PublishedSnapshot<metatrader::ConfigurationImpl>> published_;
+  // Of the published snapshot, set with it; see HasExecutionDelay.
+  std::atomic<bool> has_execution_delay_;
   // Changes after each publication, once its snapshot is the one lookups read.
   std::atomic<uint64_t> version_;
 };
