@@ -15,10 +15,12 @@ namespace {
 
 bool IsDelaySetting(const ecn::ParameterValue& value) { return value.IsString() && value.AsCString()[0] != '\0'; }
 
-// Whether `model` sets an execution delay, as GetExecutionDelay reads one: a non-empty text.
+// Whether `model` sets an execution delay, as GetExecutionDelay reads one: a non-empty text. A model
+// that did not load sets none (and is not asked, which would log a check line).
 template <typename Model>
 bool SetsExecutionDelay(const Model& model) {
   using parameter_names::kExecutionDelay;
+  if (!model.IsValid()) return false;
   if (IsDelaySetting(model.GetParameter(kExecutionDelay, ecn::ParameterValue("")))) return true;
   bool any = false;
   model.TraverseSymbolParameters([&any](const std::string&, const ParameterMap& parameters) {

@@ -49,7 +49,8 @@ class Encryption : core::NonCopyable {
   bool Encrypt(const void* text, size_t text_length, void* cipher_text, size_t& cipher_text_length);
   // Does now the first step of the next Encrypt, setting the cipher up for its IV (about 0.2 us on the
   // trading path): a sender that calls it once a message is on its way takes the step off the next
-  // message's path. Changes no output; the next SetKey or Encrypt undoes nothing it did.
+  // message's path. Changes no message: the next Encrypt uses the step, and a SetKey in between has
+  // it done again.
   void PrepareNextMessage();
 
   // Writes the plain text of the message into `text`. `text_length` is the room in (at least
