@@ -18,6 +18,7 @@
 #include "execution_test_support.h"
 #include "oxel/core/time.h"
 #include "oxel/ecn_model/ecn_helpers.h"
+#include "oxel/ecn_model/price.h"
 #include "oxel/engines/order_parameter_collection.h"
 #include "oxel/engines/price_stream.h"
 #include "oxel/engines/symbol_data.h"
@@ -222,8 +223,8 @@ TEST_F(PendingExecutionManagerTest, AnEndedOrdersRecordIsReusedOnlyOnceFreeAndSt
 }
 
 // The report's line is written from a copy of the report where its text logs nothing of its own, and
-// at once where it does (an order type outside the enumeration, a negative price): either way the
-// line reads as the report's text.
+// at once where it does (an order type outside the enumeration, a negative price): either way, and
+// whatever places the engine's prices have, the line reads as the report's text at those places.
 TEST_F(PendingExecutionManagerTest, TheReportsLineReadsAsTheReportsText) {
   struct Case {
     ecn::OrderType type;
@@ -240,29 +241,36 @@ TEST_F(PendingExecutionManagerTest, TheReportsLineReadsAsTheReportsText) {
       {ecn::OrderType::kLimit, -3, 0, 1'700'000'000'123},
       {static_cast<ecn::OrderType>(77), 0, 0, 1'700'000'000'123},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.type));
-    ecn::ExecutionReportMessage report{};
-    report.symbol = ecn::Symbol("EURUSD");
-    report.order_id = 42;
-    report.originator_order_id = 9'000'000'001;  // no order of the manager's
-    report.client_id = kLogin;
-    report.total_quantity = 123'456'789;
-    report.abook_quantity = 0;
-    report.result = ecn::ExecutionResult::kNew;
-    report.order_type = c.type;
-    report.limit_price = c.limit_price;
-    report.stop_price = c.stop_price;
-    report.timestamp = c.timestamp;
-    log_->Clear();
-    manager_->OnExecutionReport(report, symbol_data_, *engine_, *groups_, *symbols_);
-    std::vector<std::string> lines;
-    for (const std::string& text : log_->Texts()) {
-      if (text.starts_with("execution report: ")) lines.push_back(text);
+  for (const uint64_t places : {uint64_t{0}, uint64_t{3}, uint64_t{5}, ecn::Price::MaxDigits()}) {
+    const auto stream = metatrader::PriceStream::CreateInternal(ecn::Symbol("EURUSD"), 1, 5);
+    ASSERT_TRUE(stream->Init(places));
+    SymbolDataMap symbol_data;
+    symbol_data.try_emplace(ecn::Symbol("EURUSD"), kStart);
+    symbol_data.at(ecn::Symbol("EURUSD")).AddMatchingEngine(engine_, stream, parameters_, kStart);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " at " + std::to_string(places) + " places");
+      ecn::ExecutionReportMessage report{};
+      report.symbol = ecn::Symbol("EURUSD");
+      report.order_id = 42;
+      report.originator_order_id = 9'000'000'001;  // no order of the manager's
+      report.client_id = kLogin;
+      report.total_quantity = 123'456'789;
+      report.abook_quantity = 0;
+      report.result = ecn::ExecutionResult::kNew;
+      report.order_type = c.type;
+      report.limit_price = c.limit_price;
+      report.stop_price = c.stop_price;
+      report.timestamp = c.timestamp;
+      log_->Clear();
+      manager_->OnExecutionReport(report, symbol_data, *engine_, *groups_, *symbols_);
+      std::vector<std::string> lines;
+      for (const std::string& text : log_->Texts()) {
+        if (text.starts_with("execution report: ")) lines.push_back(text);
+      }
+      char expected[1024];
+      ecn::Helpers::ToString(report, expected, sizeof(expected), places);
+      EXPECT_EQ(lines, std::vector<std::string>{std::string("execution report: ") + expected});
     }
-    char expected[1024];
-    ecn::Helpers::ToString(report, expected, sizeof(expected), 5);
-    EXPECT_EQ(lines, std::vector<std::string>{std::string("execution report: ") + expected});
   }
 }
 
