@@ -13,7 +13,6 @@
 #include <limits>
 #include <mutex>
 
-#include "asymmetric_barrier.h"
 #include "oxel/core/spin_lock.h"
 #include "oxel/core/system_info.h"
 #include "oxel/core/thread.h"
@@ -74,9 +73,6 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
 
   static void ThreadBody(void* context, const CancellationToken* cancellation_token);
   void Run(const CancellationToken& cancellation_token);
-  // When a wake-up may have been missed (see AsymmetricBarrier::Heavy), the parked worker looks at
-  // the queue on its own at least this often.
-  static constexpr std::chrono::milliseconds kUncertainWakeUpSlice{50};
 
   // The next published range, waiting for one when there is none: watching for publications for a
   // while after a run, then parked until a publication, Stop, the end of the wait slice or
@@ -106,7 +102,6 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
   int64_t watch_ns_;  // < 0: the automatic watch
   std::unique_ptr<Thread> thread_;  // guarded by mutex_; taken by the first Stop
   uint64_t thread_id_ = Thread::kUnknownThreadId;
-  bool wake_up_certain_ = true;  // the worker's own: whether its last announcement's barrier held
   // The worker's own: when it last ran out of commands, how long its last wait lasted until commands
   // came, and whether the process may use enough CPUs for the long watch.
   int64_t idle_since_ns_ = 0;
@@ -117,6 +112,23 @@ class CommandProcessor::Impl : public std::enable_shared_from_this<Impl>, core::
 };
 
 namespace {
+
+// The full barrier between a side's store and its look in the park handshake (a publication, then
+// the look for a parked worker; the worker's announcement, then its last look for commands): with it
+// on both sides, at least one of the two sees the other's store. A publication pays for it, about as
+// much as one uncontended atomic add and no system call; a heavier barrier kept off the publication
+// (membarrier, which interrupts every CPU the process runs on) cost each park more than the work it
+// waited for once several workers parked and woke under load.
+void StoreLoadFence() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences; a sequentially consistent read-modify-write of one word is
+  // a full barrier on the machines it runs on, and one it sees.
+  static std::atomic<int> fence_word{0};
+  fence_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // Sleeps while `*word` holds `expected`, at most `timeout_ns` (< 0: no limit); a wake-up, a signal or
 // a changed word end it early.
@@ -147,7 +159,6 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
       watch_ns_(watch.count()) {
   (void)OXEL_CHECK_FAILED(!command_queue_);
   (void)OXEL_CHECK_FAILED(!callback_);
-  AsymmetricBarrier::Prepare();
   trading_watch_allowed_ = core::UsableProcessorCount() >= kCpusForTradingWatch;
   thread_ = std::make_unique<Thread>(&Impl::ThreadBody, this);
   thread_id_ = thread_->GetThreadId();
@@ -155,15 +166,15 @@ CommandProcessor::Impl::Impl(std::shared_ptr<memory::ICommandQueue> command_queu
 
 CommandProcessor::Impl::~Impl() { Stop(); }
 
-// The barriers order the publication against the worker's last look before it parks: a worker that
-// has announced its park before that look either sees this publication or is seen parked here, and is
+// The fences order the publication against the worker's last look before it parks: a worker that has
+// announced its park before that look either sees this publication or is seen parked here, and is
 // then woken. Only the first publication after the announcement wakes it (the others find the
-// announcement taken), and a worker that is awake costs a publication no lock, no system call and no
-// full barrier.
+// announcement taken), and a worker that is awake costs a publication no lock, no system call and
+// one barrier of its own thread.
 void CommandProcessor::Impl::Publish(const memory::CommandIterator& begin, const memory::CommandIterator& end) {
   if (!command_queue_) return;
   command_queue_->Publish(begin, end);
-  AsymmetricBarrier::Light();
+  StoreLoadFence();
   if (parked_.load(std::memory_order_relaxed) != 0 && parked_.exchange(0) != 0) {
     wake_ups_.fetch_add(1, std::memory_order_relaxed);
     FutexWake(parked_);
@@ -293,14 +304,15 @@ memory::CommandRange CommandProcessor::Impl::ParkUntilCommands(const Cancellatio
   // idle report: each wake-up costs a sleeping process CPU time.
   if (parked_.load(std::memory_order_relaxed) == 0) {
     parked_.exchange(1);
-    wake_up_certain_ = AsymmetricBarrier::Heavy();
+    StoreLoadFence();
   }
   memory::CommandRange range = command_queue_->GetPublished();
   if (range.first == range.second && !cancellation_token) {
     const auto now = std::chrono::steady_clock::now();
-    const auto slice = wake_up_certain_ ? wait_slice_ : std::min(wait_slice_, kUncertainWakeUpSlice);
     // Compared in the slice's unit: the default slice, milliseconds::max(), has no nanosecond form.
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(wake_by - now) > slice) wake_by = now + slice;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(wake_by - now) > wait_slice_) {
+      wake_by = now + wait_slice_;
+    }
     const int64_t timeout_ns =
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake_by - now).count());
     FutexWait(parked_, 1, timeout_ns);
