@@ -6,7 +6,11 @@
 //   BM_OrderRoundTrip         one market order at a time from a dealer thread of the stand-in; the
 //                             engine fills it at once. After a warm-up, the orders run in rounds that
 //                             alternate with as many round trips of a bare loopback pair of the same
-//                             record (bare_p50_ns, bare_p99_ns), so that both meet the same load. Per
+//                             record (bare_p50_ns, bare_p99_ns), so that both meet the same load,
+//                             and with 25 ms of the benchmark's thread spinning, which counts the
+//                             machine's own interruptions of a thread that never sleeps
+//                             (cpu_gaps_over_10us_per_s, cpu_gaps_over_25us_per_s, cpu_gap_max_ns):
+//                             the floor under the p99 figures of a path a few microseconds long. Per
 //                             order:
 //                               gateway_request_*     the gateway's own time from the dealer request to
 //                                                     the send call: dealer thread, hand-off, worker and
@@ -67,6 +71,7 @@
 
 #include "allocation_counter.h"
 #include "bare_echo_pair.h"
+#include "cpu_gaps.h"
 #include "oxel/core/time.h"
 #include "oxel/gateway_app/mt5_gateway_app.h"
 #include "oxel/mt5_common/convert.h"
@@ -94,6 +99,8 @@ constexpr int kOrders = 20000;
 constexpr int kWarmUpOrders = 1000;
 // Rounds of orders, each followed by as many round trips of the bare loopback pair.
 constexpr int kRounds = 20;
+// How long the benchmark's thread spins after each round, counting the machine's own interruptions.
+constexpr int64_t kCpuGapsPerRoundNs = 25'000'000;
 // Orders whose allocations are charged by their call stacks, after the timed ones.
 constexpr int kAttributedOrders = 256;
 constexpr int kMarketDataRounds = 100;
@@ -548,6 +555,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   AllocationFigures allocations;
   std::vector<int64_t> bare_samples;
   bare_samples.reserve(kOrders);
+  oxel::bench::CpuGaps cpu_gaps;
   uint32_t id = 1;
   uint64_t process_allocations = 0;
   for (auto _ : state) {
@@ -564,6 +572,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
         figures.Add(gateway->Clock());
       }
       bare.RoundTrips(kOrders / kRounds, kRecordSize, bare_samples);
+      cpu_gaps.Measure(kCpuGapsPerRoundNs);
     }
     process_allocations = oxel::bench::Allocations() - allocations_before;
     for (int i = 0; i < kAttributedOrders; ++i) {
@@ -588,6 +597,9 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   const Percentiles bare_round_trip = Summarise(bare_samples);
   state.counters["bare_p50_ns"] = bare_round_trip.p50;
   state.counters["bare_p99_ns"] = bare_round_trip.p99;
+  state.counters["cpu_gaps_over_10us_per_s"] = cpu_gaps.Over10usPerSecond();
+  state.counters["cpu_gaps_over_25us_per_s"] = cpu_gaps.Over25usPerSecond();
+  state.counters["cpu_gap_max_ns"] = static_cast<double>(cpu_gaps.LongestNs());
   const auto report_raw = [&](const std::string& name, Samples& samples) {
     const Percentiles p = samples.Summary();
     ReportPercentiles(state, name, p);
