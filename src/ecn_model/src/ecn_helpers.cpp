@@ -76,8 +76,9 @@ std::string FormatTimestamp(int64_t milliseconds) {
   return text;
 }
 
-// The texts are built piece by piece rather than by snprintf: the execution report's line is written
-// on the worker before the MT5 execution, and printf's parsing and its "%.8f" took about 2 us of it.
+// The texts are built piece by piece rather than by snprintf: the execution report's line was written
+// on the worker before the MT5 execution (the log's thread writes most of them now, see WritesQuietly),
+// and printf's parsing and its "%.8f" took about 2 us of it.
 bool Helpers::ToString(const ExecutionReportMessage& execution_report, char* buffer, size_t buffer_size,
                        uint64_t decimal_places) {
   if (OXEL_CHECK_FAILED(!buffer || !buffer_size)) return false;
