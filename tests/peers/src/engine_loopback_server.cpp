@@ -185,6 +185,8 @@ struct EngineLoopbackServer::Impl {
     }
     heartbeats += peer.GetReceivedHeartbeats() - connection.heartbeats_seen;
     connection.heartbeats_seen = peer.GetReceivedHeartbeats();
+    // The answers to one read leave together (with coalesce_writes), as an engine under load sends them.
+    peer.HoldWrites();
     for (const auto& payload : peer.GetReceivedData()) {
       ++data_count;
       if (options.keep_received_data) data.push_back(payload);
@@ -193,9 +195,15 @@ struct EngineLoopbackServer::Impl {
         EngineReplies replies;
         options.on_data(connection.id, payload, replies);
         for (const auto& reply : replies.packets) peer.SendData(reply);
-        if (replies.close) connection.Close();
+        if (replies.close) {
+          // What was answered before goes out before the connection closes.
+          peer.ReleaseWrites();
+          connection.Close();
+          peer.HoldWrites();
+        }
       }
     }
+    peer.ReleaseWrites();
     peer.ClearReceivedData();
   }
 

@@ -143,21 +143,35 @@ void EngineTransportPeer::Refuse(const std::string& why) {
 void EngineTransportPeer::OnBytes(const uint8_t* bytes, size_t count) {
   if (state_ == State::kClosed) return;
   inbound_.insert(inbound_.end(), bytes, bytes + count);
-  in_reaction_ = true;
+  HoldWrites();
   ParsePackets();
-  in_reaction_ = false;
-  if (state_ != State::kClosed) Flush();
+  ReleaseWrites();
+}
+
+void EngineTransportPeer::HoldWrites() { ++reactions_; }
+
+void EngineTransportPeer::ReleaseWrites() {
+  if (reactions_ > 0 && --reactions_ == 0 && state_ != State::kClosed) Flush();
 }
 
 bool EngineTransportPeer::ParsePackets() {
-  while (state_ != State::kClosed && inbound_.size() >= kHeaderSize) {
+  // The packets of one read are taken from the front and the bytes they held dropped once, at the end:
+  // dropping each packet's bytes as it is read would move the rest of a large read once per packet.
+  size_t at = 0;
+  struct DropRead {
+    std::vector<uint8_t>& inbound;
+    size_t& at;
+    ~DropRead() { inbound.erase(inbound.begin(), inbound.begin() + static_cast<std::ptrdiff_t>(at)); }
+  } drop_read{inbound_, at};
+  while (state_ != State::kClosed && inbound_.size() - at >= kHeaderSize) {
+    const uint8_t* const packet = inbound_.data() + at;
     Header header;
-    header.sequence_number = Get64(&inbound_[0]);
-    header.data_size = Get32(&inbound_[8]);
-    header.crc = Get32(&inbound_[12]);
-    header.command = Get32(&inbound_[16]);
-    header.header_version = Get32(&inbound_[20]);
-    header.flags = Get32(&inbound_[24]);
+    header.sequence_number = Get64(&packet[0]);
+    header.data_size = Get32(&packet[8]);
+    header.crc = Get32(&packet[12]);
+    header.command = Get32(&packet[16]);
+    header.header_version = Get32(&packet[20]);
+    header.flags = Get32(&packet[24]);
     if (header.sequence_number != expected_sequence_number_) {
       Refuse("sequence number " + std::to_string(header.sequence_number) + ", expected " +
              std::to_string(expected_sequence_number_));
@@ -167,10 +181,10 @@ bool EngineTransportPeer::ParsePackets() {
     if (header.command < kHeartbeat || header.command > kData) return Refuse("command"), false;
     const uint32_t limit = (header.flags & kEncrypted) ? kMaxEncryptedSize : kMaxPlainSize;
     if (header.data_size > limit) return Refuse("data size"), false;
-    if (inbound_.size() < kHeaderSize + header.data_size) return true;
+    if (inbound_.size() - at < kHeaderSize + header.data_size) return true;
 
-    std::vector<uint8_t> payload(inbound_.begin() + kHeaderSize, inbound_.begin() + kHeaderSize + header.data_size);
-    inbound_.erase(inbound_.begin(), inbound_.begin() + kHeaderSize + header.data_size);
+    std::vector<uint8_t> payload(packet + kHeaderSize, packet + kHeaderSize + header.data_size);
+    at += kHeaderSize + header.data_size;
     ++expected_sequence_number_;
     const uint32_t crc = payload.empty() ? 0 : ReferenceCrc32(payload.data(), payload.size());
     if (crc != header.crc) return Refuse("crc"), false;
@@ -350,7 +364,7 @@ void EngineTransportPeer::SendReady() {
 bool EngineTransportPeer::SendData(const std::vector<uint8_t>& payload) {
   if (state_ != State::kReady || payload.empty()) return false;
   SendPacket(kData, payload, keyed_, options_.compression_enabled);
-  if (!options_.coalesce_writes || !in_reaction_) Flush();
+  if (!options_.coalesce_writes || reactions_ == 0) Flush();
   return true;
 }
 

@@ -130,6 +130,11 @@ class EngineTransportPeer {
   void OnOpen();
   // Bytes from the client, cut anywhere.
   void OnBytes(const uint8_t* bytes, size_t count);
+  // With coalesce_writes, what is sent from HoldWrites until the matching ReleaseWrites leaves in one
+  // write at its end (OnBytes holds its own reaction's packets so), as the answers to one read that
+  // the server sends after OnBytes.
+  void HoldWrites();
+  void ReleaseWrites();
   void OnClose();
 
   // A data packet to the client with the session's switches. False before kReady.
@@ -176,7 +181,7 @@ class EngineTransportPeer {
   void Flush();
 
   EngineTransportPeerOptions options_;
-  bool in_reaction_ = false;  // inside OnBytes: coalesced packets wait for its end
+  int reactions_ = 0;  // HoldWrites not yet released: coalesced packets wait for the last release
   IPeerChannel& channel_;
   State state_ = State::kAwaitServiceId;
   secure::Encryption encryption_;
