@@ -1198,6 +1198,8 @@ MTAPIRES Server::DealerAnswer(const mt5api::IMTConfirm* confirm) {
   if (const MTAPIRES rc = TakeFailure("DealerAnswerAsync")) return rc;
   const auto* ours = dynamic_cast<const Confirm*>(confirm);
   if (!ours) return mt5api::MT_RET_ERR_PARAMS;
+  // A long run records nothing: its answers do not contend for the lock with the dealer threads.
+  if (!recording_.load(std::memory_order_relaxed)) return MT_RET_OK;
   {
     std::lock_guard lock(mutex_);
     if (!recording_) return MT_RET_OK;
@@ -1220,6 +1222,7 @@ MTAPIRES Server::DealerExecute(const mt5api::IMTExecution* execution) {
     observer = execution_observer_;
   }
   if (observer) (*observer)(ours->Order(), ours->Action());
+  if (!recording_.load(std::memory_order_relaxed)) return MT_RET_OK;
   {
     std::lock_guard lock(mutex_);
     if (!recording_) return MT_RET_OK;

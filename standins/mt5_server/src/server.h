@@ -235,7 +235,8 @@ class Server final : public IControl {
   std::shared_ptr<const PacedDealerRequests> paced_;
   uint64_t paced_next_ = 0;  // the next request of paced_ no thread has taken
   std::atomic<int64_t> paced_callback_cpu_ns_{0};
-  bool recording_ = true;
+  // Written under mutex_; read without it by the dealer answers, which take the lock only to record.
+  std::atomic<bool> recording_{true};
   // Read by every execution: a lock of its own, and the observer called outside it.
   mutable std::mutex observer_mutex_;
   std::shared_ptr<const std::function<void(uint64_t order, uint32_t action)>> execution_observer_;
