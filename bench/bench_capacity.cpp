@@ -25,6 +25,9 @@
 //   meets_goal              from 50k on: the rate held (98% of it) with p99 under 1 ms; cpu_per_request_falls:
 //                           the gateway's CPU per request is below the previous step's
 //
+// OXEL_CAPACITY_THREADS=1 prints each step's CPU thread by thread; OXEL_CAPACITY_STAGES=1 prints where
+// a step's requests spent their time on average, from the path's marks (StageTimes).
+//
 // Threads are told apart by birth: the threads alive before the gateway started are the engine peer's
 // and this program's, the stand-in tells its own, the market-data feed registers itself, and every
 // other thread is the gateway's (its workers are named "worker").
@@ -46,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +71,7 @@
 #include "oxel/platform/process.h"
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
+#include "oxel/transport/path_stages.h"
 #include "percentiles.h"
 #include "running_gateway.h"
 
@@ -269,6 +274,85 @@ class LatencyBook {
   std::atomic<uint64_t> others_{0};
 };
 
+// --- Where a request's time goes -----------------------------------------------------------------
+
+// The mean time a step's requests spend from each mark of the path to the next. The marks carry no
+// request's identity, but every request of the step passes each of them once, so the mean time between
+// two marks is the difference of the mean times at which the requests passed them: a mark only adds
+// up the times it is passed and counts them. Where a mark's count is not the step's requests (passed
+// by something else as well, or not yet by all), its figures are not printed.
+class StageTimes final : public oxel::metatrader::IPathStageWatcher {
+ public:
+  enum Point { kReceived, kRun, kToTransport, kSent, kEngineRead, kReportReceived, kReportRun, kPoints };
+
+  void Begin(int64_t start_ns) {
+    start_ns_.store(start_ns, std::memory_order_relaxed);
+    for (Slot& slot : slots_) {
+      slot.ns.store(0, std::memory_order_relaxed);
+      slot.count.store(0, std::memory_order_relaxed);
+    }
+  }
+  void OnPathStage(oxel::metatrader::PathStage stage) override {
+    using S = oxel::metatrader::PathStage;
+    switch (stage) {
+      case S::kRequestReceived: return Add(kReceived);
+      case S::kRequestRun: return Add(kRun);
+      case S::kOrderToTransport: return Add(kToTransport);
+      case S::kOrderSent: return Add(kSent);
+      case S::kReportReceived: return Add(kReportReceived);
+      case S::kReportRun: return Add(kReportRun);
+      default: return;
+    }
+  }
+  // On the engine peer's thread, for each add order it reads.
+  void OnEngineRead() { Add(kEngineRead); }
+
+  // After the step, each stretch's mean in microseconds; the step's mean due, delivery (the stand-in's
+  // dealer thread calling the gateway) and fill times, from its start, are the ends the marks lie between.
+  void Print(double per_second, uint64_t requests, double due_ns, double delivered_ns, double filled_ns) const {
+    static constexpr const char* kStretches[kPoints + 2] = {
+        "stand-in's pacing", "into the callback",  "dealer thread and hand-off", "worker",
+        "framing and send",  "wire and engine",    "engine to the I/O thread",   "I/O thread and hand-off",
+        "worker to the fill"};
+    double means[kPoints + 3] = {due_ns, delivered_ns};
+    means[kPoints + 2] = filled_ns;
+    std::fprintf(stderr, "stages %.0f/s, mean us:", per_second);
+    for (int point = 0; point < kPoints; ++point) {
+      const uint64_t count = slots_[point].count.load(std::memory_order_relaxed);
+      if (count != requests) {
+        std::fprintf(stderr, " (%llu marks of stretch %d's end, not %llu)", static_cast<unsigned long long>(count),
+                     point + 1, static_cast<unsigned long long>(requests));
+        means[point + 2] = std::nan("");
+        continue;
+      }
+      means[point + 2] = static_cast<double>(slots_[point].ns.load(std::memory_order_relaxed)) / static_cast<double>(count);
+    }
+    for (int stretch = 0; stretch < kPoints + 2; ++stretch) {
+      std::fprintf(stderr, " [%s %.1f]", kStretches[stretch], (means[stretch + 1] - means[stretch]) / 1e3);
+    }
+    std::fprintf(stderr, "\n");
+  }
+
+ private:
+  void Add(Point point) {
+    Slot& slot = slots_[point];
+    slot.ns.fetch_add(MonotonicNanoseconds() - start_ns_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    slot.count.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  struct alignas(64) Slot {
+    std::atomic<int64_t> ns{0};
+    std::atomic<uint64_t> count{0};
+  };
+  Slot slots_[kPoints];
+  std::atomic<int64_t> start_ns_{0};
+};
+
+bool ShowStages() {
+  const char* show = std::getenv("OXEL_CAPACITY_STAGES");
+  return show && *show == '1';
+}
+
 // --- The gateway between the stand-in and the engine peer ----------------------------------------
 
 class Gateway {
@@ -294,6 +378,8 @@ class Gateway {
     CpuSplit cpu;
   };
   StepResult RunStep(double per_second, double seconds);
+  // The last step's stage times (with OXEL_CAPACITY_STAGES=1).
+  const StageTimes& Stages() const { return stages_; }
 
  private:
   void WriteConfiguration(uint16_t engine_port) const;
@@ -318,6 +404,7 @@ class Gateway {
   mutable std::mutex feed_threads_mutex_;
   std::set<pid_t> feed_threads_;  // the market-data feeds
   LatencyBook book_;
+  StageTimes stages_;
   uint64_t next_order_ = kFirstOrder;
 };
 
@@ -377,6 +464,12 @@ bool Gateway::Start(std::string& error) {
   options.keep_traffic = false;
   options.engine_id = kEngineId;
   options.default_answer = oxel::peers::OrderAnswer::kFill;
+  if (ShowStages()) {
+    options.on_received = [this](uint32_t type) {
+      if (type == wire::kAddOrder) stages_.OnEngineRead();
+    };
+    oxel::metatrader::SetPathStageWatcher(&stages_);
+  }
   for (const std::string& symbol : symbols_) options.symbols[symbol] = {5, kBid, kAsk, kBookQuantity};
   engine_ = std::make_unique<oxel::peers::EcnEnginePeer>(std::move(options));
   if (!engine_->Server().IsListening()) return (error = "the engine peer does not listen"), false;
@@ -431,6 +524,7 @@ void Gateway::PrintJournal() const {
 
 void Gateway::Stop() {
   gateway_.Stop();
+  oxel::metatrader::SetPathStageWatcher(nullptr);
   engine_.reset();
   if (!previous_executable_path_.empty()) oxel::platform::SetExecutablePathForTests(previous_executable_path_);
 }
@@ -499,6 +593,7 @@ bool Gateway::RunPaced(double per_second, uint64_t count, int64_t start_ns, Step
   const uint64_t first_order = next_order_;
   next_order_ += count;
   book_.Begin(first_order, count, start_ns, per_second);
+  stages_.Begin(start_ns);
   oxel::mt5server::PacedDealerRequests run;
   run.start_ns = start_ns;
   run.per_second = per_second;
@@ -620,6 +715,16 @@ void BM_Capacity(benchmark::State& state) {
                    100.0 * thread.ns / 1e9 / std::max(result.seconds, 1e-9));
     }
     std::fprintf(stderr, "\n");
+  }
+  if (ShowStages() && !result.latencies.empty() && !result.delivery_lateness.empty()) {
+    const auto mean = [](const std::vector<int64_t>& samples) {
+      double sum = 0;
+      for (const int64_t sample : samples) sum += static_cast<double>(sample);
+      return sum / static_cast<double>(samples.size());
+    };
+    const double due = static_cast<double>(result.requests - 1) / 2 * 1e9 / target;
+    gateway->Stages().Print(target, result.requests, due, due + mean(result.delivery_lateness),
+                            due + mean(result.latencies));
   }
   if (result.others > 0) state.SkipWithError("an order was answered otherwise than by a fill");
   state.SetLabel("goal (4 CPUs): >= 50k/s with p99 < 1 ms; gateway CPU per request falling as the rate rises");
