@@ -411,6 +411,11 @@ std::vector<std::vector<uint8_t>> EcnEnginePeer::AnswerOrder(uint64_t connection
   }
   std::vector<uint8_t> report =
       ExecutionReport(order, originator_id, reported, type == kAddOrder ? abook_quantity : 0, result, price);
+  // A long run that keeps no traffic forgets the orders its answers end, so that its memory stays flat:
+  // nothing more is asked of them (SendReport is for orders a test keeps track of).
+  const bool ended = result == kFilled || result == kRejected || result == kExpired ||
+                     answer == OrderAnswer::kPartialThenFill;
+  if (!options_.keep_traffic && type == kAddOrder && ended) orders_.erase(originator_id);
   if (answer == OrderAnswer::kLate) {
     late_.push_back({connection_id, std::move(report), std::chrono::steady_clock::now() + options_.late_delay});
     late_changed_.notify_all();
