@@ -280,7 +280,8 @@ class LatencyBook {
 // request's identity, but every request of the step passes each of them once, so the mean time between
 // two marks is the difference of the mean times at which the requests passed them: a mark only adds
 // up the times it is passed and counts them. Where a mark's count is not the step's requests (passed
-// by something else as well, or not yet by all), its figures are not printed.
+// by something else as well, or not yet by all), the two stretches it bounds print nan and the count
+// is named.
 class StageTimes final : public oxel::metatrader::IPathStageWatcher {
  public:
   enum Point { kReceived, kRun, kToTransport, kSent, kEngineRead, kReportReceived, kReportRun, kPoints };
@@ -320,8 +321,8 @@ class StageTimes final : public oxel::metatrader::IPathStageWatcher {
     for (int point = 0; point < kPoints; ++point) {
       const uint64_t count = slots_[point].count.load(std::memory_order_relaxed);
       if (count != requests) {
-        std::fprintf(stderr, " (%llu marks of stretch %d's end, not %llu)", static_cast<unsigned long long>(count),
-                     point + 1, static_cast<unsigned long long>(requests));
+        std::fprintf(stderr, " (%llu marks at the end of \"%s\", not %llu)", static_cast<unsigned long long>(count),
+                     kStretches[point + 1], static_cast<unsigned long long>(requests));
         means[point + 2] = std::nan("");
         continue;
       }
