@@ -250,6 +250,11 @@ CommandRange CommandQueueMemoryBlock::GetCommitted() {
   uint8_t* slot = committed_.GetSlot();
   uint8_t* const stop = end_.GetSlot();
   while (slot != stop && CommittedOf(slot).load(std::memory_order_acquire) == 1) slot += command_buffer_size_;
+  // Once the frontier's slot is published, the walk looks at the slot after it: a line that no thread
+  // has touched since the block's last round, out of every cache by then. Fetched while the consumer
+  // waits for the frontier, it is at hand when the command comes, instead of a miss added to the
+  // hand-off. The sentinel is a slot too, so the address is within the buffer.
+  if (slot != stop) __builtin_prefetch(slot + command_buffer_size_);
   committed_ = CommandIterator(slot, this);
   return {read_, committed_};
 }
