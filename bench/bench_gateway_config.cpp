@@ -7,8 +7,9 @@
 //
 // BM_LookupsWhileSaving times every single lookup of readers that run beside a thread that changes a
 // global parameter in a loop, so that each change rewrites the whole file (built, written, synced and
-// renamed, then published to the readers). The same readers without the writer are the baseline and
-// run first; the writer's runs print how far they are from it:
+// renamed, then published to the readers). The 200 ms window opens once the writer has saved a few
+// times and the readers have touched the memory their samples go to. The same readers without the
+// writer are the baseline and run first; the writer's runs print how far they are from it:
 //   stalled_pts_over_no_writer  stalled_pct minus that of the run without writer (goal: at most 1)
 //   max_wait_ratio_to_no_writer max_wait_ns over that of the run without writer (goal: under 200 us,
 //                               or at most 2 where the machine's own noise is larger)
@@ -177,6 +178,9 @@ BENCHMARK(BM_FrontLockOnly)->Threads(1)->Threads(8)->UseRealTime();
 // The readers and the writer are threads of their own, so that every reader's sample joins one
 // distribution. Args: reader threads, whether the writer runs.
 constexpr auto kReadingTime = std::chrono::milliseconds(200);
+// Room for every lookup of a reader in the window (about 100 ns each, or more).
+constexpr size_t kSamplesPerReader = size_t{1} << 22;
+constexpr int kWarmUpSaves = 20;
 const Lookup kMix[] = {GlobalParameter, SymbolParameter, PoolByLogin, PoolByGroup, ExecutionDelay};
 
 void BM_LookupsWhileSaving(benchmark::State& state) {
@@ -190,37 +194,51 @@ void BM_LookupsWhileSaving(benchmark::State& state) {
   double reading_ns = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> warm{false};
     std::atomic<int> started{0};
     std::atomic<uint64_t> changes{0};
     std::vector<std::vector<uint32_t>> waits(readers);
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
       threads.emplace_back([&, r] {
+        // Every sample's page is touched before the window opens: a reader that faulted one in while
+        // the writer changed the address space (a new thread's heap grows over its first saves) would
+        // wait for the writer's system call, a wait of the benchmark's own recording, not of a lookup.
         auto& mine = waits[r];
-        mine.reserve(1 << 20);
+        mine.assign(kSamplesPerReader, 0);
+        mine.clear();
         int64_t sum = 0;
         ++started;
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
         for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
           const auto start = std::chrono::steady_clock::now();
           sum += kMix[i % std::size(kMix)](config);
-          mine.push_back(static_cast<uint32_t>(std::min<double>(NanosecondsSince(start), UINT32_MAX)));
+          const auto wait = static_cast<uint32_t>(std::min<double>(NanosecondsSince(start), UINT32_MAX));
+          if (mine.size() < mine.capacity()) mine.push_back(wait);
         }
         benchmark::DoNotOptimize(sum);
       });
     }
     if (writing) {
+      // The saving thread of a gateway has run for a while: a few saves before the window, so that
+      // its heap has grown to what a save needs.
       threads.emplace_back([&] {
         for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          if (i == kWarmUpSaves) warm.store(true, std::memory_order_release);
           const auto start = std::chrono::steady_clock::now();
           if (!config.AddOrUpdateParameter("BenchCounter", ParameterValue(i))) std::abort();
           const double took = NanosecondsSince(start);
+          if (i < kWarmUpSaves) continue;
           save_ns += took;
           max_save_ns = std::max(max_save_ns, took);
           ++changes;
         }
       });
+      while (!warm.load(std::memory_order_acquire)) std::this_thread::yield();
     }
     while (started < readers) std::this_thread::yield();
+    go.store(true, std::memory_order_release);
     const auto reading = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kReadingTime);
     reading_ns += NanosecondsSince(reading) * readers;
