@@ -29,8 +29,9 @@
 //                             send call, wire and engine, I/O thread, hand-off, worker), and the four request
 //                             stages' p99 (`stage_*_p99_ns`, where the request's tail comes from);
 //                             handoffs_per_order (changes of thread on the gateway's side, the network
-//                             crossing not counted). Allocations per order: in the whole process over the
-//                             timed rounds, engine peer and stand-in recordings included (allocs_per_order);
+//                             crossing not counted); the stand-in records nothing in the timed rounds.
+//                             Allocations per order: in the whole process over the timed rounds, the engine
+//                             peer's recording included (allocs_per_order);
 //                             and, from a few slower rounds that charge each allocation by its call stack,
 //                             the gateway's own on its threads (allocs_dealer, allocs_worker for the whole
 //                             request and its send, allocs_io_thread, allocs_report_worker for the whole
@@ -562,6 +563,11 @@ void BM_OrderRoundTrip(benchmark::State& state) {
     for (int i = 0; i < kWarmUpOrders; ++i) {
       if (!RunOrder(*gateway, id++, false, false)) return state.SkipWithError("an order was not filled back to MT5");
     }
+    // The timed rounds leave out the stand-in's recording of each confirmation and execution (a lock,
+    // a formatted line and a wake-up of its waiters inside the gateway's call, about 0.2 us of the
+    // worker's stretch): test equipment, not the platform's call, as in bench_capacity. The warm-up
+    // and the attributing rounds record.
+    Control().SetRecording(false);
     const uint64_t allocations_before = oxel::bench::Allocations();
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kOrders / kRounds; ++i) {
@@ -575,6 +581,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
       cpu_gaps.Measure(kCpuGapsPerRoundNs);
     }
     process_allocations = oxel::bench::Allocations() - allocations_before;
+    Control().SetRecording(true);
     for (int i = 0; i < kAttributedOrders; ++i) {
       if (!RunOrder(*gateway, id++, true, false)) return state.SkipWithError("an order was not filled back to MT5");
       allocations.Add(gateway->Clock());
