@@ -349,10 +349,12 @@ class StageTimes final : public oxel::metatrader::IPathStageWatcher {
   std::atomic<int64_t> start_ns_{0};
 };
 
-bool ShowStages() {
-  const char* show = std::getenv("OXEL_CAPACITY_STAGES");
+// A report asked for with `name`=1.
+bool Shown(const char* name) {
+  const char* show = std::getenv(name);
   return show && *show == '1';
 }
+bool ShowStages() { return Shown("OXEL_CAPACITY_STAGES"); }
 
 // --- The gateway between the stand-in and the engine peer ----------------------------------------
 
@@ -708,7 +710,7 @@ void BM_Capacity(benchmark::State& state) {
     state.counters["meets_goal"] = achieved >= 0.98 * target && p.p99 < kGoalP99Ns && result.others == 0;
   }
   // OXEL_CAPACITY_THREADS=1: where the CPU time went, thread by thread, the busiest first.
-  if (const char* show = std::getenv("OXEL_CAPACITY_THREADS"); show && *show == '1') {
+  if (Shown("OXEL_CAPACITY_THREADS")) {
     std::fprintf(stderr, "step %.0f/s over %.2f s:", target, result.seconds);
     for (size_t i = 0; i < result.cpu.threads.size() && i < 16; ++i) {
       const CpuSplit::Thread& thread = result.cpu.threads[i];
