@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,9 @@ TEST_F(TcpTlsClientTest, ReconnectsAfterTheServerDropsTheLink) {
   ASSERT_TRUE(WaitUntil([&] { return events_.opened == 1; }));
   // The client may finish its handshake before the server has finished its own.
   ASSERT_TRUE(server.WaitForAccepted(1, kGenerousWait));
+  // The client keeps the trusted roots it read for its first connection: reading them again for every
+  // attempt costs tens of milliseconds of CPU each second while a server is away.
+  ASSERT_TRUE(std::filesystem::remove(folder_.File("trusted_ca.pem")));
 
   server.CloseAll(/*reset=*/false);
   ASSERT_TRUE(WaitUntil([&] { return events_.closed == 1; }));

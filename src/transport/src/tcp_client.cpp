@@ -170,9 +170,10 @@ std::shared_ptr<ITcpClientConnection> TcpClient::MakeConnection() {
   settings.on_user_data_created = options_.on_user_data_created;
   settings.on_user_data_destroyed = options_.on_user_data_destroyed;
   if (options_.ssl == Ssl::kEnabled) {
-    std::shared_ptr<asio::ssl::context> ssl_context = MakeSslContext(options_);
-    if (!ssl_context) return nullptr;
-    return CreateTcpSslConnection(*io_context_, std::move(ssl_context), settings);
+    // A context that could not be made is tried again with the next connection.
+    if (!ssl_context_) ssl_context_ = MakeSslContext(options_);
+    if (!ssl_context_) return nullptr;
+    return CreateTcpSslConnection(*io_context_, ssl_context_, settings);
   }
   return CreateTcpConnection(*io_context_, settings);
 }

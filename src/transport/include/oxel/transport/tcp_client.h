@@ -167,6 +167,10 @@ class TcpClient final : public ITcpClient, core::NonCopyable {
   boost::asio::io_context* io_context_ = nullptr;
   std::recursive_mutex mutex_;
   std::shared_ptr<ITcpClientConnection> connection_;
+  // The TLS context of every connection the client makes, built with the first of them: loading the
+  // system's trusted roots takes tens of milliseconds of CPU, which a client that reconnects every
+  // second while its server is away would otherwise spend on every attempt. Guarded by mutex_.
+  std::shared_ptr<boost::asio::ssl::context> ssl_context_;
   int64_t next_connection_time_ = 0;
   bool connected_ = false;
 };
