@@ -26,7 +26,10 @@
 //                           the gateway's CPU per request is below the previous step's
 //
 // OXEL_CAPACITY_THREADS=1 prints each step's CPU thread by thread; OXEL_CAPACITY_STAGES=1 prints where
-// a step's requests spent their time on average, from the path's marks (StageTimes).
+// a step's requests spent their time on average, from the path's marks (StageTimes);
+// OXEL_CAPACITY_REQUESTS_TO=<folder> writes each step's requests, one line each, to
+// <folder>/requests_<rate>.txt (LatencyBook::Write): when the slow ones were due shows whether they
+// came together (one thread held up) or apart.
 //
 // Threads are told apart by birth: the threads alive before the gateway started are the engine peer's
 // and this program's, the stand-in tells its own, the market-data feed registers itself, and every
@@ -251,6 +254,19 @@ class LatencyBook {
   std::vector<int64_t> Latencies() const { return Recorded(latencies_); }
   // How late the stand-in delivered each request; once the step's dealer threads are idle.
   std::vector<int64_t> DeliveryLateness() const { return Recorded(delivery_lateness_); }
+
+  // One line a request, in due order: its index, when it was due (ns after the step's start), its
+  // latency and how late the stand-in handed it over (ns, -1 when not recorded); the first line gives
+  // the step's start on the monotonic clock, so that the lines can be laid beside a scheduler trace
+  // recorded with that clock (perf record -k CLOCK_MONOTONIC). Once the step's dealer threads are idle.
+  bool Write(const std::string& path) const {
+    std::ofstream out(path);
+    out << "start_ns " << start_ns_ << '\n';
+    for (uint64_t i = 0; i < count_; ++i) {
+      out << i << ' ' << Due(i) - start_ns_ << ' ' << latencies_[i] << ' ' << delivery_lateness_[i] << '\n';
+    }
+    return static_cast<bool>(out);
+  }
 
  private:
   // The step's entries of `samples` that were recorded (-1 marks one that was not).
@@ -611,6 +627,11 @@ bool Gateway::RunPaced(double per_second, uint64_t count, int64_t start_ns, Step
   const auto deadline = std::chrono::milliseconds((last_due - MonotonicNanoseconds()) / 1'000'000) + kDrainDeadline;
   const bool filled = oxel::testing::PollUntil(all_filled, deadline) && book_.Others() == 0;
   Control().WaitIdle();
+  const char* folder = std::getenv("OXEL_CAPACITY_REQUESTS_TO");
+  if (result && folder) {
+    const std::string path = std::string(folder) + "/requests_" + std::to_string(std::lround(per_second)) + ".txt";
+    if (!book_.Write(path)) std::fprintf(stderr, "OXEL_CAPACITY_REQUESTS_TO: cannot write %s\n", path.c_str());
+  }
   if (result) {
     result->requests = count;
     result->filled = book_.Filled();
