@@ -627,18 +627,16 @@ bool Gateway::RunPaced(double per_second, uint64_t count, int64_t start_ns, Step
   const auto deadline = std::chrono::milliseconds((last_due - MonotonicNanoseconds()) / 1'000'000) + kDrainDeadline;
   const bool filled = oxel::testing::PollUntil(all_filled, deadline) && book_.Others() == 0;
   Control().WaitIdle();
-  const char* folder = std::getenv("OXEL_CAPACITY_REQUESTS_TO");
-  if (result && folder) {
+  if (!result) return filled;  // the warm-up
+  result->requests = count;
+  result->filled = book_.Filled();
+  result->others = book_.Others();
+  result->seconds = static_cast<double>(std::max(book_.LastFillNs(), last_due) - start_ns) / 1e9;
+  result->latencies = book_.Latencies();
+  result->delivery_lateness = book_.DeliveryLateness();
+  if (const char* folder = std::getenv("OXEL_CAPACITY_REQUESTS_TO")) {
     const std::string path = std::string(folder) + "/requests_" + std::to_string(std::lround(per_second)) + ".txt";
     if (!book_.Write(path)) std::fprintf(stderr, "OXEL_CAPACITY_REQUESTS_TO: cannot write %s\n", path.c_str());
-  }
-  if (result) {
-    result->requests = count;
-    result->filled = book_.Filled();
-    result->others = book_.Others();
-    result->seconds = static_cast<double>(std::max(book_.LastFillNs(), last_due) - start_ns) / 1e9;
-    result->latencies = book_.Latencies();
-    result->delivery_lateness = book_.DeliveryLateness();
   }
   return filled;
 }
