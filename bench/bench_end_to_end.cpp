@@ -72,6 +72,7 @@
 
 #include "allocation_counter.h"
 #include "bare_echo_pair.h"
+#include "core_round_trip.h"
 #include "cpu_gaps.h"
 #include "oxel/core/time.h"
 #include "oxel/gateway_app/mt5_gateway_app.h"
@@ -102,6 +103,7 @@ constexpr int kWarmUpOrders = 1000;
 constexpr int kRounds = 20;
 // How long the benchmark's thread spins after each round, counting the machine's own interruptions.
 constexpr int64_t kCpuGapsPerRoundNs = 25'000'000;
+constexpr int kCoreRoundTripsPerRound = 2'000;
 // Orders whose allocations are charged by their call stacks, after the timed ones.
 constexpr int kAttributedOrders = 256;
 constexpr int kMarketDataRounds = 100;
@@ -557,6 +559,8 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   std::vector<int64_t> bare_samples;
   bare_samples.reserve(kOrders);
   oxel::bench::CpuGaps cpu_gaps;
+  std::vector<int64_t> core_samples;
+  core_samples.reserve(static_cast<size_t>(kRounds) * kCoreRoundTripsPerRound);
   uint32_t id = 1;
   uint64_t process_allocations = 0;
   for (auto _ : state) {
@@ -579,6 +583,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
       }
       bare.RoundTrips(kOrders / kRounds, kRecordSize, bare_samples);
       cpu_gaps.Measure(kCpuGapsPerRoundNs);
+      oxel::bench::CoreRoundTrip::Measure(kCoreRoundTripsPerRound, core_samples);
     }
     process_allocations = oxel::bench::Allocations() - allocations_before;
     Control().SetRecording(true);
@@ -607,6 +612,9 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   state.counters["cpu_gaps_over_10us_per_s"] = cpu_gaps.Over10usPerSecond();
   state.counters["cpu_gaps_over_25us_per_s"] = cpu_gaps.Over25usPerSecond();
   state.counters["cpu_gap_max_ns"] = static_cast<double>(cpu_gaps.LongestNs());
+  const Percentiles core_round_trip = Summarise(core_samples);
+  state.counters["core_round_trip_p50_ns"] = core_round_trip.p50;
+  state.counters["core_round_trip_p99_ns"] = core_round_trip.p99;
   const auto report_raw = [&](const std::string& name, Samples& samples) {
     const Percentiles p = samples.Summary();
     ReportPercentiles(state, name, p);
