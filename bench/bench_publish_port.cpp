@@ -9,10 +9,16 @@
 //                                   allocs_per_op (heap allocations per record, all threads)
 //   BM_UserLoad/workers             100,000 MT5 users broadcast at start as the gateway loads them:
 //                                   peak_queue_bytes (largest queue memory seen while loading)
+//   BM_ReportBehindTimerStep/symbols/sliced
+//                                   an execution report queued just after a timer tick, on a worker
+//                                   whose symbols all quote: wait_p50_ns, wait_p99_ns (until it runs),
+//                                   step_ns (the whole step); the step in slices (sliced:1, as the
+//                                   gateway runs it) beside the same step whole (sliced:0)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,7 +40,7 @@ using oxel::core::MonotonicNanoseconds;
 using publish_port_testing::Journal;
 
 // Order execution of one worker as the benchmark sees it: the report carries its send time in its
-// execution id, and the worker notes when it ran.
+// execution id, and the worker notes when it ran and which timer step it ended last.
 class TimingManager final : public publish_port_testing::NullPendingExecutionManager {
  public:
   void OnExecutionReport(const ecn::ExecutionReportMessage& report, mt5::SymbolDataMap&, metatrader::IMatchingEngine&,
@@ -42,11 +48,11 @@ class TimingManager final : public publish_port_testing::NullPendingExecutionMan
     latency_ns = MonotonicNanoseconds() - static_cast<int64_t>(report.execution_id);
     done.store(true, std::memory_order_release);
   }
-  void OnTimer(int64_t) override { ticks.fetch_add(1, std::memory_order_release); }
+  void OnTimer(int64_t time) override { last_step.store(time, std::memory_order_release); }
 
   int64_t latency_ns = 0;
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> ticks{0};
+  std::atomic<int64_t> last_step{0};  // the tick of the last timer step that ended
 };
 
 class SilentMonitor final : public metatrader::IQuotesMonitor {
@@ -77,9 +83,14 @@ class User final : public mt5::IMt5User {
   std::u16string unicode_group_ = u"real";
 };
 
-// A port over `workers` contexts with 64 symbols bound, its engine and its workers' managers.
+// A port over `workers` contexts with `symbol_count` symbols bound, its engine and its workers'
+// managers; `subscriber`, when given, takes the books the workers' timer steps hand over, and
+// `timer_slice_ns`, when not negative, is the slice of their timer steps.
 struct Rig {
-  explicit Rig(size_t workers) : setup(journal) {
+  explicit Rig(size_t workers, int symbol_count = 64,
+               std::shared_ptr<metatrader::IMarketDataUpdateSubscriber> subscriber = nullptr,
+               int64_t timer_slice_ns = -1)
+      : setup(journal) {
     std::vector<std::shared_ptr<mt5::Mt5PublishPortContext>> contexts;
     for (size_t i = 0; i < workers; ++i) {
       managers.push_back(std::make_shared<TimingManager>());
@@ -87,22 +98,24 @@ struct Rig {
       contexts.push_back(mt5::Mt5PublishPortContext::Create(
           parts->configuration_ptr, parts->book_manager_ptr, parts->mt5_gateway_api_ptr,
           parts->mt5_group_collection_ptr, parts->mt5_symbol_collection_ptr, parts->mt5_user_collection_ptr,
-          parts->market_data_update_subscriber, parts->mt_symbol_name_collection_ptr, parts->mt5_confirm_ptr,
+          subscriber ? subscriber : parts->market_data_update_subscriber, parts->mt_symbol_name_collection_ptr,
+          parts->mt5_confirm_ptr,
           parts->mt5_execution_ptr, managers.back(), parts->plugin_configuration,
           parts->dealer_permission_collection_ptr_, parts->api_data_transformer_collection_ptr_,
           parts->currency_converter));
+      if (timer_slice_ns >= 0) contexts.back()->timer_slice_ns = timer_slice_ns;
     }
-    for (int i = 0; i < 64; ++i) symbols.insert(ecn::Symbol(("SYM" + std::to_string(i)).c_str()));
+    for (int i = 0; i < symbol_count; ++i) symbols.insert(ecn::Symbol(("SYM" + std::to_string(i)).c_str()));
     port = std::make_unique<mt5::Mt5PublishPortImpl>(contexts, symbols, nullptr, monitor);
     engine = std::make_shared<publish_port_testing::FakeEngine>("e", journal);
   }
-  // Every event published before the call has run.
+  // Every event published before the call has run, and every timer step has ended: the workers have
+  // ended the step of a tick made after the call began (a tick that comes during a step waits for it).
   void Drain() {
-    std::vector<uint64_t> before;
-    for (const auto& manager : managers) before.push_back(manager->ticks.load(std::memory_order_acquire));
+    const int64_t after = core::NowTicks();
     port->OnTimer();
-    for (size_t i = 0; i < managers.size(); ++i) {
-      while (managers[i]->ticks.load(std::memory_order_acquire) == before[i]) std::this_thread::yield();
+    for (const auto& manager : managers) {
+      while (manager->last_step.load(std::memory_order_acquire) < after) std::this_thread::yield();
     }
   }
 
@@ -186,6 +199,86 @@ void BM_HopLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HopLatency)->Arg(0)->Arg(1)->ArgName("port")->Iterations(3)->UseRealTime();
+
+// Takes each book a timer step hands over in about the time the gateway's own hand-over to MT5 takes
+// (building the levels and diffing them against MT5's: 8 us a symbol in bench_capacity's steps).
+class BusySubscriber final : public metatrader::IMarketDataUpdateSubscriber {
+ public:
+  void OnMarketDataSnapshot(metatrader::IPriceStream&) override {
+    const int64_t until = MonotonicNanoseconds() + kBookNs;
+    while (MonotonicNanoseconds() < until) {
+    }
+  }
+  void ClearPrices(const std::string&) override {}
+  static constexpr int64_t kBookNs = 8'000;
+};
+
+// An execution report queued just after a timer tick, on a worker whose symbols all quote: how long it
+// waits for the worker's timer step. The step runs in slices, each queued behind what came during
+// the one before (sliced:1, the gateway), or whole, as one slice longer than any step (sliced:0, for
+// comparison in the same run). wait_p50_ns, wait_p99_ns; step_ns, the whole step's time (tick to the
+// step's end, nothing else queued).
+void BM_ReportBehindTimerStep(benchmark::State& state) {
+  const int symbol_count = static_cast<int>(state.range(0));
+  const bool sliced = state.range(1) == 1;
+  Rig rig(1, symbol_count, std::make_shared<BusySubscriber>(), sliced ? -1 : std::numeric_limits<int64_t>::max() / 2);
+  auto& manager = *rig.managers[0];
+  // Every symbol served by the engine, its session open and a two-sided book in its stream.
+  uint64_t stream = 1;
+  for (const auto& symbol : rig.symbols) {
+    rig.port->OnSymbolAdded(symbol, rig.engine, stream, 5);
+    ecn::TradingSessionStatusMessage status{};
+    status.symbol = symbol;
+    status.session_state = ecn::TradingSessionState::kReady;
+    status.decimal_places = 5;
+    rig.port->OnTradingSessionStatus(status, *rig.engine);
+    ecn::MarketDataUpdate book[2]{};
+    for (uint64_t side = 0; side < 2; ++side) {
+      ecn::MarketDataUpdate& record = book[side];
+      record.symbol = symbol;
+      record.side = side == 0 ? ecn::OrderSide::kBuy : ecn::OrderSide::kSell;
+      record.action = ecn::MarketDataUpdateAction::kAdd;
+      record.order_id = side + 1;
+      record.price = side == 0 ? 110000 : 110010;
+      record.quantity = record.visible_quantity = record.abook_quantity = 100000000;
+      record.update_type = ecn::MarketDataUpdateType::kRealTime;
+      record.stream_id = stream;
+      record.order_count = 1;
+    }
+    rig.port->OnMarketDataUpdate(book, 2, *rig.engine);
+    ++stream;
+  }
+  rig.Drain();
+  rig.Drain();
+  constexpr int kRounds = 200;
+  std::vector<int64_t> waits;
+  std::vector<int64_t> steps;
+  ecn::ExecutionReportMessage report{};
+  report.symbol = *rig.symbols.begin();
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      int64_t start = MonotonicNanoseconds();
+      rig.Drain();
+      steps.push_back(MonotonicNanoseconds() - start);
+      manager.done.store(false, std::memory_order_relaxed);
+      rig.port->OnTimer();
+      report.execution_id = static_cast<uint64_t>(MonotonicNanoseconds());
+      rig.port->OnExecutionReport(report, *rig.engine);
+      while (!manager.done.load(std::memory_order_acquire)) {
+      }
+      waits.push_back(manager.latency_ns);
+      rig.Drain();
+    }
+  }
+  Percentiles(state, waits, "wait_");
+  std::sort(steps.begin(), steps.end());
+  state.counters["step_ns"] = static_cast<double>(steps[steps.size() / 2]);
+}
+BENCHMARK(BM_ReportBehindTimerStep)
+    ->ArgsProduct({{25, 400}, {0, 1}})
+    ->ArgNames({"symbols", "sliced"})
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_MarketData(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +58,7 @@ class PublishPortTest : public ::testing::Test {
     for (size_t i = 0; i < workers; ++i) {
       Workers::Parts parts;
       contexts.push_back(setup_.Context(i, &parts));
+      if (contexts.back() && timer_slice_ns_ >= 0) contexts.back()->timer_slice_ns = timer_slice_ns_;
       managers_.push_back(parts.manager);
     }
     int index = 0;
@@ -80,6 +82,7 @@ class PublishPortTest : public ::testing::Test {
     }
   }
 
+  int64_t timer_slice_ns_ = -1;  // >= 0: the contexts' slice of their timer step
   testing::ScopedLogCapture log_;
   Journal journal_;
   Workers setup_{journal_};
@@ -344,6 +347,59 @@ TEST_F(PublishPortTest, AfterShutdownTheTimerWindsTheSymbolsDownUntilThePortIsDi
   }
   EXPECT_TRUE(port->IsDisposable());
   EXPECT_GE(journal_.Count("e stop"), 1u);
+}
+
+// An order that comes during a worker's timer step waits for one slice of it, not for the whole: the
+// rest of the step is queued behind the order. A tick during a step is taken up when the step ends.
+TEST_F(PublishPortTest, ATimerStepRunsInSlicesQueuedBehindWhatCameMeanwhile) {
+  const auto context = setup_.Context(0);
+  ASSERT_TRUE(context);
+  for (const char* name : {"AUDUSD", "EURUSD", "GBPUSD"}) context->symbols.try_emplace(ecn::Symbol(name), 0);
+  context->timer_slice_ns = 0;  // a symbol a slice
+  std::vector<std::string> queue;  // the worker's queue: "slice" or "order"
+  context->queue_timer_slice = [&] {
+    queue.push_back("slice");
+    return true;
+  };
+  const auto run_front = [&] {
+    const std::string front = queue.front();
+    queue.erase(queue.begin());
+    if (front == "slice") context->RunTimerSlice(std::nullopt);
+    return front;
+  };
+
+  context->RunTimerSlice(1000);
+  EXPECT_EQ(queue, std::vector<std::string>{"slice"});
+  EXPECT_EQ(journal_.Count("w0 timer"), 0u) << "the step's end waits for its other symbols";
+  queue.push_back("order");
+  context->RunTimerSlice(2000);  // the next tick, during the step
+  EXPECT_EQ(queue, (std::vector<std::string>{"slice", "order"})) << "a tick during a step starts nothing";
+  EXPECT_EQ(run_front(), "slice");
+  EXPECT_EQ(queue, (std::vector<std::string>{"order", "slice"})) << "the rest of the step waits behind the order";
+  EXPECT_EQ(run_front(), "order");
+  EXPECT_EQ(run_front(), "slice");
+  EXPECT_EQ(journal_.Count("w0 timer"), 1u);
+  EXPECT_EQ(queue, std::vector<std::string>{"slice"}) << "the tick that came during the step begins its own";
+  while (!queue.empty()) run_front();
+  EXPECT_EQ(journal_.Count("w0 timer"), 2u);
+
+  // Without a queue to put the rest in, a step runs whole.
+  context->queue_timer_slice = [] { return false; };
+  context->RunTimerSlice(3000);
+  EXPECT_EQ(journal_.Count("w0 timer"), 3u);
+}
+
+TEST_F(PublishPortTest, AWorkersTimerStepQueuesItsSlicesOnThatWorker) {
+  timer_slice_ns_ = 0;
+  const std::set<ecn::Symbol> symbols{ecn::Symbol("AUDUSD"), ecn::Symbol("EURUSD"), ecn::Symbol("GBPUSD")};
+  const auto port = MakePort(1, symbols);
+  const auto engine = Engine("e");
+  uint64_t stream = 7;
+  for (const auto& symbol : symbols) port->OnSymbolAdded(symbol, engine, stream++, 5);
+  Drain(*port);
+  const int before = processors_[0]->published;
+  Drain(*port);
+  EXPECT_EQ(processors_[0]->published - before, 3) << "the tick, then a slice for each symbol after the first";
 }
 
 TEST_F(PublishPortTest, ASessionStatusEnablesTheEnginesStreamOnlyWhileTheSessionIsOpen) {

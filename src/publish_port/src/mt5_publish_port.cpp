@@ -1,3 +1,5 @@
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "mt5_publish_port_impl.h"
@@ -6,6 +8,7 @@
 #include "oxel/publish_port/mt_event_engine_messages.h"
 #include "oxel/publish_port/mt_event_market_data_update.h"
 #include "oxel/publish_port/mt_event_matching_engine.h"
+#include "oxel/publish_port/mt_event_mt5_changes.h"
 #include "oxel/publish_port/mt_event_symbol_added.h"
 #include "oxel/transport/path_stages.h"
 
@@ -43,6 +46,17 @@ Mt5PublishPortImpl::Mt5PublishPortImpl(std::vector<std::shared_ptr<Mt5PublishPor
       quotes_monitor_(quotes_monitor) {
   // Without the API the port still routes; it only never reports a connection status.
   (void)OXEL_CHECK_FAILED(!mt5_gateway_api_);
+  // Each worker's timer step queues its next slice on the worker itself; a context that outlives the
+  // port runs its steps whole.
+  const auto& contexts_of_workers = GetContexts();
+  const auto& processors = GetCommandProcessors();
+  if (contexts_of_workers.size() != processors.size()) return;  // an invalid port: no worker runs
+  for (size_t i = 0; i < processors.size(); ++i) {
+    contexts_of_workers[i]->queue_timer_slice = [worker = std::weak_ptr(processors[i])] {
+      const std::shared_ptr<threading::ICommandProcessor> processor = worker.lock();
+      return processor && PublishTo<MtEventTimer<Context>>(*processor, std::optional<int64_t>());
+    };
+  }
 }
 
 Mt5PublishPortImpl::~Mt5PublishPortImpl() = default;

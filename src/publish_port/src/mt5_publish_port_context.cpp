@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/time.h"
 
 namespace oxel::mt5 {
 
@@ -77,6 +78,52 @@ void Mt5PublishPortContext::UpdateDisposable() {
     }
   }
   disposable.store(disposable_now, std::memory_order_release);
+}
+
+void Mt5PublishPortContext::BeginTimerStep(int64_t time) {
+  // Symbols are only ever added to `symbols` (a symbol that goes keeps its entry, released): the list
+  // of the last step still names them all while their count is the same. Walking the map for every
+  // step would cost a cache miss a symbol.
+  if (timer_step_.symbols.size() != symbols.size()) {
+    timer_step_.symbols.clear();
+    for (const auto& [symbol, symbol_data] : symbols) timer_step_.symbols.push_back(symbol);
+  }
+  timer_step_.next = 0;
+  timer_step_.time = time;
+  timer_step_.running = true;
+}
+
+void Mt5PublishPortContext::RunTimerSlice(std::optional<int64_t> tick) {
+  TimerStep& step = timer_step_;
+  if (tick) {
+    if (step.running) {
+      step.next_tick = tick;
+      return;
+    }
+    BeginTimerStep(*tick);
+  } else if (OXEL_CHECK_FAILED(!step.running)) {
+    return;
+  }
+  const int64_t slice_end = core::MonotonicNanoseconds() + timer_slice_ns;
+  for (;;) {
+    while (step.next < step.symbols.size()) {
+      // Looked up by name, since the map may have grown (and rehashed) between two slices; a symbol
+      // added since the step began waits for the next step.
+      if (const auto it = symbols.find(step.symbols[step.next++]); it != symbols.end()) {
+        it->second.OnTimer(step.time);
+      }
+      if (step.next < step.symbols.size() && core::MonotonicNanoseconds() >= slice_end && queue_timer_slice &&
+          queue_timer_slice()) {
+        return;
+      }
+    }
+    pending_execution_manager.OnTimer(step.time);
+    // The timer steps are what release the symbols after a shutdown.
+    UpdateDisposable();
+    step.running = false;
+    if (!step.next_tick) return;
+    BeginTimerStep(*std::exchange(step.next_tick, std::nullopt));
+  }
 }
 
 }  // namespace oxel::mt5

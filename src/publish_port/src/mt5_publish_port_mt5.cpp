@@ -70,7 +70,7 @@ bool Mt5PublishPortImpl::IsDisposable() const {
 
 void Mt5PublishPortImpl::OnTimer() {
   // One time for all workers.
-  Broadcast<MtEventTimer<Context>>(core::NowTicks());
+  Broadcast<MtEventTimer<Context>>(std::optional<int64_t>(core::NowTicks()));
 }
 
 ecn::Symbol Mt5PublishPortImpl::GetEcnSymbol(std::u16string_view mt5_symbol_name) const {

@@ -10,8 +10,12 @@
 // which the worker writes and any thread may read.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "oxel/engines/symbol_data.h"
 #include "oxel/publish_port/order_execution.h"
@@ -124,6 +128,35 @@ struct Mt5PublishPortContext {
 
   // Recomputes `disposable` from `symbols`; on the worker's thread only.
   void UpdateDisposable();
+
+  // The worker's timer step: every symbol's timer work (engine choice, the book to MT5, the rate),
+  // then the in-flight orders' and the disposal flag. It runs in slices of about `timer_slice_ns`, each
+  // queued behind the events that came during the one before, so that an order waits for one slice
+  // of the step, not for the whole of it (a step over many symbols runs for milliseconds). `tick` is
+  // a timer tick's time, empty for the next slice of the step in progress. A tick that comes while a
+  // step is in progress is taken up when that step ends (the latest of them, once). On the worker's
+  // thread only.
+  void RunTimerSlice(std::optional<int64_t> tick);
+  // A slice ends after the first symbol that ends past this time from the slice's start.
+  int64_t timer_slice_ns = 20'000;
+
+  // Queues the next slice of the timer step on this context's worker, behind what is queued there;
+  // false when it cannot, and the step then runs on at once. Set by the port that owns the worker;
+  // without it a step runs whole.
+  std::function<bool()> queue_timer_slice;
+
+ private:
+  // Starts the step of the tick at `time` over the symbols there are now.
+  void BeginTimerStep(int64_t time);
+
+  struct TimerStep {
+    std::vector<ecn::Symbol> symbols;  // the step's symbols, in the order visited; reused step after step
+    size_t next = 0;                   // the next of them
+    int64_t time = 0;                  // the step's tick
+    bool running = false;              // the step has slices left, one of them queued
+    std::optional<int64_t> next_tick;  // the tick that came while it ran
+  };
+  TimerStep timer_step_;
 };
 
 }  // namespace oxel::mt5

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,19 +142,15 @@ class MtEventPluginConfigurationUpdate final : public ecn::IRingBufferEvent<TCon
   std::shared_ptr<IPluginConfiguration> plugin_configuration_;
 };
 
+// A timer tick (its time), or the next slice of the worker's timer step in progress (empty).
 template <typename TContext>
 class MtEventTimer final : public ecn::IRingBufferEvent<TContext> {
  public:
-  explicit MtEventTimer(int64_t time) : time_(time) {}
-  void Process(TContext& context, bool /*last*/) override {
-    for (auto& [symbol, symbol_data] : context.symbols) symbol_data.OnTimer(time_);
-    context.pending_execution_manager.OnTimer(time_);
-    // The timer steps are what release the symbols after a shutdown.
-    context.UpdateDisposable();
-  }
+  explicit MtEventTimer(std::optional<int64_t> tick) : tick_(tick) {}
+  void Process(TContext& context, bool /*last*/) override { context.RunTimerSlice(tick_); }
 
  private:
-  int64_t time_;
+  std::optional<int64_t> tick_;
 };
 
 template <typename TContext>
