@@ -10,8 +10,14 @@
 //                             and with 25 ms of the benchmark's thread spinning, which counts the
 //                             machine's own interruptions of a thread that never sleeps
 //                             (cpu_gaps_over_10us_per_s, cpu_gaps_over_25us_per_s, cpu_gap_max_ns):
-//                             the floor under the p99 figures of a path a few microseconds long. Per
-//                             order:
+//                             the floor under the p99 figures of a path a few microseconds long;
+//                             and with 2,000 round trips of a cache line between two of the benchmark's
+//                             own threads, unpinned as the gateway's are (core_round_trip_p50_ns,
+//                             core_round_trip_p99_ns): the floor under a hand-off; and with 2,000
+//                             timings of a fixed chain of stores and reloads on the benchmark's thread
+//                             (cpu_work_p50_ns, cpu_work_p90_ns), the speed the machine's CPUs had
+//                             meanwhile, against which the stages that only compute (worker, framing)
+//                             are read. Per order:
 //                               gateway_request_*     the gateway's own time from the dealer request to
 //                                                     the send call: dealer thread, hand-off, worker and
 //                                                     framing (p50, p99)
@@ -73,6 +79,7 @@
 #include "allocation_counter.h"
 #include "bare_echo_pair.h"
 #include "core_round_trip.h"
+#include "cpu_speed.h"
 #include "cpu_gaps.h"
 #include "oxel/core/time.h"
 #include "oxel/gateway_app/mt5_gateway_app.h"
@@ -104,6 +111,7 @@ constexpr int kRounds = 20;
 // How long the benchmark's thread spins after each round, counting the machine's own interruptions.
 constexpr int64_t kCpuGapsPerRoundNs = 25'000'000;
 constexpr int kCoreRoundTripsPerRound = 2'000;
+constexpr int kCpuSpeedSamplesPerRound = 2'000;
 // Orders whose allocations are charged by their call stacks, after the timed ones.
 constexpr int kAttributedOrders = 256;
 constexpr int kMarketDataRounds = 100;
@@ -561,6 +569,8 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   oxel::bench::CpuGaps cpu_gaps;
   std::vector<int64_t> core_samples;
   core_samples.reserve(static_cast<size_t>(kRounds) * kCoreRoundTripsPerRound);
+  std::vector<int64_t> cpu_speed_samples;
+  cpu_speed_samples.reserve(static_cast<size_t>(kRounds) * kCpuSpeedSamplesPerRound);
   uint32_t id = 1;
   uint64_t process_allocations = 0;
   for (auto _ : state) {
@@ -584,6 +594,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
       bare.RoundTrips(kOrders / kRounds, kRecordSize, bare_samples);
       cpu_gaps.Measure(kCpuGapsPerRoundNs);
       oxel::bench::CoreRoundTrip::Measure(kCoreRoundTripsPerRound, core_samples);
+      oxel::bench::CpuSpeed::Measure(kCpuSpeedSamplesPerRound, cpu_speed_samples);
     }
     process_allocations = oxel::bench::Allocations() - allocations_before;
     Control().SetRecording(true);
@@ -615,6 +626,9 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   const Percentiles core_round_trip = Summarise(core_samples);
   state.counters["core_round_trip_p50_ns"] = core_round_trip.p50;
   state.counters["core_round_trip_p99_ns"] = core_round_trip.p99;
+  std::sort(cpu_speed_samples.begin(), cpu_speed_samples.end());
+  state.counters["cpu_work_p50_ns"] = static_cast<double>(cpu_speed_samples[cpu_speed_samples.size() / 2]);
+  state.counters["cpu_work_p90_ns"] = static_cast<double>(cpu_speed_samples[cpu_speed_samples.size() * 9 / 10]);
   const auto report_raw = [&](const std::string& name, Samples& samples) {
     const Percentiles p = samples.Summary();
     ReportPercentiles(state, name, p);
