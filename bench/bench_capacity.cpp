@@ -22,6 +22,10 @@
 //                           market-data feed and this program
 //   gateway_cpus            the gateway's CPU time over the step's wall time: cores it kept busy
 //   unanswered              requests without a fill when the step gave up waiting
+//   cpu_work_fastest_ns cpu_work_slowest_ns   just before the step, a fixed chain of stores and
+//                           reloads timed on each CPU the program may use (CpuSpeed): the fastest and
+//                           the slowest CPU's median (a virtual machine's CPUs do not all run at one
+//                           speed, nor at the same speed from one run to the next)
 //   meets_goal              from 50k on: the rate held (98% of it) with p99 under 1 ms; cpu_per_request_falls:
 //                           the gateway's CPU per request is below the previous step's
 //
@@ -75,6 +79,7 @@
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
 #include "oxel/transport/path_stages.h"
+#include "cpu_speed.h"
 #include "percentiles.h"
 #include "running_gateway.h"
 
@@ -88,6 +93,8 @@ namespace mt5api = oxel::mt5api;
 
 constexpr size_t kSymbols = 100;
 constexpr double kStepSeconds = 2.0;
+// Timings of the chain on each CPU before a step: about half a millisecond a CPU.
+constexpr int kCpuWorkSamplesPerCpu = 1000;
 constexpr double kMarketDataRecordsPerSecond = 10000;
 // Requests of the warm-up before the first step, which grows the gateway's pools and queues.
 constexpr uint64_t kWarmUpRequests = 5000;
@@ -395,6 +402,7 @@ class Gateway {
     std::vector<int64_t> latencies;
     std::vector<int64_t> delivery_lateness;
     CpuSplit cpu;
+    std::vector<int64_t> cpu_work;  // the chain's median on each CPU, just before the step
   };
   StepResult RunStep(double per_second, double seconds);
   // The last step's stage times (with OXEL_CAPACITY_STAGES=1).
@@ -672,6 +680,7 @@ CpuSplit Gateway::CpuSince(const std::map<pid_t, ThreadCpu>& before, int64_t cal
 Gateway::StepResult Gateway::RunStep(double per_second, double seconds) {
   StepResult result;
   const auto count = static_cast<uint64_t>(per_second * seconds);
+  result.cpu_work = oxel::bench::CpuSpeed::MedianPerCpu(kCpuWorkSamplesPerCpu);
   std::atomic<bool> streaming{true};
   std::thread feed([&] { StreamMarketData(streaming); });
   const std::map<pid_t, ThreadCpu> cpu_before = ThreadCpuTimes();
@@ -720,6 +729,11 @@ void BM_Capacity(benchmark::State& state) {
   state.counters["equipment_cpu_s_per_1k"] = result.cpu.equipment_ns / 1e9 / thousands;
   state.counters["gateway_cpus"] = result.seconds > 0 ? result.cpu.gateway_ns / 1e9 / result.seconds : 0;
   state.counters["unanswered"] = static_cast<double>(result.requests - result.filled);
+  if (!result.cpu_work.empty()) {
+    const auto [fastest, slowest] = std::minmax_element(result.cpu_work.begin(), result.cpu_work.end());
+    state.counters["cpu_work_fastest_ns"] = static_cast<double>(*fastest);
+    state.counters["cpu_work_slowest_ns"] = static_cast<double>(*slowest);
+  }
   const cpu_set_t engine_cpus = EngineCpus();
   state.counters["engine_cpus_apart"] = CPU_COUNT(&engine_cpus) > 0;
   if (g_previous_cpu_per_1k > 0) state.counters["cpu_per_request_falls"] = gateway_per_1k < g_previous_cpu_per_1k;

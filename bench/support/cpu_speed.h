@@ -8,6 +8,9 @@
 // measures it in rounds alternating with its own prints it beside its figures, so that those stages
 // can be read against the speed they met.
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +27,28 @@ class CpuSpeed {
       Chain();
       samples.push_back(core::MonotonicNanoseconds() - start);
     }
+  }
+
+  // The median time of the chain on each CPU the calling thread may run on, `count` timings each, the
+  // thread moved to each in turn and given its CPUs back afterwards; empty when it cannot be moved.
+  static std::vector<int64_t> MedianPerCpu(int count) {
+    std::vector<int64_t> medians;
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return medians;
+    std::vector<int64_t> samples;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (::sched_setaffinity(0, sizeof(one), &one) != 0) continue;
+      samples.clear();
+      Measure(count, samples);
+      std::nth_element(samples.begin(), samples.begin() + count / 2, samples.end());
+      medians.push_back(samples[static_cast<size_t>(count / 2)]);
+    }
+    ::sched_setaffinity(0, sizeof(allowed), &allowed);
+    return medians;
   }
 
  private:
