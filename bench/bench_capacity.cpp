@@ -70,6 +70,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_speed.h"
 #include "oxel/core/time.h"
 #include "oxel/gateway_app/mt5_gateway_app.h"
 #include "oxel/mt5_common/convert.h"
@@ -79,7 +80,6 @@
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
 #include "oxel/transport/path_stages.h"
-#include "cpu_speed.h"
 #include "percentiles.h"
 #include "running_gateway.h"
 

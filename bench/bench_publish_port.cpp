@@ -232,19 +232,9 @@ void BM_ReportBehindTimerStep(benchmark::State& state) {
     status.session_state = ecn::TradingSessionState::kReady;
     status.decimal_places = 5;
     rig.port->OnTradingSessionStatus(status, *rig.engine);
-    ecn::MarketDataUpdate book[2]{};
-    for (uint64_t side = 0; side < 2; ++side) {
-      ecn::MarketDataUpdate& record = book[side];
-      record.symbol = symbol;
-      record.side = side == 0 ? ecn::OrderSide::kBuy : ecn::OrderSide::kSell;
-      record.action = ecn::MarketDataUpdateAction::kAdd;
-      record.order_id = side + 1;
-      record.price = side == 0 ? 110000 : 110010;
-      record.quantity = record.visible_quantity = record.abook_quantity = 100000000;
-      record.update_type = ecn::MarketDataUpdateType::kRealTime;
-      record.stream_id = stream;
-      record.order_count = 1;
-    }
+    const ecn::MarketDataUpdate book[] = {
+        publish_port_testing::BookRecord(symbol, ecn::OrderSide::kBuy, 1, 110000, stream),
+        publish_port_testing::BookRecord(symbol, ecn::OrderSide::kSell, 2, 110010, stream)};
     rig.port->OnMarketDataUpdate(book, 2, *rig.engine);
     ++stream;
   }

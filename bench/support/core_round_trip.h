@@ -1,11 +1,10 @@
 #pragma once
 
 // What one cache line costs to go from one core to another and back, as two unpinned threads of the
-// process meet it: the floor under every hand-off between threads. On a virtual machine it is not
-// fixed: the host runs the virtual CPUs on cores that share a cache or on cores that do not, and the
-// round trip moves between those two figures (here about 0.1 and 0.6 us) from one run to the next,
-// and every hand-off of a path moves with it. A benchmark that measures it in rounds alternating
-// with its own prints it beside its figures, from the same run.
+// process meet it: the floor under every hand-off between threads. On a virtual machine it depends
+// on where the host runs the virtual CPUs: two pinned to one pair of CPUs may take 0.1 us, to another
+// pair 0.6 us, and the pairs change with the host's placement. A benchmark that measures it in rounds
+// alternating with its own prints it beside its figures, from the same run.
 
 #include <atomic>
 #include <cstdint>

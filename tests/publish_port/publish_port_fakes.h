@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oxel/core/memory_resource.h"
+#include "oxel/ecn_model/ecn_messages.h"
 #include "oxel/ecn_model/parameter_value.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/price_stream.h"
@@ -31,6 +32,22 @@
 #include "oxel/support/temp_dir.h"
 
 namespace oxel::publish_port_testing {
+
+// One resting order (engine ticks) added to a stream's book, as the engine's real-time records add them.
+inline ecn::MarketDataUpdate BookRecord(const ecn::Symbol& symbol, ecn::OrderSide side, uint64_t order_id,
+                                        int64_t price, uint64_t stream_id = 1) {
+  ecn::MarketDataUpdate update{};
+  update.symbol = symbol;
+  update.side = side;
+  update.action = ecn::MarketDataUpdateAction::kAdd;
+  update.order_id = order_id;
+  update.price = price;
+  update.quantity = update.visible_quantity = update.abook_quantity = 100000000;
+  update.update_type = ecn::MarketDataUpdateType::kRealTime;
+  update.stream_id = stream_id;
+  update.order_count = 1;
+  return update;
+}
 
 class Journal {
  public:

@@ -24,6 +24,7 @@
 #include "oxel/mt5_model/mt5_symbol.h"
 #include "oxel/mt5_server/control.h"
 #include "oxel/support/stand_in.h"
+#include "publish_port_fakes.h"
 
 namespace oxel::publish_port_testing {
 
@@ -80,21 +81,6 @@ inline std::shared_ptr<metatrader::PriceStream> ReadyStream(const std::string& s
   stream->SetState(metatrader::kPriceStreamStateReady);
   stream->Init(ecn_decimal_places);
   return stream;
-}
-
-inline ecn::MarketDataUpdate BookRecord(const ecn::Symbol& symbol, ecn::OrderSide side, uint64_t order_id,
-                                        int64_t price) {
-  ecn::MarketDataUpdate update{};
-  update.symbol = symbol;
-  update.side = side;
-  update.action = ecn::MarketDataUpdateAction::kAdd;
-  update.order_id = order_id;
-  update.price = price;
-  update.quantity = update.visible_quantity = update.abook_quantity = 100000000;
-  update.update_type = ecn::MarketDataUpdateType::kRealTime;
-  update.stream_id = 1;
-  update.order_count = 1;
-  return update;
 }
 
 // One bid and one ask order (engine ticks) in the stream's books.
