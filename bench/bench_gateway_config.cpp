@@ -7,18 +7,25 @@
 //
 // BM_LookupsWhileSaving times every single lookup of readers that run beside a thread that changes a
 // global parameter in a loop, so that each change rewrites the whole file (built, written, synced and
-// renamed, then published to the readers). The 200 ms window opens once the writer has saved a few
-// times and the readers have touched the memory their samples go to. The same readers without the
-// writer are the baseline and run first; the writer's runs print how far they are from it:
-//   stalled_pts_over_no_writer  stalled_pct minus that of the run without writer (goal: at most 1)
-//   max_wait_ratio_to_no_writer max_wait_ns over that of the run without writer (goal: under 200 us,
-//                               or at most 2 where the machine's own noise is larger)
-//   max_wait_ns  the longest lookup seen, i.e. the longest a reader waited
-//   p99_ns       99th percentile of the lookups; p50_ns the median
-//   saves        changes (each one a file save) the writer finished while the readers ran
+// renamed, then published to the readers). The readers and the writer live through the whole run,
+// which alternates windows without and with the writer: 4 rounds of two 50 ms windows, in the order
+// AB BA AB BA, so that each side has 200 ms and a drift of the machine's speed weighs on both alike.
+// Between two windows the readers' lookups are not recorded; the writer sleeps on an atomic through a
+// window without it, and such a window opens only once the writer's last save has finished. The first
+// window opens once the writer has saved a few times and the readers have touched the memory their
+// samples go to. One row per reader count prints the two sides:
+//   stalled_pts_over_no_writer  stalled_pct minus no_writer_stalled_pct (goal: at most 1)
+//   max_wait_ratio_to_no_writer max_wait_ns over no_writer_max_wait_ns (goal: under 200 us, or at
+//                               most 2 where the machine's own noise is larger)
+//   meets_goal   1 when both goals hold (the goal is set for 1 reader; the 8 readers' row informs)
+//   max_wait_ns  the longest lookup seen with the writer, i.e. the longest a reader waited
+//   p99_ns       99th percentile of the lookups with the writer; p50_ns the median
+//   saves        changes (each one a file save) the writer finished in its windows
 //   ns_per_save  mean time of one change as the writer sees it; max_save_ns the longest
-//   stalled_pct  share of the readers' time spent in lookups longer than 10 us: a reader blocked
-//                behind a save counts as one sample only, so the percentiles alone understate it
+//   stalled_pct  share of the readers' time with the writer spent in lookups longer than 10 us: a
+//                reader blocked behind a save counts as one sample only, so the percentiles alone
+//                understate it
+//   no_writer_stalled_pct, no_writer_max_wait_ns, no_writer_p99_ns  the same in the windows without
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,13 +34,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -176,78 +181,25 @@ BENCHMARK(BM_StdSharedMutexOnly)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_FrontLockOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 // The readers and the writer are threads of their own, so that every reader's sample joins one
-// distribution. Args: reader threads, whether the writer runs.
-constexpr auto kReadingTime = std::chrono::milliseconds(200);
-// Room for every lookup of a reader in the window (about 100 ns each, or more).
+// distribution. Arg: reader threads.
+constexpr int kRounds = 4;
+constexpr auto kWindow = std::chrono::milliseconds(50);
+// Room for every lookup of a reader on one side, kRounds windows (about 100 ns each, or more).
 constexpr size_t kSamplesPerReader = size_t{1} << 22;
 constexpr int kWarmUpSaves = 20;
 const Lookup kMix[] = {GlobalParameter, SymbolParameter, PoolByLogin, PoolByGroup, ExecutionDelay};
 
-void BM_LookupsWhileSaving(benchmark::State& state) {
-  ConfigurationThreadSafe& config = Config();
-  const int readers = static_cast<int>(state.range(0));
-  const bool writing = state.range(1) != 0;
-  std::vector<uint32_t> samples;
-  uint64_t saves = 0;
-  double save_ns = 0;
-  double max_save_ns = 0;
-  double reading_ns = 0;
-  for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> go{false};
-    std::atomic<bool> warm{false};
-    std::atomic<int> started{0};
-    std::atomic<uint64_t> changes{0};
-    std::vector<std::vector<uint32_t>> waits(readers);
-    std::vector<std::thread> threads;
-    for (int r = 0; r < readers; ++r) {
-      threads.emplace_back([&, r] {
-        // Every sample's page is touched before the window opens: a reader that faulted one in while
-        // the writer changed the address space (a new thread's heap grows over its first saves) would
-        // wait for the writer's system call, a wait of the benchmark's own recording, not of a lookup.
-        auto& mine = waits[r];
-        mine.assign(kSamplesPerReader, 0);
-        mine.clear();
-        int64_t sum = 0;
-        ++started;
-        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-        for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-          const auto start = std::chrono::steady_clock::now();
-          sum += kMix[i % std::size(kMix)](config);
-          const auto wait = static_cast<uint32_t>(std::min<double>(NanosecondsSince(start), UINT32_MAX));
-          if (mine.size() < mine.capacity()) mine.push_back(wait);
-        }
-        benchmark::DoNotOptimize(sum);
-      });
-    }
-    if (writing) {
-      // The saving thread of a gateway has run for a while: a few saves before the window, so that
-      // its heap has grown to what a save needs.
-      threads.emplace_back([&] {
-        for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-          if (i == kWarmUpSaves) warm.store(true, std::memory_order_release);
-          const auto start = std::chrono::steady_clock::now();
-          if (!config.AddOrUpdateParameter("BenchCounter", ParameterValue(i))) std::abort();
-          const double took = NanosecondsSince(start);
-          if (i < kWarmUpSaves) continue;
-          save_ns += took;
-          max_save_ns = std::max(max_save_ns, took);
-          ++changes;
-        }
-      });
-      while (!warm.load(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    while (started < readers) std::this_thread::yield();
-    go.store(true, std::memory_order_release);
-    const auto reading = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kReadingTime);
-    reading_ns += NanosecondsSince(reading) * readers;
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    saves += changes;
-    for (auto& mine : waits) samples.insert(samples.end(), mine.begin(), mine.end());
-  }
-  if (samples.empty()) return;
+// What the readers record: nothing between windows, else the side of the window they are in.
+enum Phase { kBetween, kAlone, kSaving, kDone };
+
+struct WaitFigures {
+  double p50_ns = 0, p99_ns = 0, p999_ns = 0, max_ns = 0, stalled_pct = 0;
+};
+
+// `samples` is not empty; `reading_ns` is the readers' time in the windows the samples come from,
+// summed over the readers.
+WaitFigures Summarize(std::vector<uint32_t>& samples, double reading_ns) {
+  WaitFigures figures;
   double stalled_ns = 0;
   for (const uint32_t wait : samples) {
     if (wait > 10'000) stalled_ns += wait;
@@ -257,33 +209,130 @@ void BM_LookupsWhileSaving(benchmark::State& state) {
     std::nth_element(samples.begin(), nth, samples.end());
     return static_cast<double>(*nth);
   };
-  state.counters["p50_ns"] = at(0.50);
-  state.counters["p99_ns"] = at(0.99);
-  state.counters["p999_ns"] = at(0.999);
-  state.counters["max_wait_ns"] = static_cast<double>(*std::max_element(samples.begin(), samples.end()));
-  state.counters["lookups"] = static_cast<double>(samples.size());
+  figures.p50_ns = at(0.50);
+  figures.p99_ns = at(0.99);
+  figures.p999_ns = at(0.999);
+  figures.max_ns = static_cast<double>(*std::max_element(samples.begin(), samples.end()));
+  figures.stalled_pct = reading_ns > 0 ? 100 * stalled_ns / reading_ns : 0;
+  return figures;
+}
+
+void BM_LookupsWhileSaving(benchmark::State& state) {
+  ConfigurationThreadSafe& config = Config();
+  const int readers = static_cast<int>(state.range(0));
+  std::vector<uint32_t> alone_samples;
+  std::vector<uint32_t> saving_samples;
+  uint64_t saves = 0;
+  double save_ns = 0;
+  double max_save_ns = 0;
+  double alone_ns = 0;
+  double saving_ns = 0;
+  for (auto _ : state) {
+    std::atomic<int> phase{kBetween};
+    std::atomic<int> started{0};
+    // The writer saves while `save` holds and says by `parked` that it has stopped, no save in flight.
+    std::atomic<bool> save{false};
+    std::atomic<bool> parked{false};
+    std::vector<std::vector<uint32_t>> alone(readers);
+    std::vector<std::vector<uint32_t>> saving(readers);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+      threads.emplace_back([&, r] {
+        // Every sample's page is touched before the first window opens: a reader that faulted one in
+        // while the writer changed the address space (a new thread's heap grows over its first saves)
+        // would wait for the writer's system call, a wait of the benchmark's own recording, not of a
+        // lookup.
+        for (auto* mine : {&alone[r], &saving[r]}) {
+          mine->assign(kSamplesPerReader, 0);
+          mine->clear();
+        }
+        int64_t sum = 0;
+        ++started;
+        for (size_t i = 0;; ++i) {
+          const int now = phase.load(std::memory_order_acquire);
+          if (now == kDone) break;
+          const auto start = std::chrono::steady_clock::now();
+          sum += kMix[i % std::size(kMix)](config);
+          const auto wait = static_cast<uint32_t>(std::min<double>(NanosecondsSince(start), UINT32_MAX));
+          if (now == kBetween) continue;
+          auto& mine = now == kAlone ? alone[r] : saving[r];
+          if (mine.size() < mine.capacity()) mine.push_back(wait);
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    // The saving thread of a gateway has run for a while: a few saves before the first window, so
+    // that its heap has grown to what a save needs.
+    threads.emplace_back([&] {
+      for (int64_t i = 0;; ++i) {
+        if (i >= kWarmUpSaves && !save.load(std::memory_order_acquire)) {
+          parked.store(true, std::memory_order_release);
+          parked.notify_one();
+          save.wait(false, std::memory_order_acquire);
+          if (phase.load(std::memory_order_relaxed) == kDone) return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!config.AddOrUpdateParameter("BenchCounter", ParameterValue(i))) std::abort();
+        const double took = NanosecondsSince(start);
+        if (i < kWarmUpSaves) continue;
+        save_ns += took;
+        max_save_ns = std::max(max_save_ns, took);
+        ++saves;
+      }
+    });
+    parked.wait(false, std::memory_order_acquire);
+    while (started < readers) std::this_thread::yield();
+    // AB BA AB BA, A a window without the writer and B one with it.
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool writing : {round % 2 == 1, round % 2 == 0}) {
+        if (writing) {
+          parked.store(false, std::memory_order_relaxed);
+          save.store(true, std::memory_order_release);
+          save.notify_one();
+        }
+        const auto opened = std::chrono::steady_clock::now();
+        phase.store(writing ? kSaving : kAlone, std::memory_order_release);
+        std::this_thread::sleep_for(kWindow);
+        phase.store(kBetween, std::memory_order_release);
+        (writing ? saving_ns : alone_ns) += NanosecondsSince(opened) * readers;
+        if (writing) {
+          save.store(false, std::memory_order_release);
+          parked.wait(false, std::memory_order_acquire);
+        }
+      }
+    }
+    phase.store(kDone, std::memory_order_release);
+    save.store(true, std::memory_order_release);
+    save.notify_one();
+    for (auto& thread : threads) thread.join();
+    for (auto& mine : alone) alone_samples.insert(alone_samples.end(), mine.begin(), mine.end());
+    for (auto& mine : saving) saving_samples.insert(saving_samples.end(), mine.begin(), mine.end());
+  }
+  if (alone_samples.empty() || saving_samples.empty()) return;
+  const WaitFigures baseline = Summarize(alone_samples, alone_ns);
+  const WaitFigures figures = Summarize(saving_samples, saving_ns);
+  state.counters["p50_ns"] = figures.p50_ns;
+  state.counters["p99_ns"] = figures.p99_ns;
+  state.counters["p999_ns"] = figures.p999_ns;
+  state.counters["max_wait_ns"] = figures.max_ns;
+  state.counters["lookups"] = static_cast<double>(saving_samples.size());
   state.counters["saves"] = static_cast<double>(saves);
   state.counters["ns_per_save"] = saves > 0 ? save_ns / static_cast<double>(saves) : 0;
   state.counters["max_save_ns"] = max_save_ns;
-  const double stalled_pct = reading_ns > 0 ? 100 * stalled_ns / reading_ns : 0;
-  const double max_wait_ns = state.counters["max_wait_ns"];
-  state.counters["stalled_pct"] = stalled_pct;
-  // The run without writer for the same number of readers, measured just before in this process.
-  static std::map<int, std::pair<double, double>> no_writer;
-  if (!writing) {
-    no_writer[readers] = {stalled_pct, max_wait_ns};
-  } else if (const auto baseline = no_writer.find(readers); baseline != no_writer.end()) {
-    state.counters["stalled_pts_over_no_writer"] = stalled_pct - baseline->second.first;
-    state.counters["max_wait_ratio_to_no_writer"] =
-        baseline->second.second > 0 ? max_wait_ns / baseline->second.second : 0;
-  }
+  state.counters["stalled_pct"] = figures.stalled_pct;
+  state.counters["no_writer_stalled_pct"] = baseline.stalled_pct;
+  state.counters["no_writer_max_wait_ns"] = baseline.max_ns;
+  state.counters["no_writer_p99_ns"] = baseline.p99_ns;
+  const double stalled_pts = figures.stalled_pct - baseline.stalled_pct;
+  const double max_wait_ratio = baseline.max_ns > 0 ? figures.max_ns / baseline.max_ns : 0;
+  state.counters["stalled_pts_over_no_writer"] = stalled_pts;
+  state.counters["max_wait_ratio_to_no_writer"] = max_wait_ratio;
+  state.counters["meets_goal"] = stalled_pts <= 1 && (figures.max_ns < 200'000 || max_wait_ratio <= 2) ? 1 : 0;
 }
 BENCHMARK(BM_LookupsWhileSaving)
-    ->ArgNames({"readers", "writer"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({8, 0})
-    ->Args({8, 1})
+    ->ArgNames({"readers"})
+    ->Arg(1)
+    ->Arg(8)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
