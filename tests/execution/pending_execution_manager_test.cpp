@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -352,6 +353,32 @@ TEST_F(PendingExecutionManagerTest, ASilentEngineTimesOutAndTheTimeoutFollowsThe
   manager_->OnTimer(now_ + 3 * core::kTicksPerSecond);
   EXPECT_EQ(Actions(), (std::vector<uint32_t>{kNewRequest, kReject}));
   EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+
+}
+
+TEST_F(PendingExecutionManagerTest, TheTimeoutReadFollowsEveryChangeOfTheSetting) {
+  // The gateway's configuration counts its changes, and the manager keeps what it read under a count.
+  const std::string path = dir_.File("shared.cfg");
+  std::ofstream(path) << "{}";
+  const auto shared = std::make_shared<mt4::ConfigurationThreadSafe>(
+      path, std::make_shared<memory::SynchronizedMemoryResource>(),
+      metatrader::ConfigurationSettings{"key phrase", "host.test", "phrase"});
+  PendingExecutionManager manager(CreateMt5Confirm(api_.Api()), CreateMt5Execution(api_.Api(), 1001, false), placed_,
+                                  ApiDataTransformerCollection::CreateInternal(*configuration_, gateway_api_), shared,
+                                  symbols_, CreateCurrencyConverter(), contexts_, [this] { return now_; });
+  const ecn::Symbol eurusd("EURUSD");
+  const ecn::Symbol gbpusd("GBPUSD");
+  EXPECT_EQ(manager.GetTimeout(eurusd), kDefaultPendingExecutionTimeout);
+  ASSERT_TRUE(shared->AddOrUpdateSymbolParameter("EURUSD", "PendingExecutionTimeout", ecn::ParameterValue(int64_t{3})));
+  EXPECT_EQ(manager.GetTimeout(eurusd), 3u);
+  EXPECT_EQ(manager.GetTimeout(gbpusd), kDefaultPendingExecutionTimeout);
+  ASSERT_TRUE(shared->AddOrUpdateSymbolParameter("EURUSD", "PendingExecutionTimeout", ecn::ParameterValue(int64_t{7})));
+  EXPECT_EQ(manager.GetTimeout(eurusd), 7u);
+  EXPECT_EQ(manager.GetTimeout(eurusd), 7u);
+  ASSERT_TRUE(shared->AddOrUpdateParameter("Unrelated", ecn::ParameterValue(int64_t{1})));
+  EXPECT_EQ(manager.GetTimeout(eurusd), 7u);
+  ASSERT_TRUE(shared->RemoveSymbolParameter("EURUSD", "PendingExecutionTimeout"));
+  EXPECT_EQ(manager.GetTimeout(eurusd), kDefaultPendingExecutionTimeout);
 }
 
 TEST_F(PendingExecutionManagerTest, RefusedRequestsAreAnsweredAndNeverSent) {

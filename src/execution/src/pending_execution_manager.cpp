@@ -230,11 +230,25 @@ bool PendingExecutionManager::IsPending(uint64_t mt5_order_id) {
 uint64_t PendingExecutionManager::GetTimeout(const ecn::Symbol& symbol) const {
   if (OXEL_CHECK_FAILED(symbol.IsEmpty())) return kDefaultPendingExecutionTimeout;
   if (OXEL_CHECK_FAILED(!configuration_)) return kDefaultPendingExecutionTimeout;
+  // The version is read before the lookup, so a value kept under it is never older than it.
+  const uint64_t version = configuration_->GetVersion();
+  if (version != 0 && version == kept_timeouts_.version) {
+    const auto kept = kept_timeouts_.seconds.find(symbol);
+    if (kept != kept_timeouts_.seconds.end()) return kept->second;
+  }
   // Read for every order: the key is made once.
   static const std::string key = "PendingExecutionTimeout";
   const ecn::ParameterValue value = configuration_->GetParameter(symbol.GetName(), key, ecn::ParameterValue(""));
-  if (value.IsInteger() && value.AsInteger() > 0) return static_cast<uint64_t>(value.AsInteger());
-  return kDefaultPendingExecutionTimeout;
+  const uint64_t seconds = value.IsInteger() && value.AsInteger() > 0 ? static_cast<uint64_t>(value.AsInteger())
+                                                                      : kDefaultPendingExecutionTimeout;
+  if (version != 0) {
+    if (version != kept_timeouts_.version) {
+      kept_timeouts_.seconds.clear();
+      kept_timeouts_.version = version;
+    }
+    kept_timeouts_.seconds.emplace(symbol, seconds);
+  }
+  return seconds;
 }
 
 bool PendingExecutionManager::Confirm(uint32_t mt5_request_id, Mt5RequestResult result, double price) {

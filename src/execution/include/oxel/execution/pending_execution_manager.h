@@ -114,6 +114,8 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   size_t GetPendingExecutionCount() const { return pending_executions_.size(); }
   std::shared_ptr<const PendingExecution> Find(uint64_t trade_request_id) const;
 
+  // Seconds an order of `symbol` waits for the engine ("PendingExecutionTimeout"). Called on the
+  // worker that owns the manager: it keeps what it read until the configuration changes.
   uint64_t GetTimeout(const ecn::Symbol& symbol) const;
 
  private:
@@ -177,6 +179,13 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   std::shared_ptr<ecn::ICurrencyConverter> currency_converter_;
   std::shared_ptr<metatrader::IMtTradeContextCollection> mt5_trade_context_collection_;
   absl::flat_hash_map<uint64_t, uint64_t> carried_trade_contexts_;
+  // The time-outs read so far, as of one version of the configuration: reading the setting cost an
+  // order about half a microsecond of lookups, for a value that changes only with the configuration.
+  struct KeptTimeouts {
+    uint64_t version = 0;
+    absl::flat_hash_map<ecn::Symbol, uint64_t, std::hash<ecn::Symbol>> seconds;
+  };
+  mutable KeptTimeouts kept_timeouts_;
   static constexpr size_t kMaxRetired = 64;
   std::vector<InFlightPtr> retired_;
   Clock clock_;
