@@ -1,5 +1,5 @@
 // The caller's cost of a log line written to a file: an error line (OXEL_LOG_ERROR) and a plain line
-// through the installed manager, from 1 and 4 threads.
+// through the installed manager, from 1 and 4 threads; and the formatting alone of a line with numbers.
 //
 // Ours: the line is formatted into the calling thread's buffer of a log line queue, whose own thread
 // appends it to the file. Baseline, in the same run: the synchronous manager, which formats on the
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -177,6 +178,38 @@ void BM_PlainLine(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PlainLine)->Setup(SetUp)->Teardown(TearDown)->Threads(1)->Threads(4)->UseManualTime();
+
+// Formatting alone, of the line a worker logs for each order it sends (three quantities in "%.8f"):
+// ours is FormatLine, which writes the numbers itself; the baseline, in alternating batches of the
+// same run, is vsnprintf, which FormatLine called for any conversion but %s before.
+int FormatOrderLine(bool by_printf, char (&buffer)[kLineBufferSize], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = by_printf ? std::vsnprintf(buffer, oxel::log::kMaxLineLength + 1, format, args)
+                               : FormatLine(buffer, format, args);
+  va_end(args);
+  return length;
+}
+
+void BM_FormatOrderLine(benchmark::State& state) {
+  static char buffer[kLineBufferSize];
+  uint64_t n = 0;
+  const auto batch = [&](bool by_printf) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      ++n;
+      benchmark::DoNotOptimize(FormatOrderLine(
+          by_printf, buffer,
+          "'%llu': send market order to %s %.8f in %.16s (A-Book %.8f, min quantity %.8f, trade request id %llu)",
+          static_cast<unsigned long long>(5000 + n % 64), "buy", static_cast<double>(n % 1000 + 1) * 1e5 / 1e8,
+          "EURUSD", 0.0, static_cast<double>(n % 1000 + 1) * 1e5 / 1e8, static_cast<unsigned long long>(n)));
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  };
+  oxel::bench::TimeCallerCost(
+      state, kBatch, [&] { return batch(false); }, [] {}, [&] { return batch(true); });
+}
+BENCHMARK(BM_FormatOrderLine)->UseManualTime();
 
 // The bare write() of a line of the same size, with no formatting.
 void BM_BaselineWrite(benchmark::State& state) {

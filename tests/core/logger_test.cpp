@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "oxel/platform/process.h"
@@ -220,7 +229,6 @@ TEST(FormatLine, CopiesPlainTextAndStringsAsPrintfWritesThem) {
   expect("[(null)]");
   Format(buffer, &length, "%s%s", "", "");
   EXPECT_EQ(length, -1);
-  // Other conversions still go through printf.
   Format(buffer, &length, "%s %d %.2f", "mixed", 7, 1.5);
   expect("mixed 7 1.50");
   const std::string longer(kMaxLineLength + 100, 'z');
@@ -228,6 +236,71 @@ TEST(FormatLine, CopiesPlainTextAndStringsAsPrintfWritesThem) {
   EXPECT_EQ(length, static_cast<int>(kMaxLineLength));
   EXPECT_EQ(std::string(buffer, 5), "head ");
   EXPECT_EQ(buffer[kMaxLineLength], '\0');
+}
+
+// What FormatLine writes and what vsnprintf writes, for the same arguments.
+std::pair<std::string, std::string> BothWays(const char* format, ...) OXEL_PRINTF_FORMAT(1, 2);
+std::pair<std::string, std::string> BothWays(const char* format, ...) {
+  static char buffer[kLineBufferSize];
+  static char expected[kLineBufferSize];
+  va_list args;
+  va_list copy;
+  va_start(args, format);
+  va_copy(copy, args);
+  const int length = FormatLine(buffer, format, args);
+  const int expected_length = std::vsnprintf(expected, sizeof(expected), format, copy);
+  va_end(copy);
+  va_end(args);
+  return {length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string(),
+          expected_length > 0 ? std::string(expected, std::min(static_cast<size_t>(expected_length), kMaxLineLength))
+                              : std::string()};
+}
+
+// Numbers and precisions are written without printf too; whatever is written, it reads as printf's.
+TEST(FormatLine, WritesEveryConversionAsPrintfWritesIt) {
+  const char* none = nullptr;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      BothWays("'%llu': send market order to %s %.8f in %.16s (A-Book %.8f, min quantity %.8f, trade request id %llu)",
+               5001ULL, "buy", 1.23456789, "EURUSD.extended.name", 0.0, 1e-9, ULLONG_MAX),
+      BothWays("%d %i %u %ld %lu %lld %llu %zu %zd", INT_MIN, -1, UINT_MAX, LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX,
+               SIZE_MAX, static_cast<ptrdiff_t>(-5)),
+      BothWays("%hhu %hhd %hu %hd %x %X %llx %lX", 300, 200, 70000, 40000, 255u, 0xabcdefu, ULLONG_MAX, 0xfeedUL),
+      BothWays("[%.3s] [%.0s] [%.16s] [%.*s] [%.*s] [%c%c]", "abcdef", "abc", "short", 2, "xyz", -1, "xyz", 'o', 'k'),
+      BothWays("[%s] [%.3s] [%.6s] [%.*s]", none, none, none, 2, none),
+      BothWays("%.5lf %.5f %.0f %.0f %.0f %.2f %.f %f", 1.234565, 0.000005, 0.5, 2.5, 3.5, 0.125, 9.5, 1.0 / 3),
+      BothWays("%f|%.8f|%.3f|%f|%f|%f|%f", 1e300, -0.0, -1e-300, nan, -nan, inf, -inf),
+      BothWays("%.*f %.*f %.40f", 3, 2.0005, -1, 2.0005, 0.1),
+      // Flags, widths and other conversions go to printf, even after simple conversions of the line.
+      BothWays("%s %5d %s", "before", 42, "after"),
+      BothWays("%llu %-6s| %+d %05.1f %g %e %.3d %.41f %%", 7ULL, "left", 3, 2.25, 0.0001, 12345.678, 5, 0.1),
+      BothWays("%02d:%02d %0*u % .2f", 7, 5, 4, 9u, 1.5),
+      BothWays("100%% of %u%%", 5u),
+  };
+  for (const auto& [written, expected] : lines) EXPECT_EQ(written, expected);
+}
+
+TEST(FormatLine, WritesFixedPointAsPrintfForAnyDouble) {
+  std::mt19937_64 random(20261217);
+  std::uniform_int_distribution<int> precisions(0, 12);
+  std::uniform_real_distribution<double> prices(0.0, 200000.0);
+  for (int i = 0; i < 20000; ++i) {
+    // Any bit pattern (huge, tiny, subnormal), prices, and halves of a last digit, where rounding turns.
+    const double any = std::bit_cast<double>(random());
+    const double price = prices(random);
+    const int precision = precisions(random);
+    const double half = (std::floor(price * 1000) + 0.5) / 1000;
+    const auto [written, expected] = BothWays("%.*f %.*f %.3f", precision, any, precision, price, half);
+    ASSERT_EQ(written, expected) << "precision " << precision;
+  }
+}
+
+TEST(FormatLine, CutsANumberAtTheLineLengthAsPrintfWould) {
+  const std::string head(kMaxLineLength - 3, 'h');
+  const auto [written, expected] = BothWays("%s%llu %.5f", head.c_str(), 123456ULL, 1.5);
+  EXPECT_EQ(written.size(), kMaxLineLength);
+  EXPECT_EQ(written, expected);
 }
 
 // Real names the compiler gives, and what the log lines must show.

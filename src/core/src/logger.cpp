@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <cctype>
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "oxel/core/log_line_queue.h"
 #include "oxel/core/spin_lock.h"
@@ -203,55 +207,197 @@ int Sprintf(char* buffer, size_t size, size_t count, const char* format, ...) {
 
 namespace {
 
-// True for a format of plain text and "%s" (or "%%") only, such as the order path's "%s" and
-// "execution report: %s": CopyPlainFormat writes those without printf, whose own cost per line was
-// several hundred nanoseconds on the trading threads.
-bool IsPlainFormat(const char* format) {
-  for (const char* c = std::strchr(format, '%'); c; c = std::strchr(c + 2, '%')) {
-    if (c[1] != 's' && c[1] != '%') return false;
-  }
-  return true;
-}
+// The formats of nearly every line are written here without printf, whose parsing and "%.8f"
+// cost a line on a trading thread a microsecond or more: text, "%%", and conversions without flags
+// or width: %s and %c, %d, %i, %u, %x and %X with the length modifiers hh, h, l, ll and z, and %f
+// (or %lf), with a precision of digits or "*" on %s and %f. The text is what printf writes.
+// Anything else (a flag, a width, another conversion, a precision beyond kMaxFixedPrecision) gives
+// nullopt once seen, and the caller formats the line with vsnprintf from a copy of `args`.
+class SimpleFormat {
+ public:
+  SimpleFormat(char* buffer, size_t limit) : buffer_(buffer), limit_(limit) {}
 
-// vsnprintf's text of a plain format, cut at kMaxLineLength; its length.
-size_t CopyPlainFormat(char (&buffer)[kLineBufferSize], const char* format, va_list args) {
-  size_t size = 0;
-  const auto append = [&](const char* text, size_t length) {
-    const size_t count = std::min(length, kMaxLineLength - size);
-    std::memcpy(buffer + size, text, count);
-    size += count;
-  };
-  for (const char* c = format; *c && size < kMaxLineLength;) {
-    const char* percent = std::strchr(c, '%');
-    if (!percent) {
-      append(c, std::strlen(c));
-      break;
+  // The text of `format` cut at `limit` characters and terminated; its length. The arguments are
+  // taken through a pointer: a va_list handed on by value may be a copy that va_arg does not move.
+  std::optional<size_t> Write(const char* format, va_list* args) {
+    for (const char* c = format; *c;) {
+      const char* percent = std::strchr(c, '%');
+      if (!percent) {
+        Append(c, std::strlen(c));
+        break;
+      }
+      Append(c, static_cast<size_t>(percent - c));
+      c = percent + 1;
+      if (*c == '%') {
+        Append("%", 1);
+        ++c;
+        continue;
+      }
+      Conversion conversion;
+      c = Parse(c, conversion);
+      if (!c || !Convert(conversion, args)) return std::nullopt;
     }
-    append(c, static_cast<size_t>(percent - c));
-    if (percent[1] == '%') {
-      append("%", 1);
-    } else {
-      const char* text = va_arg(args, const char*);
-      if (!text) text = "(null)";  // as glibc's printf writes it
-      append(text, std::strlen(text));
-    }
-    c = percent + 2;
+    buffer_[size_] = '\0';
+    return size_;
   }
-  buffer[size] = '\0';
-  return size;
+
+ private:
+  static constexpr int kMaxFixedPrecision = 40;
+  enum class Length : uint8_t { kInt, kChar, kShort, kLong, kLongLong, kSize };
+  struct Conversion {
+    char type = 0;
+    Length length = Length::kInt;
+    int precision = -1;  // none
+    bool star = false;   // the precision is the next argument
+  };
+
+  // The conversion after a '%'; the character after it, or nullptr for one left to printf.
+  static const char* Parse(const char* c, Conversion& conversion) {
+    if (*c == '.') {
+      ++c;
+      if (*c == '*') {
+        conversion.star = true;
+        ++c;
+      } else {
+        int precision = 0;  // "%.f" is a precision of 0
+        for (; *c >= '0' && *c <= '9'; ++c) {
+          precision = precision * 10 + (*c - '0');
+          if (precision > 100000) return nullptr;
+        }
+        conversion.precision = precision;
+      }
+    }
+    if (c[0] == 'h' && c[1] == 'h') {
+      conversion.length = Length::kChar;
+      c += 2;
+    } else if (c[0] == 'l' && c[1] == 'l') {
+      conversion.length = Length::kLongLong;
+      c += 2;
+    } else if (*c == 'h' || *c == 'l' || *c == 'z') {
+      conversion.length = *c == 'h' ? Length::kShort : *c == 'l' ? Length::kLong : Length::kSize;
+      ++c;
+    }
+    conversion.type = *c;
+    const bool has_precision = conversion.star || conversion.precision >= 0;
+    switch (conversion.type) {
+      case 's':
+        return conversion.length == Length::kInt ? c + 1 : nullptr;
+      case 'c':
+        return conversion.length == Length::kInt && !has_precision ? c + 1 : nullptr;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        return has_precision ? nullptr : c + 1;
+      case 'f':
+        return conversion.length == Length::kInt || conversion.length == Length::kLong ? c + 1 : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  bool Convert(const Conversion& conversion, va_list* args) {
+    int precision = conversion.precision;
+    if (conversion.star) precision = std::max(va_arg(*args, int), -1);  // a negative one is none
+    switch (conversion.type) {
+      case 's': {
+        const char* text = va_arg(*args, const char*);
+        // glibc writes "(null)" for a null string where the precision leaves room for it.
+        if (!text) text = precision < 0 || precision >= 6 ? "(null)" : "";
+        Append(text, precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(precision)));
+        return true;
+      }
+      case 'c': {
+        const char character = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
+        Append(&character, 1);
+        return true;
+      }
+      case 'd':
+      case 'i':
+        return AppendNumber(SignedArgument(conversion.length, args), 10, false);
+      case 'u':
+        return AppendNumber(UnsignedArgument(conversion.length, args), 10, false);
+      case 'x':
+      case 'X':
+        return AppendNumber(UnsignedArgument(conversion.length, args), 16, conversion.type == 'X');
+      case 'f': {
+        if (precision < 0) precision = 6;
+        if (precision > kMaxFixedPrecision) return false;
+        // The longest text: 309 digits of DBL_MAX, a sign, a point and the precision's digits.
+        char text[320 + kMaxFixedPrecision];
+        const auto [end, error] =
+            std::to_chars(text, text + sizeof(text), va_arg(*args, double), std::chars_format::fixed, precision);
+        if (error != std::errc()) return false;
+        Append(text, static_cast<size_t>(end - text));
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  static long long SignedArgument(Length length, va_list* args) {
+    switch (length) {
+      case Length::kChar: return static_cast<signed char>(va_arg(*args, int));
+      case Length::kShort: return static_cast<short>(va_arg(*args, int));
+      case Length::kLong: return va_arg(*args, long);
+      case Length::kLongLong: return va_arg(*args, long long);
+      case Length::kSize: return va_arg(*args, ptrdiff_t);
+      default: return va_arg(*args, int);
+    }
+  }
+  static unsigned long long UnsignedArgument(Length length, va_list* args) {
+    switch (length) {
+      case Length::kChar: return static_cast<unsigned char>(va_arg(*args, unsigned int));
+      case Length::kShort: return static_cast<unsigned short>(va_arg(*args, unsigned int));
+      case Length::kLong: return va_arg(*args, unsigned long);
+      case Length::kLongLong: return va_arg(*args, unsigned long long);
+      case Length::kSize: return va_arg(*args, size_t);
+      default: return va_arg(*args, unsigned int);
+    }
+  }
+
+  template <typename Integer>
+  bool AppendNumber(Integer value, int base, bool upper_case) {
+    char text[24];
+    const auto [end, error] = std::to_chars(text, text + sizeof(text), value, base);
+    if (error != std::errc()) return false;
+    if (upper_case) std::transform(text, end, text, [](char c) { return static_cast<char>(std::toupper(c)); });
+    Append(text, static_cast<size_t>(end - text));
+    return true;
+  }
+
+  void Append(const char* text, size_t length) {
+    const size_t count = std::min(length, limit_ - size_);
+    std::memcpy(buffer_ + size_, text, count);
+    size_ += count;
+  }
+
+  char* buffer_;
+  size_t limit_;
+  size_t size_ = 0;
+};
+
+// printf's text of `format` in `buffer`, at most `limit` characters and the terminator; its length,
+// or -1 when formatting fails.
+int FormatText(char* buffer, size_t limit, const char* format, va_list args) {
+  va_list simple;
+  va_copy(simple, args);
+  const std::optional<size_t> simple_length = SimpleFormat(buffer, limit).Write(format, &simple);
+  va_end(simple);
+  if (simple_length) return static_cast<int>(*simple_length);
+  const int written = std::vsnprintf(buffer, limit + 1, format, args);
+  if (written < 0) return -1;
+  return static_cast<size_t>(written) > limit ? static_cast<int>(limit) : written;
 }
 
 }  // namespace
 
 int FormatLine(char (&buffer)[kLineBufferSize], const char* format, va_list args) {
   if (!format) return -1;
-  if (IsPlainFormat(format)) {
-    const size_t length = CopyPlainFormat(buffer, format, args);
-    return length > 0 ? static_cast<int>(length) : -1;
-  }
-  const int written = std::vsnprintf(buffer, kMaxLineLength + 1, format, args);
-  if (written <= 0) return -1;
-  return static_cast<size_t>(written) > kMaxLineLength ? static_cast<int>(kMaxLineLength) : written;
+  const int length = FormatText(buffer, kMaxLineLength, format, args);
+  return length > 0 ? length : -1;
 }
 
 int FormatPrefixedLine(char (&buffer)[kLineBufferSize], const char* prefix_format, int32_t process_id,
@@ -262,9 +408,9 @@ int FormatPrefixedLine(char (&buffer)[kLineBufferSize], const char* prefix_forma
                                     source_file, source_line, function);
   if (prefix_length <= 0 || static_cast<size_t>(prefix_length) >= kMaxLineLength) return -1;
   const size_t room = kMaxLineLength - static_cast<size_t>(prefix_length);
-  const int written = std::vsnprintf(buffer + prefix_length, room + 1, format, args);
+  const int written = FormatText(buffer + prefix_length, room, format, args);
   if (written <= 0) return -1;
-  return prefix_length + static_cast<int>(static_cast<size_t>(written) > room ? room : static_cast<size_t>(written));
+  return prefix_length + written;
 }
 
 std::string_view QualifiedFunctionName(std::string_view text) {
