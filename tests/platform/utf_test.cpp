@@ -30,7 +30,14 @@ TEST(Utf, ReplacesIllFormedInputInsteadOfDroppingIt) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"invalid byte", "\xFF", u"\uFFFD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.narrow), c.wide) << c.name;
+  // The form that reuses its string leaves nothing of a longer text converted before.
+  std::u16string reused;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8ToUtf16(c.narrow), c.wide) << c.name;
+    Utf8ToUtf16("a much longer line converted before, \xF0\x9F\x98\x80 included", reused);
+    Utf8ToUtf16(c.narrow, reused);
+    EXPECT_EQ(reused, c.wide) << c.name;
+  }
 
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");  // unpaired high
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");           // lone low

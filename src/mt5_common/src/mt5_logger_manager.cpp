@@ -1,12 +1,13 @@
 #include "oxel/mt5_common/mt5_logger_manager.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "oxel/core/file_name_provider.h"
-#include "oxel/mt5_common/convert.h"
 #include "oxel/platform/process.h"
+#include "oxel/platform/utf.h"
 
 namespace oxel::mt5 {
 
@@ -122,9 +123,18 @@ void MT5LoggerManager::LogWithPrefixV(const log::LogContext& context, bool verbo
 // `text` holds `length` characters and room for two more (a line feed and the terminator).
 void MT5LoggerManager::Dispatch(const log::LogContext& context, log::Severity severity, bool verbose, char* text,
                                 size_t length, bool batched) {
-  const std::u16string unicode = Convert::ToUnicodeString(text);
+  // Every line is converted for the journal, one after another on the log's thread: into a string that
+  // keeps its room, unless a line logged from inside the journal's own call is using it.
+  thread_local std::u16string kept;
+  thread_local bool kept_in_use = false;
+  std::u16string own;
+  const bool use_kept = !kept_in_use;
+  std::u16string& unicode = use_kept ? kept : own;
+  platform::Utf8ToUtf16(text, unicode);
   if (unicode.empty()) return;
+  kept_in_use = true;
   WriteToJournal(JournalCode(severity), unicode);
+  kept_in_use = !use_kept;
   const std::shared_ptr<const SinkSet> sinks = Sinks();
   if (!sinks) return;
   if (sinks->slack_logger) {

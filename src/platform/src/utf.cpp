@@ -68,19 +68,34 @@ void AppendUtf8(std::string& out, char32_t code) {
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
-  out.reserve(text.size());
+  Utf8ToUtf16(text, out);
+  return out;
+}
+
+void Utf8ToUtf16(std::string_view text, std::u16string& out) {
+  // No sequence gives more units than it has bytes (four bytes make a surrogate pair, an ill-formed
+  // byte at most one U+FFFD): the units are written in place of a text's worth and the rest cut.
+  out.resize(text.size());
+  char16_t* const units = out.data();
+  size_t count = 0;
   size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {  // nearly every log line is ASCII, one unit per byte
+      units[count++] = byte;
+      ++pos;
+      continue;
+    }
     const char32_t code = DecodeUtf8(text, pos);
     if (code < 0x10000) {
-      out.push_back(static_cast<char16_t>(code));
+      units[count++] = static_cast<char16_t>(code);
     } else {
       const char32_t v = code - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+      units[count++] = static_cast<char16_t>(0xD800 + (v >> 10));
+      units[count++] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     }
   }
-  return out;
+  out.resize(count);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
