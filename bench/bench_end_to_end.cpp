@@ -123,8 +123,10 @@ constexpr double kGoalGatewayRequestP99Ns = 25000;
 constexpr double kGoalGatewayReportP50Ns = 4000;
 constexpr auto kDeadline = 20s;
 
-constexpr char kSymbol[] = "EURUSD";
-constexpr char16_t kMt5Symbol[] = u"EURUSD";
+// Longer than a UTF-16 string holds without the heap (7 units), as venues' names often are: a
+// conversion of the name on the path that allocates shows in the allocation counters.
+constexpr char kSymbol[] = "EURUSD.ecn";
+constexpr char16_t kMt5Symbol[] = u"EURUSD.ecn";
 constexpr uint64_t kSenderId = 1001;
 constexpr char kEnginePassword[] = "engine secret";
 constexpr uint64_t kEngineId = 7001;

@@ -95,6 +95,14 @@ bool IsLibraryTemplateFrame(void* frame) {
          std::strncmp(name, "_ZNK9__gnu_cxx", 14) == 0;
 }
 
+// A function of the platform layer, which the stand-in's library carries and the gateway calls too
+// (the program binds to the library's copy): its allocations belong to whoever called it.
+bool IsPlatformFrame(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0 || info.dli_sname == nullptr) return false;
+  return std::strstr(info.dli_sname, "4oxel8platform") != nullptr;
+}
+
 bool IsLoggingFrame(void* frame) {
   Dl_info info{};
   if (dladdr(frame, &info) == 0 || info.dli_sname == nullptr) return false;
@@ -124,6 +132,7 @@ OXEL_COUNTER_CODE void Attribute() {
     const auto address = reinterpret_cast<uintptr_t>(frames[i]);
     if (address >= counter_begin && address < counter_end) continue;
     if (g_equipment.Holds(address)) {
+      if (IsPlatformFrame(frames[i])) continue;
       ++t_attributed.equipment;
       return;
     }

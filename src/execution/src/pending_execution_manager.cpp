@@ -610,8 +610,10 @@ bool PendingExecutionManager::SendMt5Execution(Mt5OrderStatus status, uint64_t a
   if (OXEL_CHECK_FAILED(!mt5_execution_)) return false;
   IMt5Execution& e = *mt5_execution_;
   const PendingExecution& p = pending_execution;
+  // A name past the string's own few characters would take the heap on every execution otherwise.
+  platform::Utf8ToUtf16(p.ecn_symbol.GetName(), execution_symbol_);
   bool ok = e.Clear() && e.Order(p.mt5_order_id) && e.Login(p.mt5_login) && e.OrderVolumeExt(p.mt5_order_volume_ext) &&
-            e.Symbol(ToUtf16(p.ecn_symbol.GetName())) && e.OrderStatus(status) && e.Markup(p.markup);
+            e.Symbol(execution_symbol_) && e.OrderStatus(status) && e.Markup(p.markup);
   if (ok && status == Mt5OrderStatus::kNew) ok = e.OriginatorOrderId(originator_order_id);
   if (ok && status == Mt5OrderStatus::kModify) ok = e.OrderPrice(deal_price);
   if (ok && (status == Mt5OrderStatus::kFill || status == Mt5OrderStatus::kReject)) {

@@ -186,6 +186,8 @@ class PendingExecutionManager final : public IPendingExecutionManager {
     absl::flat_hash_map<ecn::Symbol, uint64_t, std::hash<ecn::Symbol>> seconds;
   };
   mutable KeptTimeouts kept_timeouts_;
+  // The symbol of the execution being sent to MT5, in a string that keeps its room.
+  std::u16string execution_symbol_;
   static constexpr size_t kMaxRetired = 64;
   std::vector<InFlightPtr> retired_;
   Clock clock_;
