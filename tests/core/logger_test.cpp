@@ -258,7 +258,9 @@ std::pair<std::string, std::string> BothWays(const char* format, ...) {
 
 // Numbers and precisions are written without printf too; whatever is written, it reads as printf's.
 TEST(FormatLine, WritesEveryConversionAsPrintfWritesIt) {
-  const char* none = nullptr;
+  // A null string as a caller would pass it: through a volatile, so the compiler cannot tell and warn.
+  const char* volatile null_text = nullptr;
+  const char* none = null_text;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<std::string, std::string>> lines = {
