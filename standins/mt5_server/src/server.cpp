@@ -1111,6 +1111,11 @@ MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
   Count("JournalOut");
   if (const MTAPIRES rc = TakeFailure("JournalOut")) return rc;
   if (!text) return mt5api::MT_RET_ERR_PARAMS;
+  // A long run records nothing: the gateway's log lines do not contend for the lock with the dealer
+  // threads.
+  if (!recording_.load(std::memory_order_relaxed) && !echo_journal_.load(std::memory_order_relaxed)) {
+    return MT_RET_OK;
+  }
   std::lock_guard lock(mutex_);
   if (recording_ || echo_journal_) RecordJournalLocked(code, text);
   return MT_RET_OK;

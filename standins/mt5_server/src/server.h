@@ -215,7 +215,8 @@ class Server final : public IControl {
   ConTime::Data time_table_;
   int64_t server_time_ = 0;
   std::vector<Step> steps_;
-  bool echo_journal_ = false;
+  // Written under mutex_; read without it by the journal, which takes the lock only to record.
+  std::atomic<bool> echo_journal_{false};
   // False until a scenario or a reset has set the world: the first API object then plays the
   // built-in scenario.
   bool world_set_ = false;
