@@ -9,11 +9,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "oxel/core/log_line_queue.h"
 #include "oxel/core/spin_lock.h"
+#include "oxel/core/text_out.h"
 #include "oxel/platform/process.h"
 
 namespace oxel::log {
@@ -215,7 +217,7 @@ namespace {
 // nullopt once seen, and the caller formats the line with vsnprintf from a copy of `args`.
 class SimpleFormat {
  public:
-  SimpleFormat(char* buffer, size_t limit) : buffer_(buffer), limit_(limit) {}
+  SimpleFormat(char* buffer, size_t limit) : out_(buffer, limit + 1) {}
 
   // The text of `format` cut at `limit` characters and terminated; its length. The arguments are
   // taken through a pointer: a va_list handed on by value may be a copy that va_arg does not move.
@@ -223,13 +225,13 @@ class SimpleFormat {
     for (const char* c = format; *c;) {
       const char* percent = std::strchr(c, '%');
       if (!percent) {
-        Append(c, std::strlen(c));
+        out_ << c;
         break;
       }
-      Append(c, static_cast<size_t>(percent - c));
+      out_ << std::string_view(c, static_cast<size_t>(percent - c));
       c = percent + 1;
       if (*c == '%') {
-        Append("%", 1);
+        out_ << '%';
         ++c;
         continue;
       }
@@ -237,8 +239,7 @@ class SimpleFormat {
       c = Parse(c, conversion);
       if (!c || !Convert(conversion, args)) return std::nullopt;
     }
-    buffer_[size_] = '\0';
-    return size_;
+    return out_.size();
   }
 
  private:
@@ -305,12 +306,12 @@ class SimpleFormat {
         const char* text = va_arg(*args, const char*);
         // glibc writes "(null)" for a null string where the precision leaves room for it.
         if (!text) text = precision < 0 || precision >= 6 ? "(null)" : "";
-        Append(text, precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(precision)));
+        const size_t length = precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(precision));
+        out_ << std::string_view(text, length);
         return true;
       }
       case 'c': {
-        const char character = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
-        Append(&character, 1);
+        out_ << static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
         return true;
       }
       case 'd':
@@ -329,7 +330,7 @@ class SimpleFormat {
         const auto [end, error] =
             std::to_chars(text, text + sizeof(text), va_arg(*args, double), std::chars_format::fixed, precision);
         if (error != std::errc()) return false;
-        Append(text, static_cast<size_t>(end - text));
+        out_ << std::string_view(text, static_cast<size_t>(end - text));
         return true;
       }
       default:
@@ -364,19 +365,11 @@ class SimpleFormat {
     const auto [end, error] = std::to_chars(text, text + sizeof(text), value, base);
     if (error != std::errc()) return false;
     if (upper_case) std::transform(text, end, text, [](char c) { return static_cast<char>(std::toupper(c)); });
-    Append(text, static_cast<size_t>(end - text));
+    out_ << std::string_view(text, static_cast<size_t>(end - text));
     return true;
   }
 
-  void Append(const char* text, size_t length) {
-    const size_t count = std::min(length, limit_ - size_);
-    std::memcpy(buffer_ + size_, text, count);
-    size_ += count;
-  }
-
-  char* buffer_;
-  size_t limit_;
-  size_t size_ = 0;
+  string::TextOut out_;  // cuts the text at the limit, as vsnprintf's room does
 };
 
 // printf's text of `format` in `buffer`, at most `limit` characters and the terminator; its length,
