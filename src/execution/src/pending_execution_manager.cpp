@@ -236,7 +236,7 @@ uint64_t PendingExecutionManager::GetTimeout(const ecn::Symbol& symbol) const {
     const auto kept = kept_timeouts_.seconds.find(symbol);
     if (kept != kept_timeouts_.seconds.end()) return kept->second;
   }
-  // Read for every order: the key is made once.
+  // Read once per symbol and version: the key is made once.
   static const std::string key = "PendingExecutionTimeout";
   const ecn::ParameterValue value = configuration_->GetParameter(symbol.GetName(), key, ecn::ParameterValue(""));
   const uint64_t seconds = value.IsInteger() && value.AsInteger() > 0 ? static_cast<uint64_t>(value.AsInteger())
