@@ -43,7 +43,10 @@
 //                             request and its send, allocs_io_thread, allocs_report_worker for the whole
 //                             report), its log lines' (allocs_log_lines) and the stand-in's inside the calls
 //                             the gateway makes to it (allocs_standin). OXEL_BENCH_TRACE_ALLOCATIONS=<order
-//                             number> writes the stacks of that order's allocations to stderr.
+//                             number> writes the stacks of that order's allocations to stderr. Locks per
+//                             order (mutexes and reader-writer locks taken), charged the same way in the
+//                             same rounds: locks_dealer, locks_worker, locks_io_thread, locks_report_worker,
+//                             locks_log_lines, locks_standin.
 //   BM_MarketDataToBookDiff   one real-time price update from the engine at a time until MT5 has the
 //                             book diff: md_to_book_diff_* (from the engine's send), md_to_worker_*
 //                             (until the worker applies the update), the breakdown (`stage_*`), and
@@ -161,6 +164,7 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     uint32_t thread = 0;
     uint64_t allocations = 0;  // of the marking thread, so far
     oxel::bench::AttributedAllocations attributed;
+    oxel::bench::AttributedAllocations attributed_locks;
   };
 
   // Starts a round that ends at the first mark of `awaited` after one of `after`. With `attribute`,
@@ -210,7 +214,8 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     StageSlot& slot = slots_[Index(stage)];
     uint64_t last = slot.round.load(std::memory_order_relaxed);
     if (last == round || !slot.round.compare_exchange_strong(last, round, std::memory_order_acq_rel)) return;
-    slot.mark = Mark{now, ThreadNumber(), oxel::bench::ThreadAllocations(), oxel::bench::ThreadAttributedAllocations()};
+    slot.mark = Mark{now, ThreadNumber(), oxel::bench::ThreadAllocations(), oxel::bench::ThreadAttributedAllocations(),
+                     oxel::bench::ThreadAttributedLocks()};
     if (stage != awaited) return;
     {
       std::lock_guard lock(mutex_);
@@ -245,10 +250,11 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
   }
   // Allocations of one thread between two of its stages, as charged in an attributing round.
   oxel::bench::AttributedAllocations AttributedBetween(PathStage from, PathStage to) const {
-    if (At(from).thread != At(to).thread) return {};
-    const auto& a = At(from).attributed;
-    const auto& b = At(to).attributed;
-    return {b.program - a.program, b.logging - a.logging, b.equipment - a.equipment};
+    return Difference(from, to, &Mark::attributed);
+  }
+  // The same of the locks taken.
+  oxel::bench::AttributedAllocations AttributedLocksBetween(PathStage from, PathStage to) const {
+    return Difference(from, to, &Mark::attributed_locks);
   }
   // Changes of thread along `stages`, in order.
   int Handoffs(std::initializer_list<PathStage> stages) const {
@@ -263,6 +269,14 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
   int64_t WireNs() const { return wire_ns_.load(std::memory_order_acquire); }
 
  private:
+  oxel::bench::AttributedAllocations Difference(PathStage from, PathStage to,
+                                                oxel::bench::AttributedAllocations Mark::*counts) const {
+    if (At(from).thread != At(to).thread) return {};
+    const auto& a = At(from).*counts;
+    const auto& b = At(to).*counts;
+    return {b.program - a.program, b.logging - a.logging, b.equipment - a.equipment};
+  }
+
   // The counted stretches of the gateway's threads: the dealer thread's intake, the worker's run of
   // the request and of the report, the I/O thread's dispatch of the report.
   static bool IsStretchStart(PathStage stage) {
@@ -514,19 +528,22 @@ struct OrderFigures {
   int64_t handoffs = 0;
 };
 
-// What the gateway's threads allocated in the counted stretches of the attributing rounds.
+// What the gateway's threads allocated, or the locks they took, in the counted stretches of the
+// attributing rounds.
 struct AllocationFigures {
-  void Add(const StageClock& clock) {
+  using Between = oxel::bench::AttributedAllocations (StageClock::*)(PathStage, PathStage) const;
+
+  void Add(const StageClock& clock, Between between) {
     using S = PathStage;
     const auto add = [this](uint64_t& own, const oxel::bench::AttributedAllocations& a) {
       own += a.program;
       logging += a.logging;
       equipment += a.equipment;
     };
-    add(dealer, clock.AttributedBetween(S::kRequestReceived, S::kRequestQueued));
-    add(worker, clock.AttributedBetween(S::kRequestRun, S::kRequestDone));
-    add(io_thread, clock.AttributedBetween(S::kReportReceived, S::kReportQueued));
-    add(report_worker, clock.AttributedBetween(S::kReportRun, S::kReportDone));
+    add(dealer, (clock.*between)(S::kRequestReceived, S::kRequestQueued));
+    add(worker, (clock.*between)(S::kRequestRun, S::kRequestDone));
+    add(io_thread, (clock.*between)(S::kReportReceived, S::kReportQueued));
+    add(report_worker, (clock.*between)(S::kReportRun, S::kReportDone));
     ++orders;
   }
   double PerOrder(uint64_t count) const { return orders ? static_cast<double>(count) / orders : 0.0; }
@@ -566,6 +583,7 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   const uint32_t traced = trace ? static_cast<uint32_t>(std::strtoul(trace, nullptr, 10)) : 0;
   OrderFigures figures(kOrders);
   AllocationFigures allocations;
+  AllocationFigures locks;
   std::vector<int64_t> bare_samples;
   bare_samples.reserve(kOrders);
   oxel::bench::CpuGaps cpu_gaps;
@@ -602,7 +620,8 @@ void BM_OrderRoundTrip(benchmark::State& state) {
     Control().SetRecording(true);
     for (int i = 0; i < kAttributedOrders; ++i) {
       if (!RunOrder(*gateway, id++, true, false)) return state.SkipWithError("an order was not filled back to MT5");
-      allocations.Add(gateway->Clock());
+      allocations.Add(gateway->Clock(), &StageClock::AttributedBetween);
+      locks.Add(gateway->Clock(), &StageClock::AttributedLocksBetween);
     }
   }
   // The bare pair's round trips are counted with the orders': the process-wide figure leaves them out
@@ -618,6 +637,14 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   state.counters["goal_allocs"] = 0;
   state.counters["allocs_meet_goal"] = own == 0 ? 1 : 0;
   state.counters["handoffs_per_order"] = static_cast<double>(figures.handoffs) / kOrders;
+  // Locks taken by the gateway's code on each thread, by its logging, and by the stand-in's code
+  // inside the gateway's calls on those threads: each one a line that other threads may hold.
+  state.counters["locks_dealer"] = locks.PerOrder(locks.dealer);
+  state.counters["locks_worker"] = locks.PerOrder(locks.worker);
+  state.counters["locks_io_thread"] = locks.PerOrder(locks.io_thread);
+  state.counters["locks_report_worker"] = locks.PerOrder(locks.report_worker);
+  state.counters["locks_log_lines"] = locks.PerOrder(locks.logging);
+  state.counters["locks_standin"] = locks.PerOrder(locks.equipment);
 
   const Percentiles bare_round_trip = Summarise(bare_samples);
   state.counters["bare_p50_ns"] = bare_round_trip.p50;

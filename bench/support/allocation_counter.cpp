@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <link.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,8 @@ thread_local bool t_trace = false;
 thread_local bool t_attribute = false;
 thread_local bool t_walking = false;  // backtrace and dladdr may allocate themselves
 thread_local AttributedAllocations t_attributed;  // constant-initialised
+thread_local uint64_t t_locks = 0;
+thread_local AttributedAllocations t_attributed_locks;
 
 Slot& OwnSlot() {
   if (t_slot < 0) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
@@ -117,12 +120,12 @@ OXEL_COUNTER_CODE void Trace(std::size_t size) {
   backtrace_symbols_fd(frames, backtrace(frames, 40), 2);
 }
 
-OXEL_COUNTER_CODE void Attribute() {
+OXEL_COUNTER_CODE void Attribute(AttributedAllocations& attributed) {
   void* frames[64];
   const int count = backtrace(frames, 64);
   for (int i = 0; i < count; ++i) {
     if (IsLoggingFrame(frames[i])) {
-      ++t_attributed.logging;
+      ++attributed.logging;
       return;
     }
   }
@@ -133,7 +136,7 @@ OXEL_COUNTER_CODE void Attribute() {
     if (address >= counter_begin && address < counter_end) continue;
     if (g_equipment.Holds(address)) {
       if (IsPlatformFrame(frames[i])) continue;
-      ++t_attributed.equipment;
+      ++attributed.equipment;
       return;
     }
     if (g_program.Holds(address)) {
@@ -141,15 +144,39 @@ OXEL_COUNTER_CODE void Attribute() {
       break;
     }
   }
-  ++t_attributed.program;
+  ++attributed.program;
 }
 
 OXEL_COUNTER_CODE void Observe(std::size_t size) {
   if (t_walking || (!t_trace && !t_attribute)) return;
   t_walking = true;
   if (t_trace) Trace(size);
-  if (t_attribute) Attribute();
+  if (t_attribute) Attribute(t_attributed);
   t_walking = false;
+}
+
+// A lock about to be taken by the calling thread. The stack walk may take locks of its own (the
+// unwinder's): those are not counted.
+OXEL_COUNTER_CODE void CountLock() {
+  if (t_walking) return;
+  ++t_locks;
+  if (!t_attribute) return;
+  t_walking = true;
+  Attribute(t_attributed_locks);
+  t_walking = false;
+}
+
+// The C library's function that a counting one stands in front of, looked up on first use (a race
+// of two first uses looks it up twice, to the same address).
+template <typename Function>
+Function NextDefinition(std::atomic<Function>& kept, const char* name) {
+  Function function = kept.load(std::memory_order_relaxed);
+  if (function == nullptr) {
+    function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    if (function == nullptr) std::abort();
+    kept.store(function, std::memory_order_relaxed);
+  }
+  return function;
 }
 
 OXEL_COUNTER_CODE void* Allocate(std::size_t size, std::size_t alignment) noexcept {
@@ -196,6 +223,10 @@ void AttributeThreadAllocations(bool on) { t_attribute = on; }
 
 AttributedAllocations ThreadAttributedAllocations() { return t_attributed; }
 
+AttributedAllocations ThreadAttributedLocks() { return t_attributed_locks; }
+
+uint64_t ThreadLocks() { return t_locks; }
+
 uint64_t ThreadAllocations() { return OwnSlot().allocations.load(std::memory_order_relaxed); }
 
 int64_t LiveBytes() {
@@ -238,3 +269,39 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Free(p);
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+namespace {
+
+using MutexCall = int (*)(pthread_mutex_t*);
+using RwlockCall = int (*)(pthread_rwlock_t*);
+std::atomic<MutexCall> g_mutex_lock{nullptr};
+std::atomic<MutexCall> g_mutex_trylock{nullptr};
+std::atomic<RwlockCall> g_rwlock_rdlock{nullptr};
+std::atomic<RwlockCall> g_rwlock_wrlock{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+OXEL_COUNTER_CODE int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  oxel::bench::CountLock();
+  return oxel::bench::NextDefinition(g_mutex_lock, "pthread_mutex_lock")(mutex);
+}
+OXEL_COUNTER_CODE int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  oxel::bench::CountLock();
+  return oxel::bench::NextDefinition(g_mutex_trylock, "pthread_mutex_trylock")(mutex);
+}
+OXEL_COUNTER_CODE int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+  oxel::bench::CountLock();
+  return oxel::bench::NextDefinition(g_rwlock_rdlock, "pthread_rwlock_rdlock")(lock);
+}
+OXEL_COUNTER_CODE int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
+  oxel::bench::CountLock();
+  return oxel::bench::NextDefinition(g_rwlock_wrlock, "pthread_rwlock_wrlock")(lock);
+}
+
+}  // extern "C"
+
+#endif
