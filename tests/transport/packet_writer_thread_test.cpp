@@ -165,6 +165,30 @@ TEST(PacketWriterThreads, APacketBuiltDuringAnotherThreadsSendJoinsItsNextBatch)
   EXPECT_EQ(channel.sends, 2u);  // the held packet, then the three queued meanwhile in one batch
 }
 
+// A Reset waits for the batch on its way to the channel, then numbers from 1 again.
+TEST(PacketWriterThreads, AResetWaitsForTheBatchOnItsWay) {
+  secure::Encryption cipher;
+  PacketWriter writer(cipher);
+  HeldChannel channel;
+  std::thread first([&] { EXPECT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "first", 5)); });
+  channel.WaitForTheFirstSend();
+  ASSERT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "queued", 6));
+  std::atomic<bool> reset_returned{false};
+  std::thread resetter([&] {
+    writer.Reset();
+    reset_returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(reset_returned.load()) << "Reset returned while a batch was still in the channel's Send";
+  channel.Release();
+  resetter.join();
+  first.join();
+  ASSERT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "after", 5));
+  // The sending thread takes the packet queued behind its batch before it stops sending, so the Reset
+  // finds nothing left; the packet after it is number 1 again.
+  EXPECT_EQ(SequenceNumbers(channel.stream), (std::vector<uint64_t>{1, 2, 1}));
+}
+
 // The handshake keys the session on the network thread while a sender may be writing: keying under the
 // writer's lock must leave every packet whole and encrypted under one key or the other, never a mix.
 TEST(PacketWriterThreads, KeyingUnderTheWriterLockRacesSafelyWithASender) {

@@ -28,7 +28,9 @@ PacketWriter::~PacketWriter() = default;
 
 void PacketWriter::Reset() {
   std::unique_lock lock(mutex_);
+  ++waiting_for_sent_;
   sent_.wait(lock, [this] { return !is_sending_ || sender_ == std::this_thread::get_id(); });
+  --waiting_for_sent_;
   queued_.clear();
   next_sequence_number_ = 1;
 }
@@ -99,7 +101,8 @@ bool PacketWriter::Hand(IRawChannel& sink, std::unique_lock<std::recursive_mutex
   }
   is_sending_ = false;
   sender_ = {};
-  sent_.notify_all();
+  // A notification takes the condition's own lock: paid only when a Reset waits.
+  if (waiting_for_sent_ > 0) sent_.notify_all();
   return own_sent;
 }
 

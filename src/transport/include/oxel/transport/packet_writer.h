@@ -54,6 +54,7 @@ class PacketWriter : core::NonCopyable {
 
   std::recursive_mutex mutex_;
   std::condition_variable_any sent_;  // a sending thread has finished
+  int waiting_for_sent_ = 0;          // threads in Reset waiting on sent_: only then is it notified
   // Packets built while a thread sends, in sequence order; and the batch that thread is sending.
   std::vector<uint8_t> queued_;
   std::vector<uint8_t> sending_;  // the sending thread's own
