@@ -186,8 +186,10 @@ void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRe
              static_cast<unsigned long long>(request->Login()), RequestActionDescription(action));
     return reject();
   }
-  ((*mt5_gateway).*
-   operation)(CreateMt5Request(*request, order, position, settings ? *settings : RequestIntakeSettings{}));
+  // Read in place: a copy of the settings would also copy their configuration's shared pointer, whose
+  // count every dealer thread shares.
+  static const RequestIntakeSettings kNoSettings;
+  ((*mt5_gateway).*operation)(CreateMt5Request(*request, order, position, settings ? *settings : kNoSettings));
 }
 
 void Mt5GatewayApp::DoOnServerSymbolAdd(const char16_t* mt5_symbol_name) {
