@@ -157,7 +157,7 @@ OXEL_COUNTER_CODE void Observe(std::size_t size) {
 
 // A lock about to be taken by the calling thread. The stack walk may take locks of its own (the
 // unwinder's): those are not counted.
-OXEL_COUNTER_CODE void CountLock() {
+[[maybe_unused]] OXEL_COUNTER_CODE void CountLock() {
   if (t_walking) return;
   ++t_locks;
   if (!t_attribute) return;
