@@ -97,6 +97,34 @@ TEST(PacketWriter, NeverEncryptsTheSessionKeyAndLeavesPayloadsThatDoNotShrinkUnc
   EXPECT_EQ(channel.packets[2], HandMadePacket(3, 8, 0, {'z'}));
 }
 
+// Short payloads are compressed before the writer's lock, longer ones under it: either way the payload is
+// the LZ4 block of the text when that is shorter, else the text itself, and the sequence runs on.
+TEST(PacketWriter, CompressesShortAndLongPayloadsAlike) {
+  secure::Encryption encryption;
+  PacketWriter writer(encryption);
+  RecordingChannel channel;
+  uint64_t sequence = 0;
+  uint32_t noise = 12345;
+  for (const size_t size : {2u, 64u, 1023u, 1024u, 1025u, 5000u}) {
+    for (const bool compressible : {true, false}) {
+      Bytes text(size);
+      for (size_t i = 0; i < size; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        text[i] = compressible ? static_cast<uint8_t>(i % 7 == 0 ? i : 0) : static_cast<uint8_t>(noise >> 16);
+      }
+      ASSERT_TRUE(writer.Write(channel, false, true, PacketCommand::kData, text.data(), text.size()));
+      ++sequence;
+      Bytes block(GetCompressionResultBufferSize(size));
+      const size_t block_size = Compression::Compress(text.data(), size, block.data(), block.size());
+      ASSERT_NE(block_size, 0u);
+      block.resize(block_size);
+      const bool shrinks = block_size < size;
+      EXPECT_EQ(channel.packets.back(), HandMadePacket(sequence, 8, shrinks ? 2 : 0, shrinks ? block : text))
+          << size << " bytes, compressible " << compressible;
+    }
+  }
+}
+
 TEST(PacketWriter, CompressesThenEncryptsAndChainsEachIvOnThePreviousPayload) {
   secure::Encryption encryption;
   ASSERT_TRUE(encryption.SetKey(kKey, kSalt));

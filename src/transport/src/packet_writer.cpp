@@ -1,5 +1,7 @@
 #include "oxel/transport/packet_writer.h"
 
+#include <lz4.h>
+
 #include <cstring>
 
 #include "oxel/core/logger.h"
@@ -38,19 +40,32 @@ void PacketWriter::Reset() {
 bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketCommand cmd, const void* data,
                          size_t buffer_size) {
   if (OXEL_CHECK_FAILED(cmd == PacketCommand::kInvalid || cmd >= PacketCommand::kCommandsCount)) return false;
+  EarlyCompression early;
+  if (compress && data != nullptr && buffer_size > 1 && buffer_size <= EarlyCompression::kMaxPayload) {
+    CompressEarly(data, buffer_size, early);
+  }
   std::unique_lock lock(mutex_);
 
+  uint32_t flags = 0;
   if (data != nullptr) {
     if (OXEL_CHECK_FAILED(!buffer_size || buffer_size > kMaxDataSize)) return false;
-    std::memcpy(Payload(current_), data, buffer_size);
-    byte_count_ = buffer_size;
+    if (early.ran) {
+      bool compressed = false;
+      if (!TakeEarlyCompression(early, data, buffer_size, compressed)) {
+        OXEL_LOG_ERROR("Compress() failed");
+        return false;
+      }
+      if (compressed) flags |= kPacketCompressed;
+    } else {
+      std::memcpy(Payload(current_), data, buffer_size);
+      byte_count_ = buffer_size;
+    }
   } else {
     if (OXEL_CHECK_FAILED(buffer_size > 0)) return false;
     byte_count_ = 0;
   }
 
-  uint32_t flags = 0;
-  if (compress && byte_count_ > 1) {
+  if (compress && byte_count_ > 1 && !early.ran) {
     const size_t before = byte_count_;
     if (!Compress()) {
       OXEL_LOG_ERROR("Compress() failed");
@@ -104,6 +119,32 @@ bool PacketWriter::Hand(IRawChannel& sink, std::unique_lock<std::recursive_mutex
   // A notification takes the condition's own lock: paid only when a Reset waits.
   if (waiting_for_sent_ > 0) sent_.notify_all();
   return own_sent;
+}
+
+void PacketWriter::CompressEarly(const void* data, size_t size, EarlyCompression& early) {
+  static_assert(sizeof(early.bytes) >=
+                LZ4_COMPRESSBOUND(EarlyCompression::kMaxPayload) + sizeof(Compression::decompressed_data_size_t));
+  early.ran = true;
+  early.size = Compression::Compress(data, size, early.bytes, GetCompressionResultBufferSize(size));
+}
+
+// As Compress: the payload goes as it is (not a failure) when LZ4 cannot make it smaller.
+bool PacketWriter::TakeEarlyCompression(const EarlyCompression& early, const void* data, size_t size,
+                                        bool& compressed) {
+  if (early.size != 0 && early.size >= size) {
+    std::memcpy(Payload(current_), data, size);
+    byte_count_ = size;
+    return true;
+  }
+  if (early.size == 0) {
+    log::Log(log::Severity::kError,
+             "checks failed ['byte_count_ == 0 || byte_count_ > kBufferSize - sizeof(PacketHeader)']");
+    return false;
+  }
+  std::memcpy(Payload(current_), early.bytes, early.size);
+  byte_count_ = early.size;
+  compressed = true;
+  return true;
 }
 
 // Leaves the payload as it is (not a failure) when LZ4 cannot make it smaller.

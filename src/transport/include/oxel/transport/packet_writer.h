@@ -18,7 +18,10 @@ namespace oxel::sockets {
 // raw channel. Works in preallocated buffers: no allocation per packet.
 // Thread safety: Write and Reset may be called from any thread; a recursive mutex serialises the
 // building of whole packets, so sequence numbers follow the order in which packets reach the channel.
-// The session's Encryption object is used for encrypting only under that mutex (see GetMutex).
+// The session's Encryption object is used for encrypting only under that mutex (see GetMutex). A short
+// payload is compressed before the mutex is taken, on the calling thread's stack: each packet's block
+// stands alone, so only the encryption, whose chain runs from packet to packet, and the numbering need
+// the mutex, and senders on several threads do not wait for each other's compression.
 // The channel's Send runs outside the mutex, one thread at a time: a packet built while another
 // thread is in Send joins a batch that this thread sends, whole packets back to back in one Send, as
 // soon as its own Send returns. Senders on several threads thus never wait for each other's system
@@ -45,6 +48,16 @@ class PacketWriter : core::NonCopyable {
   std::recursive_mutex& GetMutex() { return mutex_; }
 
  private:
+  // The payload compressed before the mutex is taken; `ran` false for a payload too long for it.
+  struct EarlyCompression {
+    static constexpr size_t kMaxPayload = 1024;
+    bool ran = false;
+    size_t size = 0;  // the compressed payload's length, 0 when the compression failed
+    uint8_t bytes[kMaxPayload + kMaxPayload / 255 + 64];
+  };
+  static void CompressEarly(const void* data, size_t size, EarlyCompression& early);
+  // Puts the early result in the current area as the payload: false (logged) when it failed.
+  bool TakeEarlyCompression(const EarlyCompression& early, const void* data, size_t size, bool& compressed);
   bool Compress();
   bool Encrypt();
   uint8_t* Payload(int index) { return buffers_[index].get() + sizeof(PacketHeader); }
