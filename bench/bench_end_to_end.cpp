@@ -547,6 +547,15 @@ struct AllocationFigures {
     ++orders;
   }
   double PerOrder(uint64_t count) const { return orders ? static_cast<double>(count) / orders : 0.0; }
+  // The counters `<name>_dealer` ... `<name>_standin`, per order.
+  void Report(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_dealer"] = PerOrder(dealer);
+    state.counters[name + "_worker"] = PerOrder(worker);
+    state.counters[name + "_io_thread"] = PerOrder(io_thread);
+    state.counters[name + "_report_worker"] = PerOrder(report_worker);
+    state.counters[name + "_log_lines"] = PerOrder(logging);
+    state.counters[name + "_standin"] = PerOrder(equipment);
+  }
 
   uint64_t dealer = 0, worker = 0, io_thread = 0, report_worker = 0, logging = 0, equipment = 0;
   uint64_t orders = 0;
@@ -627,24 +636,14 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   // The bare pair's round trips are counted with the orders': the process-wide figure leaves them out
   // only as far as the pair allocates nothing (it reuses its buffers).
   state.counters["allocs_per_order"] = static_cast<double>(process_allocations) / kOrders;
-  state.counters["allocs_dealer"] = allocations.PerOrder(allocations.dealer);
-  state.counters["allocs_worker"] = allocations.PerOrder(allocations.worker);
-  state.counters["allocs_io_thread"] = allocations.PerOrder(allocations.io_thread);
-  state.counters["allocs_report_worker"] = allocations.PerOrder(allocations.report_worker);
-  state.counters["allocs_log_lines"] = allocations.PerOrder(allocations.logging);
-  state.counters["allocs_standin"] = allocations.PerOrder(allocations.equipment);
+  allocations.Report(state, "allocs");
   const uint64_t own = allocations.dealer + allocations.worker + allocations.io_thread + allocations.report_worker;
   state.counters["goal_allocs"] = 0;
   state.counters["allocs_meet_goal"] = own == 0 ? 1 : 0;
   state.counters["handoffs_per_order"] = static_cast<double>(figures.handoffs) / kOrders;
   // Locks taken by the gateway's code on each thread, by its logging, and by the stand-in's code
   // inside the gateway's calls on those threads: each one a line that other threads may hold.
-  state.counters["locks_dealer"] = locks.PerOrder(locks.dealer);
-  state.counters["locks_worker"] = locks.PerOrder(locks.worker);
-  state.counters["locks_io_thread"] = locks.PerOrder(locks.io_thread);
-  state.counters["locks_report_worker"] = locks.PerOrder(locks.report_worker);
-  state.counters["locks_log_lines"] = locks.PerOrder(locks.logging);
-  state.counters["locks_standin"] = locks.PerOrder(locks.equipment);
+  locks.Report(state, "locks");
 
   const Percentiles bare_round_trip = Summarise(bare_samples);
   state.counters["bare_p50_ns"] = bare_round_trip.p50;
