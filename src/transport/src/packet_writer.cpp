@@ -46,28 +46,19 @@ bool PacketWriter::Write(IRawChannel& sink, bool encrypt, bool compress, PacketC
   }
   std::unique_lock lock(mutex_);
 
-  uint32_t flags = 0;
   if (data != nullptr) {
     if (OXEL_CHECK_FAILED(!buffer_size || buffer_size > kMaxDataSize)) return false;
-    if (early.ran) {
-      bool compressed = false;
-      if (!TakeEarlyCompression(early, data, buffer_size, compressed)) {
-        OXEL_LOG_ERROR("Compress() failed");
-        return false;
-      }
-      if (compressed) flags |= kPacketCompressed;
-    } else {
-      std::memcpy(Payload(current_), data, buffer_size);
-      byte_count_ = buffer_size;
-    }
+    std::memcpy(Payload(current_), data, buffer_size);
+    byte_count_ = buffer_size;
   } else {
     if (OXEL_CHECK_FAILED(buffer_size > 0)) return false;
     byte_count_ = 0;
   }
 
-  if (compress && byte_count_ > 1 && !early.ran) {
+  uint32_t flags = 0;
+  if (compress && byte_count_ > 1) {
     const size_t before = byte_count_;
-    if (!Compress()) {
+    if (!(early.ran ? TakeCompressed(early.size, early.bytes) : Compress())) {
       OXEL_LOG_ERROR("Compress() failed");
       return false;
     }
@@ -128,38 +119,25 @@ void PacketWriter::CompressEarly(const void* data, size_t size, EarlyCompression
   early.size = Compression::Compress(data, size, early.bytes, GetCompressionResultBufferSize(size));
 }
 
-// As Compress: the payload goes as it is (not a failure) when LZ4 cannot make it smaller.
-bool PacketWriter::TakeEarlyCompression(const EarlyCompression& early, const void* data, size_t size,
-                                        bool& compressed) {
-  if (early.size != 0 && early.size >= size) {
-    std::memcpy(Payload(current_), data, size);
-    byte_count_ = size;
-    return true;
-  }
-  if (early.size == 0) {
-    log::Log(log::Severity::kError,
-             "checks failed ['byte_count_ == 0 || byte_count_ > kBufferSize - sizeof(PacketHeader)']");
-    return false;
-  }
-  std::memcpy(Payload(current_), early.bytes, early.size);
-  byte_count_ = early.size;
-  compressed = true;
-  return true;
-}
-
-// Leaves the payload as it is (not a failure) when LZ4 cannot make it smaller.
 bool PacketWriter::Compress() {
   const size_t max_compressed_data_size = GetCompressionResultBufferSize(byte_count_);
   if (OXEL_CHECK_FAILED(max_compressed_data_size > kBufferSize - sizeof(PacketHeader))) return false;
-  const int spare = 1 - current_;
-  const size_t result = Compression::Compress(Payload(current_), byte_count_, Payload(spare), max_compressed_data_size);
+  uint8_t* const spare = Payload(1 - current_);
+  return TakeCompressed(Compression::Compress(Payload(current_), byte_count_, spare, max_compressed_data_size),
+                        spare);
+}
+
+// Leaves the payload as it is (not a failure) when LZ4 could not make it smaller.
+bool PacketWriter::TakeCompressed(size_t result, const uint8_t* block) {
   if (result != 0 && result >= byte_count_) return true;
-  byte_count_ = result;
-  if (byte_count_ == 0 || byte_count_ > kBufferSize - sizeof(PacketHeader)) {
+  if (result == 0 || result > kBufferSize - sizeof(PacketHeader)) {
     log::Log(log::Severity::kError,
              "checks failed ['byte_count_ == 0 || byte_count_ > kBufferSize - sizeof(PacketHeader)']");
     return false;
   }
+  const int spare = 1 - current_;
+  if (block != Payload(spare)) std::memcpy(Payload(spare), block, result);
+  byte_count_ = result;
   current_ = spare;
   return true;
 }

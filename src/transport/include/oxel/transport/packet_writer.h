@@ -56,9 +56,11 @@ class PacketWriter : core::NonCopyable {
     uint8_t bytes[kMaxPayload + kMaxPayload / 255 + 64];
   };
   static void CompressEarly(const void* data, size_t size, EarlyCompression& early);
-  // Puts the early result in the current area as the payload: false (logged) when it failed.
-  bool TakeEarlyCompression(const EarlyCompression& early, const void* data, size_t size, bool& compressed);
+  // Compresses the current payload under the mutex; false (logged) on failure.
   bool Compress();
+  // Makes the compressor's block of the current payload (`result` bytes at `block`) the payload when
+  // it is shorter; false (logged) when the compression failed.
+  bool TakeCompressed(size_t result, const uint8_t* block);
   bool Encrypt();
   uint8_t* Payload(int index) { return buffers_[index].get() + sizeof(PacketHeader); }
   // Queues the packet just built and, unless another thread is sending, sends the queue until it is
