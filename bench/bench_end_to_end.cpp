@@ -163,8 +163,8 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     int64_t ns = 0;
     uint32_t thread = 0;
     uint64_t allocations = 0;  // of the marking thread, so far
-    oxel::bench::AttributedAllocations attributed;
-    oxel::bench::AttributedAllocations attributed_locks;
+    oxel::bench::AttributedCounts attributed;
+    oxel::bench::AttributedCounts attributed_locks;
   };
 
   // Starts a round that ends at the first mark of `awaited` after one of `after`. With `attribute`,
@@ -214,7 +214,7 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     StageSlot& slot = slots_[Index(stage)];
     uint64_t last = slot.round.load(std::memory_order_relaxed);
     if (last == round || !slot.round.compare_exchange_strong(last, round, std::memory_order_acq_rel)) return;
-    slot.mark = Mark{now, ThreadNumber(), oxel::bench::ThreadAllocations(), oxel::bench::ThreadAttributedAllocations(),
+    slot.mark = Mark{now, ThreadNumber(), oxel::bench::ThreadAllocations(), oxel::bench::ThreadAttributedCounts(),
                      oxel::bench::ThreadAttributedLocks()};
     if (stage != awaited) return;
     {
@@ -249,11 +249,11 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
     return static_cast<int64_t>(At(to).allocations - At(from).allocations);
   }
   // Allocations of one thread between two of its stages, as charged in an attributing round.
-  oxel::bench::AttributedAllocations AttributedBetween(PathStage from, PathStage to) const {
+  oxel::bench::AttributedCounts AttributedBetween(PathStage from, PathStage to) const {
     return Difference(from, to, &Mark::attributed);
   }
   // The same of the locks taken.
-  oxel::bench::AttributedAllocations AttributedLocksBetween(PathStage from, PathStage to) const {
+  oxel::bench::AttributedCounts AttributedLocksBetween(PathStage from, PathStage to) const {
     return Difference(from, to, &Mark::attributed_locks);
   }
   // Changes of thread along `stages`, in order.
@@ -269,8 +269,8 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
   int64_t WireNs() const { return wire_ns_.load(std::memory_order_acquire); }
 
  private:
-  oxel::bench::AttributedAllocations Difference(PathStage from, PathStage to,
-                                                oxel::bench::AttributedAllocations Mark::*counts) const {
+  oxel::bench::AttributedCounts Difference(PathStage from, PathStage to,
+                                                oxel::bench::AttributedCounts Mark::*counts) const {
     if (At(from).thread != At(to).thread) return {};
     const auto& a = At(from).*counts;
     const auto& b = At(to).*counts;
@@ -530,12 +530,12 @@ struct OrderFigures {
 
 // What the gateway's threads allocated, or the locks they took, in the counted stretches of the
 // attributing rounds.
-struct AllocationFigures {
-  using Between = oxel::bench::AttributedAllocations (StageClock::*)(PathStage, PathStage) const;
+struct AttributedFigures {
+  using Between = oxel::bench::AttributedCounts (StageClock::*)(PathStage, PathStage) const;
 
   void Add(const StageClock& clock, Between between) {
     using S = PathStage;
-    const auto add = [this](uint64_t& own, const oxel::bench::AttributedAllocations& a) {
+    const auto add = [this](uint64_t& own, const oxel::bench::AttributedCounts& a) {
       own += a.program;
       logging += a.logging;
       equipment += a.equipment;
@@ -591,8 +591,8 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   const char* trace = std::getenv("OXEL_BENCH_TRACE_ALLOCATIONS");
   const uint32_t traced = trace ? static_cast<uint32_t>(std::strtoul(trace, nullptr, 10)) : 0;
   OrderFigures figures(kOrders);
-  AllocationFigures allocations;
-  AllocationFigures locks;
+  AttributedFigures allocations;
+  AttributedFigures locks;
   std::vector<int64_t> bare_samples;
   bare_samples.reserve(kOrders);
   oxel::bench::CpuGaps cpu_gaps;

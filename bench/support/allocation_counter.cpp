@@ -30,9 +30,9 @@ thread_local int t_slot = -1;  // constant-initialised: safe to read inside oper
 thread_local bool t_trace = false;
 thread_local bool t_attribute = false;
 thread_local bool t_walking = false;  // backtrace and dladdr may allocate themselves
-thread_local AttributedAllocations t_attributed;  // constant-initialised
+thread_local AttributedCounts t_attributed;  // constant-initialised
 thread_local uint64_t t_locks = 0;
-thread_local AttributedAllocations t_attributed_locks;
+thread_local AttributedCounts t_attributed_locks;
 
 Slot& OwnSlot() {
   if (t_slot < 0) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
@@ -120,7 +120,7 @@ OXEL_COUNTER_CODE void Trace(std::size_t size) {
   backtrace_symbols_fd(frames, backtrace(frames, 40), 2);
 }
 
-OXEL_COUNTER_CODE void Attribute(AttributedAllocations& attributed) {
+OXEL_COUNTER_CODE void Attribute(AttributedCounts& attributed) {
   void* frames[64];
   const int count = backtrace(frames, 64);
   for (int i = 0; i < count; ++i) {
@@ -221,9 +221,9 @@ void SetTestEquipmentModule(const void* address) {
 
 void AttributeThreadAllocations(bool on) { t_attribute = on; }
 
-AttributedAllocations ThreadAttributedAllocations() { return t_attributed; }
+AttributedCounts ThreadAttributedCounts() { return t_attributed; }
 
-AttributedAllocations ThreadAttributedLocks() { return t_attributed_locks; }
+AttributedCounts ThreadAttributedLocks() { return t_attributed_locks; }
 
 uint64_t ThreadLocks() { return t_locks; }
 

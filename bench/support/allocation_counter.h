@@ -29,7 +29,7 @@ uint64_t ThreadLocks();
 
 // Who made the allocations (or took the locks) of a thread while its attribution was on (see
 // AttributeThreadAllocations).
-struct AttributedAllocations {
+struct AttributedCounts {
   uint64_t program = 0;    // the program's own code
   uint64_t logging = 0;    // formatting and writing log lines
   uint64_t equipment = 0;  // the test equipment's module, called by the program on its thread
@@ -44,7 +44,7 @@ void SetTestEquipmentModule(const void* address);
 // (-rdynamic) for logging and the library's templates to be told apart.
 // The locks the thread takes meanwhile are charged the same way.
 void AttributeThreadAllocations(bool on);
-AttributedAllocations ThreadAttributedAllocations();
-AttributedAllocations ThreadAttributedLocks();
+AttributedCounts ThreadAttributedCounts();
+AttributedCounts ThreadAttributedLocks();
 
 }  // namespace oxel::bench
