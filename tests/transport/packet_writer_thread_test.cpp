@@ -3,11 +3,14 @@
 // ThreadSanitizer as well.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,6 +168,15 @@ TEST(PacketWriterThreads, APacketBuiltDuringAnotherThreadsSendJoinsItsNextBatch)
   EXPECT_EQ(channel.sends, 2u);  // the held packet, then the three queued meanwhile in one batch
 }
 
+// True once thread `tid` of this process sleeps (waits on a lock or a condition).
+bool IsAsleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');  // the state follows the thread's name in parentheses
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
 // A Reset waits for the batch on its way to the channel, then numbers from 1 again.
 TEST(PacketWriterThreads, AResetWaitsForTheBatchOnItsWay) {
   secure::Encryption cipher;
@@ -173,13 +185,22 @@ TEST(PacketWriterThreads, AResetWaitsForTheBatchOnItsWay) {
   std::thread first([&] { EXPECT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "first", 5)); });
   channel.WaitForTheFirstSend();
   ASSERT_TRUE(writer.Write(channel, false, false, PacketCommand::kData, "queued", 6));
+  std::atomic<pid_t> resetter_tid{0};
   std::atomic<bool> reset_returned{false};
   std::thread resetter([&] {
+    resetter_tid.store(::gettid());
     writer.Reset();
     reset_returned.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writer's lock is free (the sender is in Send outside it), so the only place the resetter can
+  // sleep is the wait for the batch.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((resetter_tid.load() == 0 || !IsAsleep(resetter_tid.load())) && !reset_returned.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(reset_returned.load()) << "Reset returned while a batch was still in the channel's Send";
+  EXPECT_TRUE(IsAsleep(resetter_tid.load())) << "the resetter never waited";
   channel.Release();
   resetter.join();
   first.join();
