@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <fstream>
 #include <memory>
@@ -272,6 +273,63 @@ TEST_F(PendingExecutionManagerTest, TheReportsLineReadsAsTheReportsText) {
       ecn::Helpers::ToString(report, expected, sizeof(expected), places);
       EXPECT_EQ(lines, std::vector<std::string>{std::string("execution report: ") + expected});
     }
+  }
+}
+
+// The line of an order sent to its engine is written later, from a copy of its numbers; it reads as
+// printf wrote it from the order in flight, for market and limit orders of either side, any volume and
+// a minimum quantity or none.
+TEST_F(PendingExecutionManagerTest, TheSentOrdersLineReadsAsPrintfWritesIt) {
+  struct Case {
+    Mt5OrderType type;
+    uint64_t volume_ext;
+    uint32_t fill_type;
+    int64_t limit_ticks;  // 0: a market order
+  };
+  const Case cases[] = {
+      {Mt5OrderType::kBuy, kLot, 1, 0},
+      {Mt5OrderType::kSell, 123'456'789, 0, 0},
+      {Mt5OrderType::kBuyLimit, 7, 1, 109000},
+      {Mt5OrderType::kSellLimit, 25 * kLot, 0, 112345},
+  };
+  size_t adds = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " of " + std::to_string(c.volume_ext));
+    Mt5Order order = Order(c.type, c.volume_ext);
+    order.fill_type = c.fill_type;
+    log_->Clear();
+    if (c.limit_ticks == 0) {
+      SendMarket(order);
+    } else {
+      SendLimit(order, c.limit_ticks);
+    }
+    ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, ++adds, kDeadline));
+    const auto p = manager_->Find(wire::GetU64(peer_engine_.peer->Received(wire::kAddOrder).back().Record(), 0));
+    ASSERT_TRUE(p);
+    const char* side = c.type == Mt5OrderType::kBuy || c.type == Mt5OrderType::kBuyLimit ? "BUY" : "SELL";
+    char expected[512];
+    if (c.limit_ticks == 0) {
+      std::snprintf(expected, sizeof(expected),
+                    "'%llu': send market order to %s %.8f in %.16s (A-Book %.8f, min quantity %.8f, trade request id "
+                    "%llu)",
+                    static_cast<unsigned long long>(kLogin), side, p->total_quantity / 1e8, "EURUSD",
+                    p->abook_quantity / 1e8, p->remaining_min_quantity / 1e8,
+                    static_cast<unsigned long long>(p->trade_request_id));
+    } else {
+      char price[64];
+      ecn::Price(p->ecn_price, p->ecn_price_digits).ToString(price, sizeof(price));
+      std::snprintf(expected, sizeof(expected),
+                    "'%llu': send limit order to %s %.8f at %s in %.16s (A-Book %.8f, min quantity %.8f, trade "
+                    "request id %llu)",
+                    static_cast<unsigned long long>(kLogin), side, p->total_quantity / 1e8, price, "EURUSD",
+                    p->abook_quantity / 1e8, p->remaining_min_quantity / 1e8,
+                    static_cast<unsigned long long>(p->trade_request_id));
+    }
+    std::vector<std::string> lines;
+    for (const std::string& text : log_->Texts()) {
+      if (text.find("': send ") != std::string::npos) lines.push_back(text);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{expected});
   }
 }
 

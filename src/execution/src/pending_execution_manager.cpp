@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/text_out.h"
 #include "oxel/core/time.h"
 #include "oxel/core/timestamped_id.h"
 #include "oxel/ecn_model/book_manager.h"
@@ -109,6 +110,57 @@ void LogExecutionReport(const ecn::ExecutionReportMessage& report, uint64_t deci
   char text[1024];
   ecn::Helpers::ToString(report, text, sizeof(text), decimal_places);
   log::Log(log::Severity::kInfo, "execution report: %s", text);
+}
+
+// The line of an order sent to its engine, written by the log's thread from a copy of its numbers:
+// formatting it took the worker about a microsecond after every send, ahead of its next command. The
+// text is printf's: "%.8f" of each quantity / 1e8, "%.16s" of the engine symbol.
+struct SendLineFields {
+  uint64_t login;
+  uint64_t total_quantity;
+  uint64_t abook_quantity;
+  uint64_t min_quantity;
+  uint64_t trade_request_id;
+  int64_t price_ticks;
+  uint64_t price_digits;
+  bool has_limit_price;
+  ecn::OrderSide side;
+  char symbol[ecn::Symbol::kMaxLength + 1];
+};
+
+size_t WriteSendLine(const void* fields, size_t size, char* text, size_t room) {
+  SendLineFields f{};
+  std::memcpy(static_cast<void*>(&f), fields, std::min(size, sizeof(f)));
+  f.symbol[ecn::Symbol::kMaxLength] = '\0';
+  const auto units = [](uint64_t quantity) { return string::Fixed(static_cast<double>(quantity) / 1e8, 8); };
+  string::TextOut out(text, room);
+  out << '\'' << f.login << "': send " << (f.has_limit_price ? "limit" : "market") << " order to "
+      << SideText(f.side) << ' ' << units(f.total_quantity);
+  if (f.has_limit_price) {
+    char price_text[64];
+    ecn::Price(f.price_ticks, f.price_digits).ToString(price_text, sizeof(price_text));
+    out << " at " << price_text;
+  }
+  out << " in " << f.symbol << " (A-Book " << units(f.abook_quantity) << ", min quantity " << units(f.min_quantity)
+      << ", trade request id " << f.trade_request_id << ')';
+  return out.size();
+}
+
+void LogSentOrder(uint64_t login, ecn::OrderSide side, uint64_t total_quantity, const ecn::Price& limit_price,
+                  bool has_limit_price, const ecn::Symbol& symbol, uint64_t abook_quantity, uint64_t min_quantity,
+                  uint64_t trade_request_id) {
+  SendLineFields fields{};
+  fields.login = login;
+  fields.total_quantity = total_quantity;
+  fields.abook_quantity = abook_quantity;
+  fields.min_quantity = min_quantity;
+  fields.trade_request_id = trade_request_id;
+  fields.price_ticks = limit_price.GetTicks();
+  fields.price_digits = limit_price.GetDigits();
+  fields.has_limit_price = has_limit_price;
+  fields.side = side;
+  std::memcpy(fields.symbol, symbol.GetName(), ::strnlen(symbol.GetName(), ecn::Symbol::kMaxLength));
+  log::LogDeferred(log::Severity::kInfo, {&WriteSendLine, &fields, sizeof(fields)});
 }
 
 }  // namespace
@@ -495,22 +547,8 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   SetAwaiting(*in_flight, true);
   pending_executions_[trade_request_id] = std::move(in_flight);
 
-  if (!has_limit_price) {
-    log::Log(log::Severity::kInfo,
-             "'%llu': send market order to %s %.8f in %.16s (A-Book %.8f, min quantity %.8f, trade request id %llu)",
-             static_cast<unsigned long long>(mt5_order.mt5_login), SideText(side), total_quantity / 1e8,
-             ecn_symbol.GetName(), abook_quantity / 1e8, min_quantity / 1e8,
-             static_cast<unsigned long long>(trade_request_id));
-  } else {
-    char price_text[64];
-    ecn_price.ToString(price_text, sizeof(price_text));
-    log::Log(log::Severity::kInfo,
-             "'%llu': send limit order to %s %.8f at %s in %.16s (A-Book %.8f, min quantity %.8f, trade request id "
-             "%llu)",
-             static_cast<unsigned long long>(mt5_order.mt5_login), SideText(side), total_quantity / 1e8, price_text,
-             ecn_symbol.GetName(), abook_quantity / 1e8, min_quantity / 1e8,
-             static_cast<unsigned long long>(trade_request_id));
-  }
+  LogSentOrder(mt5_order.mt5_login, side, total_quantity, ecn_price, has_limit_price, ecn_symbol, abook_quantity,
+               min_quantity, trade_request_id);
 
   return true;
 }
