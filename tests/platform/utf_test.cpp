@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "oxel/platform/process.h"
 
 namespace oxel::platform {
@@ -41,6 +44,25 @@ TEST(Utf, ReplacesIllFormedInputInsteadOfDroppingIt) {
 
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");  // unpaired high
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");           // lone low
+}
+
+// ASCII runs are taken several bytes at a time: a sequence of any length, well-formed or not, comes
+// out the same wherever it falls against those steps, and at the text's end.
+TEST(Utf, ConvertsSequencesWhereverTheyFallInAText) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
+  const std::u16string wides[] = {u"\u00E9", u"\u20AC", u"\U0001F600", u"\uFFFD", u"\uFFFD"};
+  std::u16string reused;
+  for (size_t piece = 0; piece < std::size(pieces); ++piece) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
+        const std::string narrow = std::string(before, 'a') + pieces[piece] + std::string(after, 'z');
+        const std::u16string wide = std::u16string(before, u'a') + wides[piece] + std::u16string(after, u'z');
+        EXPECT_EQ(Utf8ToUtf16(narrow), wide) << piece << " after " << before << " bytes";
+        Utf8ToUtf16(narrow, reused);
+        EXPECT_EQ(reused, wide) << piece << " after " << before << " bytes";
+      }
+    }
+  }
 }
 
 TEST(ExecutablePath, ReportsTheRunningProgramOrTheTestOverride) {

@@ -1,6 +1,7 @@
 #include "oxel/platform/utf.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace oxel::platform {
 namespace {
@@ -77,11 +78,23 @@ void Utf8ToUtf16(std::string_view text, std::u16string& out) {
   // byte at most one U+FFFD): the units are written in place of a text's worth and the rest cut.
   out.resize(text.size());
   char16_t* const units = out.data();
+  const char* const bytes = text.data();
   size_t count = 0;
   size_t pos = 0;
   while (pos < text.size()) {
+    // Nearly every log line is ASCII, one unit per byte: eight bytes at a time while none has its top
+    // bit set (the widening loop compiles to a few vector instructions).
+    while (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos, sizeof(word));
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      for (size_t i = 0; i < 8; ++i) units[count + i] = static_cast<unsigned char>(bytes[pos + i]);
+      pos += 8;
+      count += 8;
+    }
+    if (pos == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {  // nearly every log line is ASCII, one unit per byte
+    if (byte < 0x80) {
       units[count++] = byte;
       ++pos;
       continue;
