@@ -455,6 +455,12 @@ class LogLineQueue final : public ILogLineQueue {
     const uint64_t room_to_end = buffer.capacity - (head & (buffer.capacity - 1));
     const uint64_t padding = room_to_end < size ? room_to_end : 0;
     if (!WaitForRoom(buffer, head, padding + size)) return false;
+    // Numbered before the copy, once the room is sure: the count's read-modify-write waits for every
+    // store ahead of it, and the copy's stores miss the cache (the queue's thread read those lines
+    // last). Numbering and Stop read the counter and the stop flag in one total order: a line
+    // numbered after Stop took its target sees the flag, and a line that does not see it is below
+    // the target.
+    const uint64_t sequence = next_sequence_.fetch_add(1);
     if (padding > 0) {
       EntryHeader pad{};
       pad.kind = EntryKind::kPadding;
@@ -472,9 +478,7 @@ class LogLineQueue final : public ILogLineQueue {
     header.length = static_cast<uint32_t>(length);
     header.severity = static_cast<int32_t>(line.severity);
     header.verbose = line.verbose ? 1 : 0;
-    // Numbering and Stop read the counter and the stop flag in one total order: a line numbered
-    // after Stop took its target sees the flag, and a line that does not see it is below the target.
-    header.sequence = next_sequence_.fetch_add(1);
+    header.sequence = sequence;
     std::memcpy(entry, &header, sizeof(header));
     if (stopping_.load() && header.sequence >= StopTarget()) {
       // The queue's thread stops short of it: written here, after the lines queued before it, and
