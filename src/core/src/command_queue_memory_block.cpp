@@ -4,15 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <atomic>
 #include <cstring>
 #include <new>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/prefetch.h"
 
 namespace oxel::memory {
 namespace {
@@ -56,27 +53,6 @@ CommandSlotHeader& HeaderOf(uint8_t* slot) { return *reinterpret_cast<CommandSlo
 std::atomic_ref<uint32_t> CommittedOf(uint8_t* slot) { return std::atomic_ref<uint32_t>(HeaderOf(slot).committed); }
 
 uint64_t Capacity(uint64_t buffer_size, uint64_t slot_size) { return slot_size ? buffer_size / slot_size - 1 : 0; }
-
-#if defined(__x86_64__)
-bool HasPrefetchForWrite() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
-  return (ecx & (1u << 8)) != 0;
-}
-const bool kHasPrefetchForWrite = HasPrefetchForWrite();
-#endif
-
-// Asks for a line in the state a write needs. A plain prefetch may get the line shared while the
-// consumer still looks at it, and the write then waits for the other copy to go all the same.
-inline void PrefetchForWrite(const uint8_t* line) {
-#if defined(__x86_64__)
-  if (kHasPrefetchForWrite) {
-    asm volatile("prefetchw %0" : : "m"(*line));
-    return;
-  }
-#endif
-  __builtin_prefetch(line, 1);
-}
 
 // The last slots the calling thread claimed: its publication of them needs no look at the write
 // position, whose cache line the other producers keep taking.
@@ -217,8 +193,8 @@ CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp)
   // now, while the caller builds its command, instead of stalling on them then. With other producers
   // about, that slot is most likely one of theirs, and taking its lines would stall them instead.
   if (last != capacity_ && previous.block == this && previous.round == round && previous.end == begin) {
-    PrefetchForWrite(stop);
-    PrefetchForWrite(stop + kCommandSlotHeaderSize);
+    core::PrefetchForWrite(stop);
+    core::PrefetchForWrite(stop + kCommandSlotHeaderSize);
   }
   previous = {this, round, stop};
   return {CommandIterator(begin, this), CommandIterator(stop, this)};

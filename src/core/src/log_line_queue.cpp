@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxel/core/prefetch.h"
 #include "oxel/platform/process.h"
 #include "write_all.h"
 
@@ -64,6 +65,11 @@ size_t WriteDeferredEntry(const char* body, size_t length, char* text, size_t ro
   line.size = length - sizeof(line.write);
   return WriteDeferredLine(line, text, room);
 }
+
+// A thread's next line is fetched this far ahead: a request's or a report's copied fields fill about
+// four cache lines.
+constexpr uint64_t kCacheLine = 64;
+constexpr uint64_t kLinesFetchedAhead = 4;
 
 constexpr uint64_t kNoStopTarget = ~uint64_t{0};
 // The writing thread looks for lines this often while it has had work lately, and backs off to the
@@ -496,6 +502,11 @@ class LogLineQueue final : public ILogLineQueue {
     }
     const uint64_t new_head = head + padding + size;
     buffer.head.store(new_head, std::memory_order_release);
+    // The next line goes here: its lines are fetched now, while the thread goes on with its work, so
+    // that the copy does not wait for them then (the queue's thread read them last, a lap ago).
+    for (uint64_t ahead = 0; ahead < kLinesFetchedAhead * kCacheLine; ahead += kCacheLine) {
+      core::PrefetchForWrite(buffer.At(new_head + ahead));
+    }
     // A sleeping queue's thread is woken once the buffer is half full, long before it would fill.
     if (sleeping_.load(std::memory_order_relaxed) && 2 * (new_head - buffer.known_tail) > buffer.capacity) {
       buffer.known_tail = buffer.tail.load(std::memory_order_acquire);
