@@ -146,20 +146,19 @@ size_t WriteSendLine(const void* fields, size_t size, char* text, size_t room) {
   return out.size();
 }
 
-void LogSentOrder(uint64_t login, ecn::OrderSide side, uint64_t total_quantity, const ecn::Price& limit_price,
-                  bool has_limit_price, const ecn::Symbol& symbol, uint64_t abook_quantity, uint64_t min_quantity,
-                  uint64_t trade_request_id) {
+// The order in flight `p` as it leaves, at `price` when it has a limit.
+void LogSentOrder(const PendingExecution& p, ecn::OrderSide side, bool has_limit_price, const ecn::Price& price) {
   SendLineFields fields{};
-  fields.login = login;
-  fields.total_quantity = total_quantity;
-  fields.abook_quantity = abook_quantity;
-  fields.min_quantity = min_quantity;
-  fields.trade_request_id = trade_request_id;
-  fields.price_ticks = limit_price.GetTicks();
-  fields.price_digits = limit_price.GetDigits();
+  fields.login = p.mt5_login;
+  fields.total_quantity = p.total_quantity;
+  fields.abook_quantity = p.abook_quantity;
+  fields.min_quantity = p.remaining_min_quantity;
+  fields.trade_request_id = p.trade_request_id;
+  fields.price_ticks = price.GetTicks();
+  fields.price_digits = price.GetDigits();
   fields.has_limit_price = has_limit_price;
   fields.side = side;
-  std::memcpy(fields.symbol, symbol.GetName(), ::strnlen(symbol.GetName(), ecn::Symbol::kMaxLength));
+  std::memcpy(fields.symbol, p.ecn_symbol.GetName(), ::strnlen(p.ecn_symbol.GetName(), ecn::Symbol::kMaxLength));
   log::LogDeferred(log::Severity::kInfo, {&WriteSendLine, &fields, sizeof(fields)});
 }
 
@@ -547,8 +546,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   SetAwaiting(*in_flight, true);
   pending_executions_[trade_request_id] = std::move(in_flight);
 
-  LogSentOrder(mt5_order.mt5_login, side, total_quantity, ecn_price, has_limit_price, ecn_symbol, abook_quantity,
-               min_quantity, trade_request_id);
+  LogSentOrder(p, side, has_limit_price, ecn_price);
 
   return true;
 }
