@@ -270,7 +270,7 @@ class StageClock final : public oxel::metatrader::IPathStageWatcher {
 
  private:
   oxel::bench::AttributedCounts Difference(PathStage from, PathStage to,
-                                                oxel::bench::AttributedCounts Mark::*counts) const {
+                                           oxel::bench::AttributedCounts Mark::*counts) const {
     if (At(from).thread != At(to).thread) return {};
     const auto& a = At(from).*counts;
     const auto& b = At(to).*counts;
