@@ -33,7 +33,10 @@
 //                             the bare p50: `*_net_p50_ns`); the breakdown, as p50 in ns (`stage_*`: dealer
 //                             thread, hand-off to the worker, worker, framing (frame, compress, encrypt), the
 //                             send call, wire and engine, I/O thread, hand-off, worker), and the four request
-//                             stages' p99 (`stage_*_p99_ns`, where the request's tail comes from);
+//                             stages' p99 (`stage_*_p99_ns`, where the request's tail comes from) and
+//                             the requests per 1,000 one of whose four stages alone took over 25 us
+//                             (requests_with_a_stage_over_25us_per_1k: above 10, the p99 is over 25 us
+//                             whatever the other stages cost);
 //                             handoffs_per_order (changes of thread on the gateway's side, the network
 //                             crossing not counted); the stand-in records nothing in the timed rounds.
 //                             Allocations per order: in the whole process over the timed rounds, the engine
@@ -513,6 +516,13 @@ struct OrderFigures {
     to_worker.Add(clock.Between(S::kRequestQueued, S::kRequestRun));
     worker.Add(clock.Between(S::kRequestRun, S::kOrderToTransport));
     framing.Add(clock.Between(S::kOrderToTransport, S::kOrderFramed));
+    const int64_t longest_request_stage = std::max({clock.Between(S::kRequestReceived, S::kRequestQueued),
+                                                    clock.Between(S::kRequestQueued, S::kRequestRun),
+                                                    clock.Between(S::kRequestRun, S::kOrderToTransport),
+                                                    clock.Between(S::kOrderToTransport, S::kOrderFramed)});
+    if (static_cast<double>(longest_request_stage) > kGoalGatewayRequestP99Ns) {
+      ++requests_with_a_stage_over_the_p99_goal;
+    }
     send_call.Add(clock.Between(S::kOrderFramed, S::kOrderSent));
     wire_and_engine.Add(clock.At(S::kReportReceived).ns - clock.At(S::kOrderSent).ns);
     io_thread.Add(clock.Between(S::kReportReceived, S::kReportQueued));
@@ -526,6 +536,9 @@ struct OrderFigures {
   Samples to_wire, report_to_execution, gateway_request, gateway_report;
   Samples dealer, to_worker, worker, framing, send_call, wire_and_engine, io_thread, report_to_worker, report_worker;
   int64_t handoffs = 0;
+  // Requests one of whose four stages (one to a few microseconds each at the median) alone took longer
+  // than the p99 goal for all four: a thread of the path lost its CPU or slept.
+  int64_t requests_with_a_stage_over_the_p99_goal = 0;
 };
 
 // What the gateway's threads allocated, or the locks they took, in the counted stretches of the
@@ -691,6 +704,9 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   state.counters["stage_to_worker_p99_ns"] = figures.to_worker.Summary().p99;
   state.counters["stage_worker_p99_ns"] = figures.worker.Summary().p99;
   state.counters["stage_framing_p99_ns"] = figures.framing.Summary().p99;
+  // Above 10 a thousand, such requests alone put the p99 past the goal, whatever the other stages cost.
+  state.counters["requests_with_a_stage_over_25us_per_1k"] =
+      1000.0 * static_cast<double>(figures.requests_with_a_stage_over_the_p99_goal) / kOrders;
   state.counters["stage_send_call_p50_ns"] = figures.send_call.Summary().p50;
   state.counters["stage_wire_and_engine_p50_ns"] = figures.wire_and_engine.Summary().p50;
   state.counters["stage_io_thread_p50_ns"] = figures.io_thread.Summary().p50;
