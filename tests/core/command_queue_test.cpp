@@ -118,16 +118,19 @@ TEST(CommandQueue, SizesSlotsAndBlocksFromTheCommandSize) {
   }
 }
 
+// The stamp is the reservation's time, however late the publication comes; the consumer reads it.
 TEST(CommandQueue, StampsEachSlotAndPlacesTheCommandOnACacheLineAfterItsHeader) {
   g_fake_counter = 12345;
   CommandQueue queue(kEventSize, &FakeCounter);
   const CommandRange range = queue.Reserve(3);
+  g_fake_counter = 20000;
+  queue.Publish(range.first, range.second);
+  ASSERT_EQ(Length(queue.GetPublished()), 3u);
   for (CommandIterator it = range.first; it != range.second; ++it) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(it.GetSlot()) % 64, 0u);
     EXPECT_EQ(static_cast<uint8_t*>(it.Get()), it.GetSlot() + 64);
     EXPECT_EQ(HeaderOf(it).timestamp, 12345);
     EXPECT_EQ(HeaderOf(it).command_size, kEventSize);
-    EXPECT_EQ(HeaderOf(it).committed, 0u);
     EXPECT_EQ(HeaderOf(it).next, it.GetSlot() + kEventSlotSize);
     // The rest of the header stays zero.
     for (size_t i = sizeof(CommandSlotHeader); i < kCommandSlotHeaderSize; ++i) EXPECT_EQ(it.GetSlot()[i], 0);

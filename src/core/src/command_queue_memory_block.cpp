@@ -59,7 +59,9 @@ uint64_t Capacity(uint64_t buffer_size, uint64_t slot_size) { return slot_size ?
 struct LastClaim {
   const CommandQueueMemoryBlock* block = nullptr;
   uint64_t round = 0;
+  const uint8_t* begin = nullptr;
   const uint8_t* end = nullptr;
+  int64_t timestamp = 0;  // the claim's reservation time, written into its headers as they are published
 };
 thread_local LastClaim t_last_claim;
 
@@ -81,6 +83,7 @@ CommandQueueMemoryBlock::CommandQueueMemoryBlock(uint64_t block_size, uint64_t c
       counter_(counter) {
   MakeEndIterator();
   MakeBeginIterator();
+  MakeSlotHeaders();
   read_ = committed_ = begin_;
   counter_frequency_ = counter_frequency;
   if (counter_frequency_ > 0 && counter_frequency_ != static_cast<int64_t>(kNanosecondsPerSecond)) {
@@ -112,6 +115,19 @@ void CommandQueueMemoryBlock::MakeBeginIterator() {
   header.command_size = static_cast<uint32_t>(command_size_);
   header.slot_size = static_cast<uint32_t>(command_buffer_size_);
   begin_ = CommandIterator(first, this);
+}
+
+// The sizes and links of the slots between the first and the sentinel never change while the buffer
+// lives: written here once, they spare each reservation a store into the header line that the
+// consumer is watching, and the line a trip between their caches.
+void CommandQueueMemoryBlock::MakeSlotHeaders() {
+  if (!begin_.GetSlot() || !end_.GetSlot()) return;
+  for (uint8_t* slot = begin_.GetSlot() + command_buffer_size_; slot < end_.GetSlot(); slot += command_buffer_size_) {
+    CommandSlotHeader& header = HeaderOf(slot);
+    header.next = slot + command_buffer_size_;
+    header.command_size = static_cast<uint32_t>(command_size_);
+    header.slot_size = static_cast<uint32_t>(command_buffer_size_);
+  }
 }
 
 // The release pairs with the acquiring claim of the first producer to take a slot afterwards: what
@@ -150,6 +166,7 @@ void CommandQueueMemoryBlock::Map() {
   buffer_.reset(AllocateZeroed(buffer_size_));
   MakeEndIterator();
   MakeBeginIterator();
+  MakeSlotHeaders();
   read_ = committed_ = begin_;
 }
 
@@ -177,26 +194,21 @@ CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp)
   const uint64_t last = std::min(first + wanted, capacity_);
   uint8_t* const begin = SlotAt(first);
   uint8_t* const stop = SlotAt(last);
-  for (uint8_t* slot = begin; slot != stop; slot += command_buffer_size_) {
-    CommandSlotHeader& header = HeaderOf(slot);
-    header.command_size = static_cast<uint32_t>(command_size_);
-    header.slot_size = static_cast<uint32_t>(command_buffer_size_);
-    header.next = slot + command_buffer_size_;
-    header.timestamp = timestamp;
-    CommittedOf(slot).store(0, std::memory_order_relaxed);
-  }
+  // The claimed headers are left alone until they are published: their sizes and links were written
+  // with the buffer, their flags were cleared by the removal of their last commands (or by Close), and
+  // the time stamp goes in with the flag. The consumer watches the first of them for that flag, so a
+  // store here would take the line from it, and the publication would take it back once more.
   // The round was read after the claim, which acquired the reset that opened it.
   const uint64_t round = round_.load(std::memory_order_relaxed);
   LastClaim& previous = t_last_claim;
   // A thread whose claim follows straight on its own last one is most likely the only producer, and
-  // its next reservation writes the following slot's header and its command's first line: fetch them
-  // now, while the caller builds its command, instead of stalling on them then. With other producers
-  // about, that slot is most likely one of theirs, and taking its lines would stall them instead.
+  // its next reservation builds its command in the following slot: fetch that command's first line
+  // now, while the caller builds this one, instead of stalling on it then. With other producers
+  // about, that slot is most likely one of theirs, and taking its line would stall them instead.
   if (last != capacity_ && previous.block == this && previous.round == round && previous.end == begin) {
-    core::PrefetchForWrite(stop);
     core::PrefetchForWrite(stop + kCommandSlotHeaderSize);
   }
-  previous = {this, round, stop};
+  previous = {this, round, begin, stop, timestamp};
   return {CommandIterator(begin, this), CommandIterator(stop, this)};
 }
 
@@ -215,7 +227,12 @@ void CommandQueueMemoryBlock::Commit(const CommandIterator& begin, const Command
     const CommandIterator write_ = WriteIterator();
     if (OXEL_CHECK_FAILED(reinterpret_cast<uintptr_t>(end.Get()) > reinterpret_cast<uintptr_t>(write_.Get()))) return;
   }
+  // The stamp of the claim the range belongs to; a range this thread did not claim last (another
+  // thread's, or an earlier claim of its own) is stamped now, which is no earlier than its claim.
+  const int64_t timestamp =
+      within_own_claim && begin.GetSlot() >= claim.begin ? claim.timestamp : counter_();
   for (uint8_t* slot = begin.GetSlot(); slot != end.GetSlot(); slot += command_buffer_size_) {
+    HeaderOf(slot).timestamp = timestamp;
     CommittedOf(slot).store(1, std::memory_order_release);
   }
 }
