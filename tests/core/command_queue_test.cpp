@@ -308,6 +308,35 @@ TEST(CommandQueue, StatisticsReportLatencyUntilReset) {
   EXPECT_EQ(after_reset.free_memory, 0u);
 }
 
+// A range published by a thread that did not reserve it, or by its reserver after a later claim of
+// its own, carries the time of its publication: never a stamp left in the slot from an earlier round.
+TEST(CommandQueue, StampsARangePublishedAwayFromItsClaimWithThePublicationsTime) {
+  CommandQueue queue(kEventSize, &FakeCounter);
+  g_fake_counter = 100;
+  const CommandRange handed_over = queue.Reserve(1);
+  g_fake_counter = 500;
+  std::thread([&] { queue.Publish(handed_over.first, handed_over.second); }).join();
+  g_fake_counter = 600;
+  CommandRange run = queue.GetPublished();
+  queue.Remove(run.first, run.second);
+  EXPECT_EQ(queue.GetStatistics(true).max_latency_ns, 100u);
+
+  g_fake_counter = 1000;
+  const CommandRange earlier = queue.Reserve(1);
+  g_fake_counter = 1200;
+  const CommandRange later = queue.Reserve(1);
+  g_fake_counter = 1500;
+  queue.Publish(earlier.first, earlier.second);  // stamped 1500
+  queue.Publish(later.first, later.second);      // its reservation's 1200
+  g_fake_counter = 2000;
+  run = queue.GetPublished();
+  ASSERT_EQ(Length(run), 2u);
+  queue.Remove(run.first, run.second);
+  const CommandQueueStatistics statistics = queue.GetStatistics(false);
+  EXPECT_EQ(statistics.max_latency_ns, 800u);
+  EXPECT_EQ(statistics.average_latency_ns, (500u + 800u) / 2);
+}
+
 TEST(CommandQueue, MeasuresLatenciesFarBeyondWhatANanosecondProductHolds) {
   struct Case {
     int64_t latency_ns;
