@@ -15,6 +15,9 @@ namespace oxel::memory {
 namespace {
 
 constexpr uint64_t kMinimumSlotCount = 128;
+// The lines of a claimed command fetched for writing with its claim: the events of the trading path
+// (a market order 592 bytes, an execution report 248) fit in them.
+constexpr uint64_t kCommandLinesFetchedOnClaim = 10;
 constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
 
 uint64_t SlotSize(uint64_t command_size) {
@@ -200,6 +203,11 @@ CommandRange CommandQueueMemoryBlock::Reserve(uint64_t count, int64_t timestamp)
   // store here would take the line from it, and the publication would take it back once more.
   // The round was read after the claim, which acquired the reset that opened it.
   const uint64_t round = round_.load(std::memory_order_relaxed);
+  // The first command's lines were last read by the consumer a whole block ago and are in no cache:
+  // asked for all at once here, they come while the caller gets ready to build in them, rather than
+  // one after another as its stores fill up.
+  const uint64_t lines = std::min(kCommandLinesFetchedOnClaim, (command_size_ + 63) / 64);
+  for (uint64_t line = 0; line < lines; ++line) core::PrefetchForWrite(begin + kCommandSlotHeaderSize + line * 64);
   LastClaim& previous = t_last_claim;
   // A thread whose claim follows straight on its own last one is most likely the only producer, and
   // its next reservation builds its command in the following slot: fetch that command's first line
