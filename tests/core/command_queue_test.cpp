@@ -123,6 +123,7 @@ TEST(CommandQueue, StampsEachSlotAndPlacesTheCommandOnACacheLineAfterItsHeader) 
   g_fake_counter = 12345;
   CommandQueue queue(kEventSize, &FakeCounter);
   const CommandRange range = queue.Reserve(3);
+  for (CommandIterator it = range.first; it != range.second; ++it) EXPECT_EQ(HeaderOf(it).committed, 0u);
   g_fake_counter = 20000;
   queue.Publish(range.first, range.second);
   ASSERT_EQ(Length(queue.GetPublished()), 3u);
