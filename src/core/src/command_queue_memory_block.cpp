@@ -111,21 +111,15 @@ void CommandQueueMemoryBlock::MakeEndIterator() {
 
 void CommandQueueMemoryBlock::MakeBeginIterator() {
   if (OXEL_CHECK_FAILED(!buffer_ || !command_buffer_size_ || !command_size_)) return;
-  uint8_t* first = buffer_.get();
-  CommandSlotHeader& header = HeaderOf(first);
-  header.timestamp = 0;
-  header.next = first + command_buffer_size_;
-  header.command_size = static_cast<uint32_t>(command_size_);
-  header.slot_size = static_cast<uint32_t>(command_buffer_size_);
-  begin_ = CommandIterator(first, this);
+  begin_ = CommandIterator(buffer_.get(), this);
 }
 
-// The sizes and links of the slots between the first and the sentinel never change while the buffer
-// lives: written here once, they spare each reservation a store into the header line that the
-// consumer is watching, and the line a trip between their caches.
+// The sizes and links of the slots before the sentinel never change while the buffer lives: written
+// here once, they spare each reservation a store into the header line that the consumer is watching,
+// and the line a trip between their caches. Time stamps and flags start at 0 in the zeroed buffer.
 void CommandQueueMemoryBlock::MakeSlotHeaders() {
   if (!begin_.GetSlot() || !end_.GetSlot()) return;
-  for (uint8_t* slot = begin_.GetSlot() + command_buffer_size_; slot < end_.GetSlot(); slot += command_buffer_size_) {
+  for (uint8_t* slot = begin_.GetSlot(); slot < end_.GetSlot(); slot += command_buffer_size_) {
     CommandSlotHeader& header = HeaderOf(slot);
     header.next = slot + command_buffer_size_;
     header.command_size = static_cast<uint32_t>(command_size_);

@@ -56,7 +56,7 @@ class CommandQueueMemoryBlock final : public ICommandQueueMemoryBlock {
 
   void MakeEndIterator();
   void MakeBeginIterator();
-  // Writes the sizes and link of every slot between the first and the sentinel.
+  // Writes the sizes and link of every slot before the sentinel.
   void MakeSlotHeaders();
   uint8_t* SlotAt(uint64_t index) const { return begin_.GetSlot() + index * command_buffer_size_; }
   // The first slot not yet reserved, at most the sentinel.
