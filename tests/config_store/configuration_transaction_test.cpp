@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,32 @@ TEST_F(TransactionTest, SettersReplaceInPlaceOrAppendAndCommitRewritesTheFile) {
   EXPECT_EQ(reread.ToJsonString(), document_->ToJsonString());
   double whole = 0;
   EXPECT_TRUE(reread.GetDoubleParameter("", "whole", whole));
+}
+
+// Any finite double committed comes back from the file as itself, bit for bit: random bit patterns
+// (every exponent, subnormals, both zeros) written as text and read again.
+TEST_F(TransactionTest, EveryCommittedDoubleReadsBackAsItself) {
+  Load(R"({"values":[]})");
+  std::mt19937_64 random(20261217);
+  std::vector<double> values = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::min(), 0.1, 1e23};
+  while (values.size() < 2000) {
+    const uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  ASSERT_TRUE(Begin());
+  for (double value : values) ASSERT_TRUE(document_->AddDoubleToArray("values", value));
+  ASSERT_TRUE(document_->CommitChanges());
+  LocalConfiguration reread(filename_);
+  ASSERT_TRUE(reread.InitFromFile(nullptr));
+  for (size_t i = 0; i < values.size(); ++i) {
+    double read = 1;
+    ASSERT_TRUE(reread.GetDoubleParameter("values." + std::to_string(i), "", read)) << i;
+    EXPECT_EQ(std::memcmp(&read, &values[i], sizeof read), 0) << values[i] << " read back as " << read;
+  }
 }
 
 TEST_F(TransactionTest, ASetterRefusesAMemberOfAnotherKind) {

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "oxel/config_store/value_store.h"
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/json_number_texts.h"
 #include "oxel/support/temp_dir.h"
 
 namespace oxel::configuration {
@@ -264,6 +267,105 @@ TEST(LocalConfigurationRemote, GetConfigurationServesOnlyPublicSections) {
   EXPECT_TRUE(capture->Contains("section 'Gone' does not exist in the configuration file [" + document.filename() +
                                 "]"));
   EXPECT_EQ(document->GetConfiguration("", version), R"({"Public":{"a":1},"Private":{"b":2}})");
+}
+
+
+// Every number of `document`'s members "n0", "n1", ... holds the value of its text in kJsonNumberTexts.
+void ExpectEachNumberReadsAsItsText(LocalConfiguration& document, const char* stage) {
+  for (size_t i = 0; i < std::size(testing::kJsonNumberTexts); ++i) {
+    const char* text = testing::kJsonNumberTexts[i];
+    const std::string name = "n" + std::to_string(i);
+    const testing::ExpectedJsonNumber expected = testing::ExpectedValueOf(text);
+    int64_t signed_value = 0;
+    uint64_t unsigned_value = 0;
+    double double_value = 0;
+    switch (expected.kind) {
+      case testing::ExpectedJsonNumber::Kind::kSigned:
+        EXPECT_TRUE(document.GetIntParameter("", name, signed_value)) << stage << " " << text;
+        EXPECT_EQ(signed_value, expected.signed_value) << stage << " " << text;
+        break;
+      case testing::ExpectedJsonNumber::Kind::kUnsigned:
+        EXPECT_TRUE(document.GetUIntParameter("", name, unsigned_value)) << stage << " " << text;
+        EXPECT_EQ(unsigned_value, expected.unsigned_value) << stage << " " << text;
+        break;
+      case testing::ExpectedJsonNumber::Kind::kDouble:
+        EXPECT_TRUE(document.GetDoubleParameter("", name, double_value)) << stage << " " << text;
+        EXPECT_TRUE(testing::SameDouble(double_value, expected.double_value))
+            << stage << " " << text << " read as " << double_value << ", not " << expected.double_value;
+        break;
+      case testing::ExpectedJsonNumber::Kind::kTooLarge:
+        ADD_FAILURE() << text << " belongs to the texts that are refused";
+        break;
+    }
+  }
+}
+
+// Collects the doubles of a load walk, in the order of the text.
+class DoubleCollector final : public IConfigurationValueReceiver {
+ public:
+  std::vector<double> doubles;
+  bool OnNull(const std::string&) override { return true; }
+  bool OnStartObject(const std::string&) override { return true; }
+  bool OnEndObject(const std::string&, uint64_t) override { return true; }
+  bool OnStartArray(const std::string&) override { return true; }
+  bool OnEndArray(const std::string&, uint64_t) override { return true; }
+  bool OnDouble(const std::string&, double value) override {
+    doubles.push_back(value);
+    return true;
+  }
+  bool OnInt64(const std::string&, int64_t) override { return true; }
+  bool OnUInt64(const std::string&, uint64_t) override { return true; }
+  bool OnBool(const std::string&, bool) override { return true; }
+  bool OnString(const std::string&, const std::string&) override { return true; }
+  bool OnKey(const std::string&, const std::string&) override { return true; }
+};
+
+TEST(LocalConfigurationNumbers, EachNumberIsTheValueOfItsTextBeforeAndAfterASave) {
+  std::string text = "{";
+  std::vector<double> expected_doubles;
+  for (size_t i = 0; i < std::size(testing::kJsonNumberTexts); ++i) {
+    text += (i ? ",\"n" : "\"n") + std::to_string(i) + "\":" + testing::kJsonNumberTexts[i];
+    const auto expected = testing::ExpectedValueOf(testing::kJsonNumberTexts[i]);
+    if (expected.kind == testing::ExpectedJsonNumber::Kind::kDouble) expected_doubles.push_back(expected.double_value);
+  }
+  text += "}";
+  testing::TempDir dir;
+  LocalConfiguration received(dir.File("received.json"));
+  ASSERT_TRUE(received.SaveToFile(text));
+  ExpectEachNumberReadsAsItsText(received, "received");
+
+  // The file written by the save, read back: every value comes back as itself.
+  LocalConfiguration reloaded(dir.File("received.json"));
+  DoubleCollector walk;
+  ASSERT_TRUE(reloaded.InitFromFile(&walk));
+  ExpectEachNumberReadsAsItsText(reloaded, "reloaded");
+  ASSERT_EQ(walk.doubles.size(), expected_doubles.size());
+  for (size_t i = 0; i < walk.doubles.size(); ++i) {
+    EXPECT_TRUE(testing::SameDouble(walk.doubles[i], expected_doubles[i])) << walk.doubles[i];
+  }
+}
+
+TEST(LocalConfigurationNumbers, ANumberNoDoubleHoldsIsRefusedAndTheFileInForceKept) {
+  testing::TempDir dir;
+  const std::string in_force = R"({"Leverage": 1.5})";
+  testing::WriteFile(dir.File("c.json"), in_force);
+  for (const char* number : testing::kJsonNumberTextsTooLarge) {
+    ASSERT_EQ(testing::ExpectedValueOf(number).kind, testing::ExpectedJsonNumber::Kind::kTooLarge) << number;
+    testing::ScopedLogCapture capture;
+    const std::string line = "Error 13 while parsing configuration file [" + dir.File("c.json") + "]";
+    LocalConfiguration document(dir.File("c.json"));
+    EXPECT_FALSE(document.SaveToFile(std::string(R"({"Leverage": )") + number + "}")) << number;
+    EXPECT_TRUE(capture->Contains(line)) << number;
+    EXPECT_EQ(testing::ReadFile(dir.File("c.json")), in_force) << number;
+    double leverage = 0;
+    ASSERT_TRUE(document.InitFromFile(nullptr)) << number;
+    EXPECT_TRUE(document.GetDoubleParameter("", "Leverage", leverage));
+    EXPECT_EQ(leverage, 1.5);
+
+    LoadedDocument holding(std::string(R"({"Leverage": )") + number + "}");
+    EXPECT_FALSE(holding.loaded()) << number;
+    EXPECT_TRUE(capture->Contains("Error 13 while parsing configuration file [" + holding.filename() + "]")) << number;
+  }
 }
 
 }  // namespace

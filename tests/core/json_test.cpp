@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/json_number_texts.h"
 
 namespace oxel::core {
 namespace {
@@ -196,6 +197,29 @@ TEST(Json, ReadsUnsignedIntegersOnly) {
     EXPECT_EQ(json.GetUIntParameter("p", "v", value), c.ok) << c.value;
     EXPECT_EQ(value, c.ok ? c.expected : 99u) << c.value;
     EXPECT_EQ(capture->Contains("Parameter 'v' at 'p' is not an unsigned integer"), !c.ok) << c.value;
+  }
+}
+
+// Every number text is read as its exact value: an unsigned integer wherever 64 bits hold it, and
+// never one for a text that is not such an integer, however the reader would have rounded it.
+TEST(Json, ReadsEachNumberExactlyAndRefusesOneNoDoubleHolds) {
+  for (const char* text : testing::kJsonNumberTexts) {
+    testing::ScopedLogCapture capture;
+    const testing::ExpectedJsonNumber expected = testing::ExpectedValueOf(text);
+    Json json(std::string("{\"v\":") + text + "}");
+    ASSERT_TRUE(json.IsValid()) << text;
+    uint64_t value = 0;
+    const bool is_unsigned = expected.kind == testing::ExpectedJsonNumber::Kind::kUnsigned;
+    EXPECT_EQ(json.GetUIntParameter("", "v", value), is_unsigned) << text;
+    if (is_unsigned) {
+      EXPECT_EQ(value, expected.unsigned_value) << text;
+    }
+  }
+  for (const char* text : testing::kJsonNumberTextsTooLarge) {
+    testing::ScopedLogCapture capture;
+    Json json(std::string("{\"v\":") + text + "}");
+    EXPECT_FALSE(json.IsValid()) << text;
+    EXPECT_TRUE(capture->Contains("Parse() failed with error 13")) << text;
   }
 }
 

@@ -1,17 +1,13 @@
 #include "oxel/config_store/local_configuration.h"
 
-// RapidJSON 1.1.0 computes "top + size" on its parse stacks before their first allocation, while
-// the top is still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it.
-// The exemption covers RapidJSON's own functions only.
+// RapidJSON 1.1.0 computes "top + size" on its stacks before their first allocation, while the top is
+// still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it. The exemption
+// covers RapidJSON's own functions only (json_numbers.h brings the reader in under the same one).
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
-#include <rapidjson/document.h>
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #if defined(__clang__)
@@ -30,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxel/core/json_numbers.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/string_utils.h"
 #include "oxel/core/timestamped_id.h"
@@ -41,10 +38,9 @@ namespace {
 using Document = rapidjson::Document;
 using Value = rapidjson::Value;
 
-// Parse flags of every configuration text: strict JSON, nesting kept on the heap, and every number
-// read to the nearest double however long its text (the fast default is off by a unit in the last
-// place for long texts, so a saved double would not always read back as itself).
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// Parse flags of every configuration text: strict JSON with its nesting kept on the heap. Every number
+// is read exactly from its text (core::ParseJsonExactly), so a saved double reads back as itself.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 // Bytes of the text quoted after the offset of a walk error.
 constexpr size_t kErrorContextLength = 10;
 // Buffer of the file writes.
@@ -321,17 +317,17 @@ bool LocalConfigurationImpl::Init(const std::string& configuration, IConfigurati
                                   ILocalConfiguration* facade) {
   if (OXEL_CHECK_FAILED(configuration.empty())) return false;
   Document parsed;
-  parsed.Parse<kParseFlags>(configuration.data(), configuration.size());
-  if (parsed.HasParseError()) {
-    OXEL_LOG_ERROR("Error %d while parsing configuration file [%s]", static_cast<int>(parsed.GetParseError()),
+  const rapidjson::ParseResult result =
+      core::ParseJsonDocumentExactly<kParseFlags>(parsed, configuration.data(), configuration.size());
+  if (result.IsError()) {
+    OXEL_LOG_ERROR("Error %d while parsing configuration file [%s]", static_cast<int>(result.Code()),
                    filename_.c_str());
     return false;
   }
   InternalConfigurationHandler handler(receiver);
-  rapidjson::Reader reader;
   rapidjson::MemoryStream memory(configuration.data(), configuration.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
-  const rapidjson::ParseResult walked = reader.Parse<kParseFlags>(stream, handler);
+  const rapidjson::ParseResult walked = core::ParseJsonExactly<kParseFlags>(stream, handler);
   if (walked.IsError()) {
     const size_t offset = std::min(walked.Offset(), configuration.size());
     const std::string near = configuration.substr(offset, kErrorContextLength);

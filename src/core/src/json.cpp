@@ -1,19 +1,9 @@
 #include "oxel/core/json.h"
 
-// RapidJSON 1.1.0 computes "top + size" on its parse stacks before their first allocation, while
-// the top is still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it.
-// The exemption covers RapidJSON's own functions only.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/document.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
-
 #include <cinttypes>
 #include <vector>
 
+#include "oxel/core/json_numbers.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/string_utils.h"
 
@@ -50,9 +40,10 @@ Json::Impl::Impl(std::string contents) : contents_(std::move(contents)) {
     return;
   }
   // The iterative parser keeps its nesting on the heap, so "[[[[..." cannot exhaust the stack.
-  document_.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(contents_.c_str());
-  if (document_.HasParseError()) {
-    OXEL_LOG_ERROR("Parse() failed with error %d", static_cast<int>(document_.GetParseError()));
+  const rapidjson::ParseResult parsed =
+      ParseJsonDocumentExactly<rapidjson::kParseIterativeFlag>(document_, contents_.data(), contents_.size());
+  if (parsed.IsError()) {
+    OXEL_LOG_ERROR("Parse() failed with error %d", static_cast<int>(parsed.Code()));
     contents_.clear();
     return;
   }
