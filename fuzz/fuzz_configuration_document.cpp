@@ -1,6 +1,7 @@
 // Loads a configuration document from arbitrary bytes, reads values along paths made from the quoted
 // words of the same input, and runs one transaction over it, so that loading, the walks, the deep
-// copy and both writers all meet hostile documents.
+// copy and both writers all meet hostile documents. Every number loaded must be the value of its text,
+// and again after the document's own file is loaded anew.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_json_numbers.h"
 #include "fuzz_support.h"
 #include "oxel/config_store/local_configuration.h"
 #include "oxel/core/logger.h"
@@ -25,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       });
   if (!document.SaveToFile(text)) return 0;
+  oxel::fuzzing::CheckStoredNumbers(document, text);
+  const std::string saved = written;
+  std::string rewritten;
+  oxel::configuration::LocalConfiguration reloaded(
+      "fuzz.json", nullptr, [&rewritten](const std::string&, std::string_view contents) {
+        rewritten.assign(contents);
+        return true;
+      });
+  if (!reloaded.SaveToFile(saved)) __builtin_trap();
+  oxel::fuzzing::CheckStoredNumbers(reloaded, text);
 
   const std::vector<std::string> words = oxel::fuzzing::QuotedWords(text);
   std::vector<std::string> paths = {"", "0"};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_json_numbers.h"
 #include "fuzz_support.h"
 #include "oxel/config_store/local_configuration.h"
 #include "oxel/gateway_config/floating_leverage_configuration.h"
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   auto document = MakeDocument(written);
   if (!document->SaveToFile(text)) return 0;
+  oxel::fuzzing::CheckStoredNumbers(*document, text);
   Configuration store(nullptr, nullptr, nullptr);
   if (!store.LoadConfiguration(*document)) return 0;
 
