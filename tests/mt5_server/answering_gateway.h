@@ -1,7 +1,8 @@
 #pragma once
 
-// A gateway of the tests' own for the stand-in: it starts dealing when started, quotes its symbols
-// once (bid 1.1, ask 1.2) and answers each dealer request by the return code given for the request's
+// A gateway of the tests' own for the stand-in: it starts dealing when started, quotes each of its
+// symbols kQuotesPerSymbol times, as a feed's first seconds would, with the spread narrowing to its
+// last quote (bid 1.1, ask 1.2), and answers each dealer request by the return code given for the request's
 // action; a request answered "placed" (10008) is then filled whole at 1.2. Actions without a return
 // code are never answered. It records every callback as RecordingSink does.
 
@@ -19,19 +20,25 @@ namespace oxel::mt5server::testing {
 
 class AnsweringGateway : public RecordingSink {
  public:
+  static constexpr uint32_t kQuotesPerSymbol = 12;
+
   AnsweringGateway(mt5api::IMTGatewayAPI* api, std::vector<std::u16string> quoted, std::map<uint32_t, uint32_t> retcodes)
       : api_(api), quoted_(std::move(quoted)), retcodes_(std::move(retcodes)) {}
 
   void OnGatewayStart() override {
     RecordingSink::OnGatewayStart();
     api_->DealerStart(89);
-    for (const std::u16string& symbol : quoted_) {
-      mt5api::MTBookDiff diff{};
-      std::copy(symbol.begin(), symbol.end(), diff.symbol);
-      diff.items[0] = {mt5api::MTBookItem::kBookBuy, 1.1, 1, 100, {}};
-      diff.items[1] = {mt5api::MTBookItem::kBookSell, 1.2, 1, 100, {}};
-      diff.items_total = 2;
-      api_->SendBookDiffs(&diff, 1);
+    // Each diff adds a better level on both sides, so each one moves the top of the book.
+    for (uint32_t round = 0; round < kQuotesPerSymbol; ++round) {
+      const double away = 0.01 * (kQuotesPerSymbol - 1 - round);
+      for (const std::u16string& symbol : quoted_) {
+        mt5api::MTBookDiff diff{};
+        std::copy(symbol.begin(), symbol.end(), diff.symbol);
+        diff.items[0] = {mt5api::MTBookItem::kBookBuy, 1.1 - away, 1, 100, {}};
+        diff.items[1] = {mt5api::MTBookItem::kBookSell, 1.2 + away, 1, 100, {}};
+        diff.items_total = 2;
+        api_->SendBookDiffs(&diff, 1);
+      }
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -72,9 +73,16 @@ class Flow : public StandInTest {
 };
 
 // The built-in scenario is the demo: with a gateway that quotes and answers, every wait ends well and
-// the account shows the quotes, the fill, the resting order and its deletion.
+// the account shows the quotes, the fill, the resting order and its deletion. Its orders wait for
+// several quotes of each symbol, so that a demo shows its prices moving.
 TEST_F(Flow, TheBuiltInScenarioPlaysTheDemoToAGoodEnd) {
-  Control().SetScenario(DefaultScenario());
+  const Scenario scenario = DefaultScenario();
+  const auto wait = std::find_if(scenario.steps.begin(), scenario.steps.end(),
+                                 [](const Step& step) { return step.kind == Step::Kind::kWaitQuotes; });
+  ASSERT_NE(wait, scenario.steps.end());
+  EXPECT_GE(wait->quotes, 3u);
+  ASSERT_LE(wait->quotes, AnsweringGateway::kQuotesPerSymbol) << "the test's gateway quotes too few times";
+  Control().SetScenario(scenario);
   Create(nullptr);
   AnsweringGateway& gateway = Gateway({u"EURUSD", u"GBPUSD", u"XAUUSD"},
                            {{mt5api::kActionMarket, mt5api::kTradeRetPlaced},
@@ -86,10 +94,21 @@ TEST_F(Flow, TheBuiltInScenarioPlaysTheDemoToAGoodEnd) {
   const std::vector<std::string> events = Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "step config oxel-demo");
-  EXPECT_EQ(EventsOf("quote"), (std::vector<std::string>{"quote EURUSD 1.10000 1.20000", "quote GBPUSD 1.10000 1.20000",
-                                                         "quote XAUUSD 1.10 1.20"}));
+  // Every quote of the gateway moved the top, so each is one line; the last is the final spread.
+  std::map<std::string, std::vector<std::string>> quotes;
+  for (const std::string& line : EventsOf("quote")) {
+    std::istringstream fields(line.substr(6));
+    std::string symbol;
+    fields >> symbol;
+    quotes[symbol].push_back(line);
+  }
+  ASSERT_EQ(quotes.size(), 3u);
+  for (const auto& [symbol, lines] : quotes) EXPECT_EQ(lines.size(), AnsweringGateway::kQuotesPerSymbol) << symbol;
+  EXPECT_EQ(quotes["EURUSD"].back(), "quote EURUSD 1.10000 1.20000");
+  EXPECT_EQ(quotes["GBPUSD"].back(), "quote GBPUSD 1.10000 1.20000");
+  EXPECT_EQ(quotes["XAUUSD"].back(), "quote XAUUSD 1.10 1.20");
   EXPECT_EQ(EventsOf("outcome"), (std::vector<std::string>{
-                                     "outcome quotes ok every symbol quoted",
+                                     "outcome quotes ok every symbol quoted " + std::to_string(wait->quotes) + " times",
                                      "outcome 1 ok filled 1.00 lots at 1.2",
                                      "outcome 2 ok placed at 1.09, resting",
                                      "outcome 3 ok deleted",
@@ -111,6 +130,8 @@ TEST_F(Flow, TheBuiltInScenarioPlaysTheDemoToAGoodEnd) {
 TEST_F(Flow, FailedWaitsAreCountedAndTheRunStillEnds) {
   Create(R"({"steps": ["config", "start",
       {"wait_quotes": {"symbols": ["EURUSD", "GBPUSD"], "timeout_ms": 50}},
+      {"wait_quotes": {"symbols": ["EURUSD"], "quotes": 13, "timeout_ms": 50}},
+      {"wait_quotes": {"symbols": ["EURUSD"], "quotes": 12, "timeout_ms": 50}},
       {"dealer_request": {"id": 1, "action": 3, "login": 7, "volume_ext": 100000000}},
       {"wait_answer": {"id": 1}},
       {"dealer_request": {"id": 2, "action": 5, "login": 7}},
@@ -127,12 +148,14 @@ TEST_F(Flow, FailedWaitsAreCountedAndTheRunStillEnds) {
 
   EXPECT_EQ(EventsOf("outcome"), (std::vector<std::string>{
                                      "outcome quotes failed no quotes for GBPUSD within 50 ms",
+                                     "outcome quotes failed 12 of 13 quotes for EURUSD within 50 ms",
+                                     "outcome quotes ok every symbol quoted 12 times",
                                      "outcome 1 ok filled 1.00 lots at 1.2",
                                      "outcome 2 failed rejected with 10006",
                                      "outcome 3 failed no answer within 50 ms",
                                      "outcome 9 failed no answer within 50 ms",
                                  }));
-  EXPECT_EQ(Events().back(), "end failed 4");
+  EXPECT_EQ(Events().back(), "end failed 5");
   EXPECT_EQ(EventsOf("request").front(), "request 1 3 - 0 100000000 0");
 }
 
@@ -140,16 +163,19 @@ TEST_F(Flow, WaitStepsAreReadWithTheirArgumentsAndCheckedLikeTheOthers) {
   Scenario scenario;
   std::string error;
   ASSERT_TRUE(ParseScenario(R"({"steps": [{"wait_quotes": {"symbols": ["A", "B"], "timeout_ms": 5}},
-                                          {"wait_answer": {"id": 4}}]})",
+                                          {"wait_answer": {"id": 4}},
+                                          {"wait_quotes": {"symbols": ["A"], "quotes": 7}}]})",
                             scenario, error))
       << error;
-  ASSERT_EQ(scenario.steps.size(), 2u);
+  ASSERT_EQ(scenario.steps.size(), 3u);
   EXPECT_EQ(scenario.steps[0].kind, Step::Kind::kWaitQuotes);
   EXPECT_EQ(scenario.steps[0].symbols, (std::vector<std::u16string>{u"A", u"B"}));
   EXPECT_EQ(scenario.steps[0].timeout_ms, 5u);
+  EXPECT_EQ(scenario.steps[0].quotes, 1u) << "the default: one quote";
   EXPECT_EQ(scenario.steps[1].kind, Step::Kind::kWaitAnswer);
   EXPECT_EQ(scenario.steps[1].request_id, 4u);
   EXPECT_EQ(scenario.steps[1].timeout_ms, 10000u) << "the default";
+  EXPECT_EQ(scenario.steps[2].quotes, 7u);
 
   const struct {
     const char* json;
@@ -159,6 +185,7 @@ TEST_F(Flow, WaitStepsAreReadWithTheirArgumentsAndCheckedLikeTheOthers) {
       {R"({"steps": [{"wait_answer": {"id": 1, "ms": 5}}]})", "scenario.steps[0].wait_answer: unknown key 'ms'"},
       {R"({"steps": [{"wait_quotes": {"symbols": [1]}}]})", "scenario.steps[0].wait_quotes.symbols[0]: a name"},
       {R"({"steps": [{"wait_quotes": {"timeout_ms": -1}}]})", "scenario.steps[0].wait_quotes.timeout_ms: an unsigned"},
+      {R"({"steps": [{"wait_quotes": {"quotes": "3"}}]})", "scenario.steps[0].wait_quotes.quotes: an unsigned"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ParseScenario(c.json, scenario, error)) << c.json;

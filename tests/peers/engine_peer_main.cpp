@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
       ++step;
       for (const std::string& symbol : symbols) {
         const EcnSymbolScript script = options.symbols.count(symbol) ? options.symbols[symbol] : EcnSymbolScript{};
-        peer.SendMarketDataUpdate(symbol, 0, script.bid + step % 3, script.quantity);
-        peer.SendMarketDataUpdate(symbol, 1, script.ask + step % 3, script.quantity);
+        // Both sides in one batch on the stream the gateway subscribed: each update is one new quote.
+        peer.SendBook(symbol, script.bid + step % 3, script.ask + step % 3, script.quantity);
       }
     }
     if (trade_request_ms > 0 && now >= next_trade_request) {

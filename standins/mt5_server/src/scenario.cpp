@@ -303,7 +303,8 @@ class Reader {
     }
     if (name == "wait_quotes") {
       out.kind = Kind::kWaitQuotes;
-      return Keys(arg, p, {"symbols", "timeout_ms"}) && GetNumber(arg, "timeout_ms", p, out.timeout_ms) &&
+      return Keys(arg, p, {"symbols", "quotes", "timeout_ms"}) && GetNumber(arg, "quotes", p, out.quotes) &&
+             GetNumber(arg, "timeout_ms", p, out.timeout_ms) &&
              Array(arg, "symbols", p, [&](const Value& e, const std::string& ep) {
                if (!e.IsString()) return Fail(ep, "a name is expected");
                out.symbols.push_back(platform::Utf8ToUtf16({e.GetString(), e.GetStringLength()}));
@@ -340,8 +341,10 @@ class Reader {
   std::string& error_;
 };
 
-// The demo's flow. The symbols trade all day; the user's group allows every fill type. The limit
-// order is a buy well below the market, so that it rests until it is deleted.
+// The demo's flow. The symbols trade all day; the user's group allows every fill type. The orders
+// wait for ten quotes of each symbol: a few seconds of a feed that changes its prices every few
+// hundred milliseconds, so that the quotes are seen to move. The limit order is a buy well below the
+// market, so that it rests until it is deleted.
 constexpr std::string_view kDefaultScenario = R"({
   "echo_journal": true,
   "gateway": {
@@ -372,7 +375,7 @@ constexpr std::string_view kDefaultScenario = R"({
   "steps": [
     "config",
     "start",
-    {"wait_quotes": {"symbols": ["EURUSD", "GBPUSD", "XAUUSD"], "timeout_ms": 15000}},
+    {"wait_quotes": {"symbols": ["EURUSD", "GBPUSD", "XAUUSD"], "quotes": 10, "timeout_ms": 15000}},
     {"dealer_request": {"id": 1, "action": 3, "login": 5001, "group": "demo\\usd", "symbol": "EURUSD",
                         "type": 0, "type_fill": 1, "volume_ext": 100000000, "price_bid": 1.1, "price_ask": 1.10002,
                         "order_ticket": 1001, "order": {"order": 1001, "volume_ext": 100000000}}},

@@ -160,6 +160,7 @@ void Server::ApplyWorld(Scenario scenario) {
   echo_journal_ = scenario.echo_journal;
   sent_requests_.clear();
   last_tops_.clear();
+  quote_counts_.clear();
   failed_outcomes_ = 0;
 }
 
@@ -454,8 +455,8 @@ void Server::QueueStepLocked(const Step& step) {
       });
       break;
     case Kind::kWaitQuotes:
-      server_queue_.push_back([this, symbols = step.symbols, timeout = step.timeout_ms] {
-        DoWaitQuotes(symbols, timeout);
+      server_queue_.push_back([this, symbols = step.symbols, quotes = step.quotes, timeout = step.timeout_ms] {
+        DoWaitQuotes(symbols, quotes, timeout);
       });
       break;
     case Kind::kWaitAnswer:
@@ -511,22 +512,37 @@ void Server::DoShutdown(uint32_t reason) {
   if (auto* sink = Sink()) sink->OnGatewayShutdown(reason);
 }
 
-void Server::DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t timeout_ms) {
+void Server::DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t quotes, uint32_t timeout_ms) {
   std::unique_lock lock(mutex_);
-  const auto missing = [&]() -> const std::u16string* {
+  // A two-sided book is one quote at least, whatever the count missed (a world set after it).
+  const auto count = [&](const std::u16string& symbol) -> uint32_t {
+    const auto book = books_.find(symbol);
+    if (book == books_.end() || book->second.bids.empty() || book->second.asks.empty()) return 0;
+    const auto counted = quote_counts_.find(symbol);
+    return counted == quote_counts_.end() ? 1 : std::max<uint32_t>(counted->second, 1);
+  };
+  const uint32_t wanted = std::max<uint32_t>(quotes, 1);
+  const auto short_of = [&]() -> const std::u16string* {
     for (const std::u16string& symbol : symbols) {
-      const auto book = books_.find(symbol);
-      if (book == books_.end() || book->second.bids.empty() || book->second.asks.empty()) return &symbol;
+      if (count(symbol) < wanted) return &symbol;
     }
     return nullptr;
   };
-  progress_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stopping_ || !missing(); });
-  if (const std::u16string* symbol = missing()) {
+  progress_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stopping_ || !short_of(); });
+  const char* stopped = stopping_ ? " (the gateway stopped the API)" : "";
+  if (const std::u16string* symbol = short_of()) {
     ++failed_outcomes_;
-    events_.Write("outcome quotes failed no quotes for %s within %u ms%s", platform::Utf16ToUtf8(*symbol).c_str(),
-                  timeout_ms, stopping_ ? " (the gateway stopped the API)" : "");
-  } else {
+    const std::string name = platform::Utf16ToUtf8(*symbol);
+    if (count(*symbol) == 0) {
+      events_.Write("outcome quotes failed no quotes for %s within %u ms%s", name.c_str(), timeout_ms, stopped);
+    } else {
+      events_.Write("outcome quotes failed %u of %u quotes for %s within %u ms%s", count(*symbol), wanted,
+                    name.c_str(), timeout_ms, stopped);
+    }
+  } else if (wanted == 1) {
     events_.Write("outcome quotes ok every symbol quoted");
+  } else {
+    events_.Write("outcome quotes ok every symbol quoted %u times", wanted);
   }
 }
 
@@ -761,6 +777,7 @@ void Server::Reset() {
   events_.Open("");
   sent_requests_.clear();
   last_tops_.clear();
+  quote_counts_.clear();
   failed_outcomes_ = 0;
   server_queue_.clear();
   dealer_queue_.clear();
@@ -1148,6 +1165,7 @@ MTAPIRES Server::SendBookDiffs(const mt5api::MTBookDiff* books, uint32_t count) 
     auto& top = last_tops_[record.symbol];
     if (top != std::pair{bid, ask}) {
       top = {bid, ask};
+      if (bid != 0.0 && ask != 0.0) ++quote_counts_[record.symbol];
       const int digits = static_cast<int>(DigitsLocked(record.symbol));
       events_.Write("quote %s %.*f %.*f", platform::Utf16ToUtf8(record.symbol).c_str(), digits, bid, digits, ask);
     }

@@ -178,7 +178,7 @@ class Server final : public IControl {
   void DoShutdown(uint32_t reason);
   void DoServerSymbol(bool added, const std::u16string& name);
   void DoDisconnect(const Text& address, uint32_t kind, uint64_t login);
-  void DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t timeout_ms);
+  void DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t quotes, uint32_t timeout_ms);
   void DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms);
   // The answer of request `id` once it has one: ok and its text.
   std::optional<std::pair<bool, std::string>> AnswerOfLocked(uint32_t id) const;
@@ -268,6 +268,7 @@ class Server final : public IControl {
   };
   std::map<uint32_t, SentRequest> sent_requests_;
   std::map<std::u16string, std::pair<double, double>> last_tops_;
+  std::map<std::u16string, uint32_t> quote_counts_;  // two-sided tops of each symbol so far ("quote" lines)
   uint32_t failed_outcomes_ = 0;
 
   std::mutex failure_mutex_;

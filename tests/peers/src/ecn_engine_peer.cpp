@@ -474,6 +474,12 @@ bool EcnEnginePeer::SendLogout() {
 }
 
 bool EcnEnginePeer::SendMarketDataUpdate(const std::string& symbol, uint32_t side, int64_t price, uint64_t quantity) {
+  // A gateway drops an update of a stream it did not subscribe.
+  uint64_t stream_id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto stream = streams_.find(symbol); stream != streams_.end()) stream_id = stream->second;
+  }
   std::vector<uint8_t> update = Message(kMarketData, 1, kMarketDataSize, options_.engine_id);
   const size_t at = kHeaderSize;
   PutText(update, at, symbol, 16);
@@ -483,6 +489,7 @@ bool EcnEnginePeer::SendMarketDataUpdate(const std::string& symbol, uint32_t sid
   PutU64(update, at + 48, static_cast<uint64_t>(price));
   PutU64(update, at + 64, options_.engine_id);
   PutU64(update, at + 72, side + 1);
+  PutU64(update, at + 80, stream_id);
   PutU32(update, at + 88, side);
   PutU32(update, at + 96, 1);
   PutU32(update, at + 100, 1);  // UPDATE

@@ -252,7 +252,8 @@ struct Book {
 // Waits hold the steps after them until what they wait for has happened, or at most `timeout_ms`
 // (or until the API stops), and record their outcome (see events.h of the library):
 //  - kWaitQuotes: every symbol of `symbols` has a bid and an ask in the book rebuilt from the
-//    gateway's diffs;
+//    gateway's diffs, and its best prices have been set that way `quotes` times or more (a
+//    streaming feed's quotes keep changing);
 //  - kWaitAnswer: the dealer request `request_id` has its answer: a confirmation other than "placed"
 //    (10008; ok when it is "done", 10009), or, after "placed", an execution for the request's login
 //    (ok when it is a fill).
@@ -272,6 +273,7 @@ struct Step {
   uint32_t server_kind = mt5api::kServerTrade;
   uint64_t login = 0;
   std::vector<std::u16string> symbols;  // kWaitQuotes
+  uint32_t quotes = 1;                  // kWaitQuotes
   uint32_t request_id = 0;              // kWaitAnswer
   uint32_t timeout_ms = 10000;          // waits
 };
@@ -289,8 +291,8 @@ struct Scenario {
 // Reads a scenario from JSON text; false with `error` set when the text is not a valid scenario.
 bool ParseScenario(std::string_view json, Scenario& scenario, std::string& error);
 // The built-in scenario of a run without /scenario:<file>, the demo's flow: the configuration of a
-// gateway with a few symbols (one of them translated), a group and a user; start; quotes of every
-// symbol; a market order that fills; a limit order that rests and is then deleted; stop; shutdown.
+// gateway with a few symbols (one of them translated), a group and a user; start; ten quotes of
+// every symbol; a market order that fills; a limit order that rests and is then deleted; stop; shutdown.
 Scenario DefaultScenario();
 // The JSON text of the built-in scenario.
 std::string_view DefaultScenarioJson();
