@@ -1,19 +1,5 @@
 #include "oxel/config_store/local_configuration.h"
 
-// RapidJSON 1.1.0 computes "top + size" on its stacks before their first allocation, while the top is
-// still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it. The exemption
-// covers RapidJSON's own functions only (json_numbers.h brings the reader in under the same one).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/error/en.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
-
 #include <sys/stat.h>
 
 #include <cinttypes>

@@ -7,22 +7,27 @@
 // The reader's own conversions are not used: its fast path is off by units in the last place and its
 // full-precision path returns wrong values, with no error, for long significands and large exponents.
 //
-// Include this header only where a JSON text is parsed: it brings the JSON reader in.
+// Include this header only where a JSON text is parsed or written: it brings in the JSON library's
+// reader and writers, all under the sanitizer exemption below.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-// RapidJSON 1.1.0 computes "top + size" on its parse stacks before their first allocation, while
-// the top is still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it.
-// The exemption covers RapidJSON's own functions only.
+// RapidJSON 1.1.0 computes "top + size" on its stacks before their first allocation, while the top is
+// still null: harmless in practice, but clang's pointer-overflow sanitizer stops on it. The exemption
+// covers RapidJSON's own functions only.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #if defined(__clang__)
 #pragma clang attribute pop
 #endif
