@@ -9,6 +9,24 @@ function(oxel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# GoogleTest's header is the costliest one the suites' sources read (about a second of each one's
+# compile): it is precompiled once per build, by oxel_test_pch, and every suite reuses it. A
+# precompiled header serves only sources compiled with its flags, so the owner has the suites' flags:
+# position-independent as an executable (-fPIE) and GoogleTest's definitions; GCC's -Winvalid-pch
+# would tell of a mismatch.
+function(_oxel_test_pch)
+  if(TARGET oxel_test_pch)
+    return()
+  endif()
+  set(_source ${CMAKE_BINARY_DIR}/oxel_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${_source} CONTENT "// The owner of the suites' precompiled GoogleTest header.\n")
+  add_library(oxel_test_pch OBJECT ${_source})
+  set_target_properties(oxel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(oxel_test_pch PRIVATE -fPIE)
+  target_link_libraries(oxel_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(oxel_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # oxel_test_suite(<label> DEPS <targets...>): one gtest executable per subsystem, from the folder's
 # *_test.cpp files, registered with CTest under the subsystem's label.
 function(oxel_test_suite label)
@@ -17,5 +35,7 @@ function(oxel_test_suite label)
   set(_target ${label}_tests)
   add_executable(${_target} ${_sources})
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} oxel_test_support GTest::gtest GTest::gtest_main)
+  _oxel_test_pch()
+  target_precompile_headers(${_target} REUSE_FROM oxel_test_pch)
   gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
