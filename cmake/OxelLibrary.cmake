@@ -27,15 +27,21 @@ function(_oxel_test_pch)
   target_precompile_headers(oxel_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
-# oxel_test_suite(<label> DEPS <targets...>): one gtest executable per subsystem, from the folder's
-# *_test.cpp files, registered with CTest under the subsystem's label.
+# oxel_test_suite(<label> [COST <seconds>] DEPS <targets...>): one gtest executable per subsystem, from
+# the folder's *_test.cpp files, registered with CTest under the subsystem's label. COST, about what one
+# of the suite's tests takes, has a parallel ctest start them first instead of ending the run on them
+# alone (a ctest that has run them before goes by the times it measured).
 function(oxel_test_suite label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(_target ${label}_tests)
   add_executable(${_target} ${_sources})
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} oxel_test_support GTest::gtest GTest::gtest_main)
   _oxel_test_pch()
   target_precompile_headers(${_target} REUSE_FROM oxel_test_pch)
-  gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  set(_properties LABELS ${label})
+  if(ARG_COST)
+    list(APPEND _properties COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${_target} PROPERTIES ${_properties} DISCOVERY_TIMEOUT 60)
 endfunction()
