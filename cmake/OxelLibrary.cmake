@@ -10,21 +10,26 @@ function(oxel_library name)
 endfunction()
 
 # GoogleTest's header is the costliest one the suites' sources read (about a second of each one's
-# compile): it is precompiled once per build, by oxel_test_pch, and every suite reuses it. A
-# precompiled header serves only sources compiled with its flags, so the owner has the suites' flags:
-# position-independent as an executable (-fPIE) and GoogleTest's definitions; GCC's -Winvalid-pch
-# would tell of a mismatch.
-function(_oxel_test_pch)
-  if(TARGET oxel_test_pch)
+# compile): in an unoptimised build it is precompiled once, by oxel_test_pch, and every suite reuses
+# it. A precompiled header serves only sources compiled with its flags, so the owner has the suites'
+# flags: position-independent as an executable (-fPIE) and GoogleTest's definitions; GCC's
+# -Winvalid-pch would tell of a mismatch. Optimised builds read the header as it is: GCC 12's
+# optimiser, given a precompiled header, warns of the standard library's code inlined into the tests
+# (-Warray-bounds in std::string) as it does not when it reads the header.
+function(_oxel_test_pch target)
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Debug|)$")
     return()
   endif()
-  set(_source ${CMAKE_BINARY_DIR}/oxel_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${_source} CONTENT "// The owner of the suites' precompiled GoogleTest header.\n")
-  add_library(oxel_test_pch OBJECT ${_source})
-  set_target_properties(oxel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(oxel_test_pch PRIVATE -fPIE)
-  target_link_libraries(oxel_test_pch PRIVATE GTest::gtest)
-  target_precompile_headers(oxel_test_pch PRIVATE <gtest/gtest.h>)
+  if(NOT TARGET oxel_test_pch)
+    set(_source ${CMAKE_BINARY_DIR}/oxel_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${_source} CONTENT "// The owner of the suites' precompiled GoogleTest header.\n")
+    add_library(oxel_test_pch OBJECT ${_source})
+    set_target_properties(oxel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(oxel_test_pch PRIVATE -fPIE)
+    target_link_libraries(oxel_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(oxel_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM oxel_test_pch)
 endfunction()
 
 # oxel_test_suite(<label> [COST <seconds>] DEPS <targets...>): one gtest executable per subsystem, from
@@ -37,8 +42,7 @@ function(oxel_test_suite label)
   set(_target ${label}_tests)
   add_executable(${_target} ${_sources})
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} oxel_test_support GTest::gtest GTest::gtest_main)
-  _oxel_test_pch()
-  target_precompile_headers(${_target} REUSE_FROM oxel_test_pch)
+  _oxel_test_pch(${_target})
   set(_properties LABELS ${label})
   if(ARG_COST)
     list(APPEND _properties COST ${ARG_COST})
