@@ -32,20 +32,34 @@ function(_oxel_test_pch target)
   target_precompile_headers(${target} REUSE_FROM oxel_test_pch)
 endfunction()
 
-# oxel_test_suite(<label> [COST <seconds>] DEPS <targets...>): one gtest executable per subsystem, from
-# the folder's *_test.cpp files, registered with CTest under the subsystem's label. COST, about what one
-# of the suite's tests takes, has a parallel ctest start them first instead of ending the run on them
-# alone (a ctest that has run them before goes by the times it measured).
+# oxel_test_suite(<label> [COST <seconds>] [ALONE <suite>...] DEPS <targets...>): one gtest executable
+# per subsystem, from the folder's *_test.cpp files, registered with CTest under the subsystem's label,
+# one CTest test per GoogleTest test suite (cmake/OxelTestSuites.cmake). COST, about what one of the
+# suite's tests takes, has a parallel ctest start them first instead of ending the run on them alone (a
+# ctest that has run them before goes by the times it measured). The test suites named in ALONE get a
+# process for each of their tests.
 function(oxel_test_suite label)
-  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS;ALONE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(_target ${label}_tests)
   add_executable(${_target} ${_sources})
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} oxel_test_support GTest::gtest GTest::gtest_main)
   _oxel_test_pch(${_target})
-  set(_properties LABELS ${label})
-  if(ARG_COST)
-    list(APPEND _properties COST ${ARG_COST})
-  endif()
-  gtest_discover_tests(${_target} PROPERTIES ${_properties} DISCOVERY_TIMEOUT 60)
+
+  # The tests are listed once the executable is linked; a folder configured but not yet built has a
+  # placeholder test that fails, as an unbuilt suite must not pass.
+  set(_listed ${CMAKE_CURRENT_BINARY_DIR}/${_target}_suites.cmake)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_target}_include.cmake)
+  add_custom_command(TARGET ${_target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${_target}> -D OUTPUT=${_listed}
+            -D LABEL=${label} -D COST=${ARG_COST} -D TIMEOUT=300 -D MAX_TIMEOUT=1200
+            "-D ALONE=${ARG_ALONE}" -P ${PROJECT_SOURCE_DIR}/cmake/OxelTestSuites.cmake
+    BYPRODUCTS ${_listed} VERBATIM)
+  file(WRITE ${_include}
+    "if(EXISTS [==[${_listed}]==])\n"
+    "  include([==[${_listed}]==])\n"
+    "else()\n"
+    "  add_test(${_target}_NOT_BUILT ${_target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()

@@ -11,16 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "market_data_builders.h"
 #include "oxel/engines/stale_symbol_timeout_collection.h"
 #include "oxel/support/capturing_logger.h"
 
 namespace oxel::metatrader {
 namespace {
 
-constexpr int64_t kSecond = 10'000'000;
-// 2023-11-14 22:13:20 UTC, a Tuesday.
-constexpr int64_t kStartSeconds = 1'700'000'000;
-constexpr int64_t kStart = kStartSeconds * kSecond;
+using engines_testing::kSecond;
+using engines_testing::kStart;
+
+// kStart in seconds: 2023-11-14 22:13:20 UTC, a Tuesday.
+constexpr int64_t kStartSeconds = kStart / kSecond;
 
 // The platform's answers as the test sets them.
 class FakeQuotesMonitor final : public QuotesMonitor {

@@ -17,7 +17,7 @@ namespace oxel::mt5 {
 namespace {
 
 using oxel::testing::ScopedLogCapture;
-using ApiData = std::array<int64_t, 8>;
+using ApiDataValues = std::array<int64_t, 8>;
 
 class ApiDataTransformerTest : public ::testing::Test {
  protected:
@@ -38,15 +38,15 @@ class ApiDataTransformerTest : public ::testing::Test {
     return ApiDataTransformerCollection::CreateInternal(*configuration_, gateway_api_);
   }
   // The API data of an order of `login` in `group`, starting from 1..8.
-  ApiData Transform(const ApiDataTransformerCollection& collection, uint64_t login, const std::u16string& group,
-                    uint64_t trade_request_id = 0) {
+  ApiDataValues Transform(const ApiDataTransformerCollection& collection, uint64_t login, const std::u16string& group,
+                          uint64_t trade_request_id = 0) {
     const auto mt5_group = api_.Group(group);
     Mt5Order order;
     order.mt5_login = login;
     order.mt5_group = mt5_group.get();
     PendingExecution pending;
     pending.trade_request_id = trade_request_id;
-    ApiData data = {1, 2, 3, 4, 5, 6, 7, 8};
+    ApiDataValues data = {1, 2, 3, 4, 5, 6, 7, 8};
     collection.Transform(data.data(), sizeof(data), pending, order);
     return data;
   }
@@ -164,7 +164,7 @@ TEST_F(ApiDataTransformerTest, SenderIdAndTradeRequestId) {
   ASSERT_TRUE(configuration_->SetSenderId(4242));
   Set("ApiData_6_OriginatorOrderId", ecn::ParameterValue(int64_t{1}));
   const auto collection = Build();
-  const ApiData data = Transform(*collection, 1001, u"other", 777);
+  const ApiDataValues data = Transform(*collection, 1001, u"other", 777);
   EXPECT_EQ(data[5], 4242);
   EXPECT_EQ(data[6], 777);
 }

@@ -21,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using oxel::testing::ScopedLogCapture;
 
-// Generous: only to keep a broken build from hanging.
-constexpr auto kDeadline = 20s;
+using test_support::kDeadline;
 
 // What reached the publish port, in order, with a fake monotonic clock the test moves.
 class DelayedTransactionTest : public ::testing::Test {

@@ -33,10 +33,11 @@ namespace {
 
 using mt5server::Control;
 
-constexpr uint64_t kLot = 100'000'000;
-constexpr uint64_t kLogin = 1001;
+using test_support::kLogin;
+using test_support::kLot;
+using test_support::kStart;
+
 constexpr uint32_t kRequestId = 9;
-constexpr int64_t kStart = 1'000'000 * core::kTicksPerSecond;
 
 // "1.234567" cut to `places` decimal places: every digit is non-zero, so the price needs all of them.
 double PriceWithPlaces(uint64_t places) { return std::stod(std::string("1.234567").substr(0, 2 + places)); }

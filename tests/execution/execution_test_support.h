@@ -3,15 +3,27 @@
 // What the order-execution tests share: a gateway configuration over an empty document in a fresh
 // folder, changed through its own operations.
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "oxel/core/memory_resource.h"
+#include "oxel/core/time.h"
 #include "oxel/gateway_config/configuration.h"
 #include "oxel/support/temp_dir.h"
 
 namespace oxel::mt5::test_support {
+
+// Generous: only to keep a broken build from hanging.
+inline constexpr std::chrono::seconds kDeadline{20};
+// MT5 extended volume of one lot, and engine quantity of one unit.
+inline constexpr uint64_t kLot = 100'000'000;
+inline constexpr uint64_t kUnit = 100'000'000;
+// The account the tests trade for, and the tests' clock at the start.
+inline constexpr uint64_t kLogin = 1001;
+inline constexpr int64_t kStart = 1'000'000 * core::kTicksPerSecond;
 
 class TestConfiguration {
  public:

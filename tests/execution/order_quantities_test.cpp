@@ -22,8 +22,8 @@ namespace {
 using metatrader::Mt5TradeContext;
 using oxel::testing::ScopedLogCapture;
 
-constexpr uint64_t kLot = 100'000'000;  // one lot in MT5 extended volume
-constexpr uint64_t kUnit = 100'000'000;  // one unit in engine quantity
+using test_support::kLot;
+using test_support::kUnit;
 
 // A market order's fill of one unit by the fixture's client, at engine ticks of 5 places.
 ClientPriceInput MarketFill(int64_t limit_price, int64_t gateway_price) {

@@ -37,12 +37,13 @@ namespace {
 using mt5server::Control;
 using oxel::testing::ScopedLogCapture;
 
-constexpr uint64_t kLot = 100'000'000;                  // MT5 extended volume of one lot
-constexpr uint64_t kCentiLot = kLot / 100;              // 0.01 lot
-constexpr uint64_t kUnit = 100'000'000;                 // engine quantity of one unit
+using test_support::kLogin;
+using test_support::kLot;
+using test_support::kStart;
+using test_support::kUnit;
+
+constexpr uint64_t kCentiLot = kLot / 100;               // 0.01 lot
 constexpr uint64_t kQuantityPerCentiLot = 1000 * kUnit;  // contract size 100,000
-constexpr uint64_t kLogin = 1001;
-constexpr int64_t kStart = 1'000'000 * core::kTicksPerSecond;
 constexpr uint32_t kFillAction = 2;
 
 // The engine's answer to one order: a quantity (and its A-book part) and whether it ends the order.

@@ -47,11 +47,10 @@ using oxel::testing::ScopedLogCapture;
 using peers::OrderAnswer;
 namespace wire = peers::ecn_wire;
 
-// Generous: only to keep a broken build from hanging.
-constexpr auto kDeadline = 20s;
-constexpr uint64_t kLot = 100'000'000;
-constexpr uint64_t kLogin = 1001;
-constexpr int64_t kStart = 1'000'000 * core::kTicksPerSecond;
+using test_support::kDeadline;
+using test_support::kLogin;
+using test_support::kLot;
+using test_support::kStart;
 
 // MT5 execution actions.
 constexpr uint32_t kNewRequest = 0;

@@ -23,7 +23,7 @@ using testing::ReadFile;
 using testing::ScopedFileSizeLimit;
 using testing::WriteFile;
 
-constexpr int64_t kHeader = 288;
+constexpr int64_t kPendingOrderHeader = 288;
 constexpr int64_t kSlot = 384;
 constexpr int64_t kNewFileSize = 1'573'152;
 
@@ -74,7 +74,7 @@ std::string SlotBytes(const PlacedPendingOrder& order) {
 std::string StoreImage(uint64_t count, const std::vector<PlacedPendingOrder>& orders, uint64_t total = 4'096) {
   std::string image = HeaderBytes(count, total);
   for (const auto& order : orders) image += SlotBytes(order);
-  image.resize(static_cast<size_t>(kHeader + static_cast<int64_t>(total) * kSlot), '\0');
+  image.resize(static_cast<size_t>(kPendingOrderHeader + static_cast<int64_t>(total) * kSlot), '\0');
   return image;
 }
 
@@ -97,7 +97,7 @@ TEST(PlacedPendingOrderStore, WritesTheLayoutByteForByte) {
   ASSERT_TRUE(store->Add(Order(0x1111)));
   file = ReadFile(name);
   EXPECT_EQ(Hex(file.substr(8, 8)), "01 00 00 00 00 00 00 00");
-  const std::string slot = file.substr(kHeader, kSlot);
+  const std::string slot = file.substr(kPendingOrderHeader, kSlot);
   EXPECT_EQ(Hex(slot.substr(0, 64)),
             "11 11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 E9 03 00 00 00 00 00 00 40 E2 01 00 00 00 00 00 "
             "07 00 00 00 00 00 00 00 80 D1 F0 08 00 00 00 00 80 F0 FA 02 00 00 00 00 00 E1 F5 05 00 00 00 00");
@@ -117,7 +117,8 @@ TEST(PlacedPendingOrderStore, TheOrderPastTheLastSlotGrowsTheFileBy4096Slots) {
   const std::string file = ReadFile(name);
   ASSERT_EQ(file.size(), 3'146'016u);
   EXPECT_EQ(Hex(file.substr(8, 16)), "01 10 00 00 00 00 00 00 00 20 00 00 00 00 00 00");
-  EXPECT_EQ(Hex(file.substr(kHeader + 4'096 * kSlot, 8)), "01 10 00 00 00 00 00 00") << "order 4097 in slot 4096";
+  EXPECT_EQ(Hex(file.substr(kPendingOrderHeader + 4'096 * kSlot, 8)), "01 10 00 00 00 00 00 00")
+      << "order 4097 in slot 4096";
   EXPECT_EQ(StoredIds(*store).size(), 4'097u);
 }
 
@@ -174,7 +175,8 @@ TEST(PlacedPendingOrderStore, FillsReduceTheOrderAndTheLastFillFreesItsSlot) {
       EXPECT_EQ(out.min_quantity, c.min) << c.what;
     } else {
       const std::string file = ReadFile(name);
-      EXPECT_EQ(file.substr(kHeader, kSlot), std::string(kSlot, '\0')) << c.what << ": a freed slot reads as zeros";
+      EXPECT_EQ(file.substr(kPendingOrderHeader, kSlot), std::string(kSlot, '\0'))
+          << c.what << ": a freed slot reads as zeros";
       EXPECT_EQ(Hex(file.substr(8, 8)), "00 00 00 00 00 00 00 00") << c.what;
     }
   }
@@ -230,7 +232,7 @@ TEST(PlacedPendingOrderStore, TheEngineOrderIdIsSetOnceAndForgottenAtTheNextStar
   PlacedPendingOrder out;
   ASSERT_TRUE(store->Get(1, out));
   EXPECT_EQ(out.order_id, 0u) << "placed anew after a restart";
-  EXPECT_EQ(Hex(ReadFile(name).substr(kHeader + 8, 8)), "00 00 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(ReadFile(name).substr(kPendingOrderHeader + 8, 8)), "00 00 00 00 00 00 00 00");
   EXPECT_EQ(SlotBytes(out).substr(16), SlotBytes(Order(1)).substr(16));
 }
 
@@ -257,7 +259,7 @@ TEST(PlacedPendingOrderStore, RemovesTheOrdersOfOneEngine) {
 
 // Opens a store on a file of `image` with verbosity off, and expects it refused: the check that
 // refused it named in `line`, the store keeping nothing, and the file as it was.
-void ExpectRefusedUntouched(const std::string& what, const std::string& image, const std::string& line) {
+void ExpectPendingOrderStoreRefused(const std::string& what, const std::string& image, const std::string& line) {
   TempDir dir;
   const std::string name = dir.File("gateway.dat");
   WriteFile(name, image);
@@ -289,7 +291,7 @@ TEST(PlacedPendingOrderStore, RefusesAForeignFileUntouchedAndSaysSo) {
       {"no slots", HeaderBytes(0, 0), "refused: it has no slots"},
       {"two orders with one id", StoreImage(2, {Order(1), Order(1)}), "refused: originator order id 1 is in two slots"},
   };
-  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
+  for (const auto& c : cases) ExpectPendingOrderStoreRefused(c.what, c.image, c.line);
 }
 
 // Bytes that are not the store's own slots are refused before anything is written to them, and each
@@ -306,28 +308,30 @@ TEST(PlacedPendingOrderStore, RefusesBytesThatAreNotSlotsAndLeavesThemAsTheyWere
       {"random bytes of a new file's size", RandomBytes(kNewFileSize), "refused: magic 0x"},
       {"another magic", std::string(image).replace(0, 8, Le<uint64_t>(0x530A0ED6)),
        "refused: magic 0x530a0ed6 is not 0x530a0ed5"},
-      {"the header alone", image.substr(0, kHeader),
+      {"the header alone", image.substr(0, kPendingOrderHeader),
        "refused: 288 bytes do not hold the header's 4096 slots of 384 bytes"},
-      {"cut at a slot", image.substr(0, kHeader + 10 * kSlot),
+      {"cut at a slot", image.substr(0, kPendingOrderHeader + 10 * kSlot),
        "refused: 4128 bytes do not hold the header's 4096 slots of 384 bytes"},
       {"no slots", HeaderBytes(0, 0), "refused: it has no slots"},
       {"two orders with one id behind an interrupted growth",
        StoreImage(2, {Order(1), Order(1)}) + std::string(5'000, '\0'),
        "refused: originator order id 1 is in two slots"},
   };
-  for (const auto& c : cases) ExpectRefusedUntouched(c.what, c.image, c.line);
+  for (const auto& c : cases) ExpectPendingOrderStoreRefused(c.what, c.image, c.line);
 }
 
 // No crash cuts a file short of its slots (a growth makes its size durable before the header counts
 // the new slots): a file cut at any boundary is refused as it is.
 TEST(PlacedPendingOrderStore, ACutFileIsRefusedAsItIs) {
   const std::string image = StoreImage(2, {Order(1), Order(2)});
-  std::vector<int64_t> cuts = {0, 8, 16, 24, kHeader - 1, kHeader, kHeader + 4'095 * kSlot};
+  std::vector<int64_t> cuts = {
+      0, 8, 16, 24, kPendingOrderHeader - 1, kPendingOrderHeader, kPendingOrderHeader + 4'095 * kSlot};
   for (int64_t slot = 0; slot <= 3; ++slot) {
-    for (const int64_t within : {0, 8, 64, 160}) cuts.push_back(kHeader + slot * kSlot + within);
+    for (const int64_t within : {0, 8, 64, 160}) cuts.push_back(kPendingOrderHeader + slot * kSlot + within);
   }
   for (const int64_t cut : cuts) {
-    ExpectRefusedUntouched("cut at " + std::to_string(cut), image.substr(0, static_cast<size_t>(cut)), "refused: ");
+    ExpectPendingOrderStoreRefused("cut at " + std::to_string(cut), image.substr(0, static_cast<size_t>(cut)),
+                                   "refused: ");
   }
 }
 
@@ -368,7 +372,7 @@ TEST(PlacedPendingOrderStore, OpensWhatACrashLeavesWithEveryWholeOrder) {
     auto store = CreatePlacedPendingOrderCollection(name);
     for (uint64_t id = 10; id < 4'200; ++id) ASSERT_TRUE(store->Add(Order(id)));
   }
-  EXPECT_EQ(ReadFile(name).substr(kHeader + 2 * kSlot, kSlot), SlotBytes(bad_side))
+  EXPECT_EQ(ReadFile(name).substr(kPendingOrderHeader + 2 * kSlot, kSlot), SlotBytes(bad_side))
       << "an order the store cannot use stays in the file, never overwritten";
 }
 

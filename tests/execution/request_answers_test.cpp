@@ -37,10 +37,11 @@ namespace {
 
 using mt5server::Control;
 
-constexpr uint64_t kLot = 100'000'000;
-constexpr uint64_t kLogin = 1001;
+using test_support::kLogin;
+using test_support::kLot;
+using test_support::kStart;
+
 constexpr uint64_t kMt5Order = 501;
-constexpr int64_t kStart = 1'000'000 * core::kTicksPerSecond;
 constexpr int64_t kPlacePrice = 109000;   // 1.09000, in the stream's 5 places
 constexpr int64_t kModifyPrice = 108500;  // 1.08500
 constexpr uint32_t kFirstRequestId = 60;

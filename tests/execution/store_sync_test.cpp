@@ -60,14 +60,14 @@ void ExpectTheTimerStepNotToWaitForTheDisk(Store& store, Add add) {
   auto step = std::async(std::launch::async, [&] { store->OnTimer(core::NowTicks() + 10 * core::kTicksPerSecond); });
   const bool returned = step.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the timer step waited for the disk";
-  EXPECT_TRUE(testing::PollUntil([&] { return g_syncs_begun.load() > begun; }, 5s)) << "no sync began";
+  EXPECT_TRUE(oxel::testing::PollUntil([&] { return g_syncs_begun.load() > begun; }, 5s)) << "no sync began";
   auto more = std::async(std::launch::async, [&] { add(2); });
   EXPECT_EQ(more.wait_for(5s), std::future_status::ready) << "the store waited for the disk";
   ReleaseSyncs();
 }
 
 TEST(StoreSync, TheTradeContextStoresTimerStepDoesNotWaitForTheDisk) {
-  testing::TempDir dir;
+  oxel::testing::TempDir dir;
   auto store = CreateMtTradeContextCollection(dir.File("gateway.pos"), nullptr);
   ASSERT_TRUE(store->IsValid());
   ExpectTheTimerStepNotToWaitForTheDisk(store, [&](uint64_t id) {
@@ -80,7 +80,7 @@ TEST(StoreSync, TheTradeContextStoresTimerStepDoesNotWaitForTheDisk) {
 }
 
 TEST(StoreSync, ThePlacedOrderStoresTimerStepDoesNotWaitForTheDisk) {
-  testing::TempDir dir;
+  oxel::testing::TempDir dir;
   auto store = CreatePlacedPendingOrderCollection(dir.File("gateway.dat"));
   ASSERT_TRUE(store->IsValid());
   ExpectTheTimerStepNotToWaitForTheDisk(store, [&](uint64_t id) {

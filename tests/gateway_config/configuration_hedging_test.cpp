@@ -18,6 +18,7 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::kEurUsd;
 using test_support::kFixture;
 using test_support::OpenConfiguration;
 using test_support::TestSettings;
@@ -25,8 +26,6 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 using ecn::Symbol;
-
-const Symbol kEurUsd("EURUSD");
 
 // The three rule tables of a configuration, compared as a whole (the rules in their order).
 struct HedgingRules {

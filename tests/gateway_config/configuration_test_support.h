@@ -16,6 +16,7 @@
 #include "../config_store/fake_file_operations.h"
 #include "oxel/config_store/configuration_file.h"
 #include "oxel/core/memory_resource.h"
+#include "oxel/ecn_model/symbol.h"
 #include "oxel/gateway_config/configuration.h"
 #include "oxel/support/capturing_logger.h"
 
@@ -23,6 +24,9 @@ namespace oxel::metatrader::test_support {
 
 // A document with every key of the gateway configuration (the STP endpoints aside).
 inline constexpr char kFixture[] = OXEL_GATEWAY_CONFIG_FIXTURES "/gateway.json";
+
+// The symbol the hedging rules are written for.
+inline const ecn::Symbol kEurUsd("EURUSD");
 
 inline ConfigurationSettings TestSettings() {
   return {"test configuration key phrase", "default.example.test", "slack phrase"};

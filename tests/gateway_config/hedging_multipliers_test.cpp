@@ -15,13 +15,13 @@
 namespace oxel::metatrader {
 namespace {
 
+using test_support::kEurUsd;
 using test_support::kFixture;
 using test_support::OpenConfiguration;
 using testing::WriteFile;
 
 using ecn::Symbol;
 
-const Symbol kEurUsd("EURUSD");
 const Symbol kGbpUsd("GBPUSD");
 
 // A configuration on a file of its own holding `document`.

@@ -11,7 +11,7 @@ namespace {
 using mt5server::Control;
 using oxel::testing::ScopedLogCapture;
 
-constexpr int64_t kMonday20240101 = 1704067200;  // 2024-01-01 00:00 UTC
+using testing::kMonday20240101;
 
 mt5api::MTTickShort Tick(int64_t time, double bid, double ask) {
   mt5api::MTTickShort tick{};

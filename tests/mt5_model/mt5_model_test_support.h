@@ -28,6 +28,8 @@ using ::oxel::testing::Owned;
 
 using ::oxel::testing::SymbolSpec;
 
+inline constexpr int64_t kMonday20240101 = 1704067200;  // 2024-01-01 00:00 UTC
+
 inline mt5server::GroupSpec GroupSpec(const std::u16string& name, std::vector<mt5server::GroupSymbolSpec> symbols = {}) {
   mt5server::GroupSpec spec;
   spec.name = name;

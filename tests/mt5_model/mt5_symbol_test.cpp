@@ -15,7 +15,7 @@ using oxel::testing::ScopedLogCapture;
 using mt5server::Control;
 using testing::Owned;
 
-constexpr int64_t kMonday20240101 = 1704067200;  // 2024-01-01 00:00 UTC
+using testing::kMonday20240101;
 constexpr int64_t kDay = 86400;
 
 int64_t At(int64_t day_start, int64_t minute) { return day_start + minute * 60; }

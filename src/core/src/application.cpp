@@ -42,6 +42,11 @@ constexpr int kWaitsBetweenStops = 4;
 constexpr auto kUninstallStopWaitLimit = std::chrono::seconds(60);
 constexpr auto kUninstallMinimumPoll = std::chrono::milliseconds(100);
 
+}  // namespace
+
+// Not in the anonymous namespace: Application::Impl, which has linkage, holds a CompletionPort.
+namespace detail {
+
 struct CompletionPacket {
   uint32_t bytes = 0;
   uintptr_t key = 0;
@@ -82,7 +87,7 @@ class CompletionPort {
   std::deque<CompletionPacket> packets_;
 };
 
-}  // namespace
+}  // namespace detail
 
 void IExecutable::PrintHelp(const char* filename) {
   std::printf("\nTo install as a Windows service:\n");
@@ -135,7 +140,7 @@ class Application::Impl final : public IApplicationHelper {
   uint32_t check_point_ = 1;
   std::unique_ptr<platform::IServiceStatusHandle> service_status_handle_;
 
-  std::unique_ptr<CompletionPort> completion_port_handle_;
+  std::unique_ptr<detail::CompletionPort> completion_port_handle_;
   std::unique_ptr<IExecutable> executable_;
 
   std::shared_ptr<platform::IServiceControlManager> service_control_manager_;
@@ -366,7 +371,7 @@ void Application::Impl::RunAsWindowsService() {
   }
 
   // The port exists before the control handler does, so that a stop arriving at once is kept.
-  if (!completion_port_handle_) completion_port_handle_ = std::make_unique<CompletionPort>();
+  if (!completion_port_handle_) completion_port_handle_ = std::make_unique<detail::CompletionPort>();
 
   uint32_t error = 0;
   auto status_handle = service_control_manager_->RegisterControlHandler(
@@ -474,7 +479,7 @@ void Application::Impl::ReportStatusToScManager(uint32_t current_state, uint32_t
 uint32_t Application::Impl::DispatchMessages() {
   if (OXEL_CHECK_FAILED(completion_port_handle_ == NULL)) return kErrorInvalidHandle;
   for (;;) {
-    CompletionPacket packet;
+    detail::CompletionPacket packet;
     const uint32_t error = completion_port_handle_->GetQueuedCompletionStatus(&packet, kDispatchWaitMs);
     if (error == kWaitTimeout) continue;
     if (error != 0) {
@@ -491,7 +496,7 @@ uint32_t Application::Impl::DispatchMessages() {
 void Application::Impl::WaitForProgramEnd() {
   int waits = 0;
   for (;;) {
-    CompletionPacket packet;
+    detail::CompletionPacket packet;
     const uint32_t error = completion_port_handle_->GetQueuedCompletionStatus(&packet, kDispatchWaitMs);
     if (error == 0 && packet.key == kProgramEndedKey) return;
     if (error == kWaitTimeout && ++waits % kWaitsBetweenStops == 0 && !program_ended_) executable_->Stop(this);

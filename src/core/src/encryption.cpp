@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "md_context.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/random.h"
 
@@ -29,10 +30,6 @@ const EVP_MD* Md5() {
   return fetched != nullptr ? fetched : EVP_md5();
 }
 
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 Encryption::Encryption() : encryption_context_(EVP_CIPHER_CTX_new()), decryption_context_(EVP_CIPHER_CTX_new()) {}
@@ -48,7 +45,7 @@ bool Encryption::StringToKey(std::string_view str, uint8_t* buffer, size_t buffe
   if (OXEL_CHECK_FAILED(str.empty())) return false;
   if (OXEL_CHECK_FAILED(!buffer || buffer_size < sizeof(key_))) return false;
 
-  const std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+  const detail::MdContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), Md5(), nullptr) != 1) {
     OXEL_LOG_ERROR("MD5_Init() failed");
     return false;

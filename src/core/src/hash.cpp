@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "md_context.h"
 #include "oxel/core/logger.h"
 
 namespace oxel::secure {
@@ -15,10 +16,7 @@ const EVP_MD* Sha256() {
   return fetched != nullptr ? fetched : EVP_sha256();
 }
 
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
+using detail::MdContext;
 
 // One SHA-256 digest through `context`, which is reused from round to round.
 bool Digest(EVP_MD_CTX* context, const void* data, size_t data_length, uint8_t* hash) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log_text.h"
 #include "oxel/core/datetime.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/text_out.h"
@@ -11,18 +12,6 @@
 
 namespace oxel::ecn {
 namespace {
-
-// Room for any price text, "<invalid value>" included.
-constexpr size_t kPriceTextSize = 64;
-
-// The record's symbol as a zero-terminated text: a record from an engine may fill all 16 bytes.
-struct SymbolText {
-  explicit SymbolText(const Symbol& symbol) {
-    std::memcpy(text, symbol.GetName(), Symbol::kSize);
-    text[Symbol::kSize] = '\0';
-  }
-  char text[Symbol::kSize + 1];
-};
 
 // The price as Price::ToString writes it.
 auto PriceOf(int64_t ticks, uint64_t decimal_places) {

@@ -3,6 +3,7 @@
 
 #include "absl/numeric/int128.h"
 #include "ecn_orders_impl.h"
+#include "log_text.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/time.h"
 #include "oxel/core/timestamped_id.h"
@@ -12,18 +13,8 @@ namespace oxel::ecn {
 namespace {
 
 constexpr double kQuantityUnit = 1e8;
-constexpr size_t kPriceTextSize = 64;
 
 double QuantityValue(uint64_t quantity) { return static_cast<double>(quantity) / kQuantityUnit; }
-
-// The symbol as a terminated text, also when all 16 bytes are used.
-struct SymbolText {
-  explicit SymbolText(const Symbol& symbol) {
-    std::memcpy(text, symbol.GetName(), Symbol::kSize);
-    text[Symbol::kSize] = '\0';
-  }
-  char text[Symbol::kSize + 1];
-};
 
 struct PriceText {
   explicit PriceText(const Price& price) { price.ToString(text, sizeof(text)); }

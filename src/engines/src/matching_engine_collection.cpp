@@ -14,23 +14,20 @@
 #include "oxel/transport/transport_client_factory.h"
 
 namespace oxel::metatrader {
-namespace {
-
-// 64-bit FNV-1a over the name's bytes.
-struct NameHash {
-  size_t operator()(std::string_view name) const noexcept {
-    uint64_t hash = 14695981039346656037ULL;
-    for (const char c : name) {
-      hash ^= static_cast<uint8_t>(c);
-      hash *= 1099511628211ULL;
-    }
-    return static_cast<size_t>(hash);
-  }
-};
-
-}  // namespace
 
 struct MatchingEngineCollectionBase::Impl {
+  // 64-bit FNV-1a over the name's bytes.
+  struct NameHash {
+    size_t operator()(std::string_view name) const noexcept {
+      uint64_t hash = 14695981039346656037ULL;
+      for (const char c : name) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 1099511628211ULL;
+      }
+      return static_cast<size_t>(hash);
+    }
+  };
+
   mutable std::recursive_mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<IMatchingEngine>, NameHash> engines;
   std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory;

@@ -17,13 +17,13 @@ namespace {
 
 using TradeContextType = Mt5TradeContext;
 
-struct Header {
+struct TradeContextFileHeader {
   uint32_t count;
   uint8_t reserved[12];
 };
-static_assert(sizeof(Header) == 16);
+static_assert(sizeof(TradeContextFileHeader) == 16);
 
-constexpr int64_t kHeaderSize = sizeof(Header);
+constexpr int64_t kTradeContextHeaderSize = sizeof(TradeContextFileHeader);
 constexpr int64_t kRecordSize = sizeof(TradeContextType);
 // One view and one growth step: 512 records.
 constexpr int64_t kViewSize = 65'536;
@@ -73,7 +73,7 @@ class MtTradeContextViewCollection {
     std::unique_ptr<MtTradeContextView>& cached = views_[view_index];
     if (!cached) {
       auto view = std::make_unique<MtTradeContextView>(
-          mapping_, kHeaderSize + static_cast<int64_t>(view_index) * kViewSize, kViewSize);
+          mapping_, kTradeContextHeaderSize + static_cast<int64_t>(view_index) * kViewSize, kViewSize);
       if (OXEL_CHECK_FAILED(!view->IsValid())) return nullptr;
       cached = std::move(view);
     }
@@ -101,7 +101,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
     }
     bool created = false;
     if (!file_.Exists()) {
-      const Header header{};
+      const TradeContextFileHeader header{};
       if (!file_.Create(&header, sizeof(header), sizeof(header))) {
         OXEL_LOG_ERROR("Create() failed");
         detail::ReportStoreFailure("trade-context store '%s' cannot be created: trade contexts are not kept",
@@ -221,9 +221,10 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   bool ReadLayout(Layout& layout) {
     const std::string& name = file_.GetName();
     const int64_t file_size = file_.GetSize();
-    Header header{};
-    if (file_size < kHeaderSize || !file_.ReadAt(0, &header, sizeof(header))) {
-      OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(Header) != static_cast<size_t>(file_size));
+    TradeContextFileHeader header{};
+    if (file_size < kTradeContextHeaderSize || !file_.ReadAt(0, &header, sizeof(header))) {
+      OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(TradeContextFileHeader) !=
+                        static_cast<size_t>(file_size));
       detail::ReportStoreFailure("trade-context store '%s' refused: %lld bytes are shorter than its 16-byte header",
                                  name.c_str(), static_cast<long long>(file_size));
       return false;
@@ -233,15 +234,16 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
                                  name.c_str());
       return false;
     }
-    const int64_t records_size = file_size - kHeaderSize;
-    const int64_t whole_steps_size = kHeaderSize + records_size / kViewSize * kViewSize;
+    const int64_t records_size = file_size - kTradeContextHeaderSize;
+    const int64_t whole_steps_size = kTradeContextHeaderSize + records_size / kViewSize * kViewSize;
     layout.file_size = file_size;
     if (records_size % kRecordSize != 0) {
       const bool interrupted_growth =
-          whole_steps_size >= kHeaderSize + static_cast<int64_t>(header.count) * kRecordSize &&
+          whole_steps_size >= kTradeContextHeaderSize + static_cast<int64_t>(header.count) * kRecordSize &&
           file_.IsZero(whole_steps_size, file_size - whole_steps_size);
       if (!interrupted_growth) {
-        OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(Header) != static_cast<size_t>(file_size));
+        OXEL_CHECK_FAILED(capacity_ * sizeof(TradeContextType) + sizeof(TradeContextFileHeader) !=
+                          static_cast<size_t>(file_size));
         detail::ReportStoreFailure(
             "trade-context store '%s' refused: %lld bytes are not a 16-byte header and whole 128-byte records",
             name.c_str(), static_cast<long long>(file_size));
@@ -251,7 +253,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
     } else if (whole_steps_size != file_size) {
       layout.file_size = whole_steps_size + kViewSize;
     }
-    const int64_t file_records = (std::min(file_size, layout.file_size) - kHeaderSize) / kRecordSize;
+    const int64_t file_records = (std::min(file_size, layout.file_size) - kTradeContextHeaderSize) / kRecordSize;
     if (header.count > file_records && (layout.file_size != file_size || file_records == 0)) {
       detail::ReportStoreFailure("trade-context store '%s' refused: count %u is above the %lld records it holds",
                                  name.c_str(), header.count, static_cast<long long>(file_records));
@@ -261,7 +263,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
     std::vector<TradeContextType> chunk(kRecordsPerView);
     for (uint32_t first = 0; first < records; first += kRecordsPerView) {
       const uint32_t in_chunk = std::min<uint32_t>(records - first, kRecordsPerView);
-      if (!file_.ReadAt(kHeaderSize + static_cast<int64_t>(first) * kRecordSize, chunk.data(),
+      if (!file_.ReadAt(kTradeContextHeaderSize + static_cast<int64_t>(first) * kRecordSize, chunk.data(),
                         in_chunk * sizeof(TradeContextType))) {
         detail::ReportStoreFailure("trade-context store '%s' refused: records from %u cannot be read", name.c_str(),
                                    first);
@@ -303,13 +305,13 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
       if (!file_.Resize(layout.file_size)) return false;
     }
     if (!file_.Map(layout.file_size)) return false;
-    if (!header_view_.Open(0, sizeof(Header))) {
+    if (!header_view_.Open(0, sizeof(TradeContextFileHeader))) {
       OXEL_LOG_ERROR("Open() failed [%s]", file_.GetName().c_str());
       return false;
     }
-    header_ = static_cast<Header*>(header_view_.GetData());
+    header_ = static_cast<TradeContextFileHeader*>(header_view_.GetData());
     if (OXEL_CHECK_FAILED(!header_)) return false;
-    capacity_ = static_cast<size_t>((layout.file_size - kHeaderSize) / kRecordSize);
+    capacity_ = static_cast<size_t>((layout.file_size - kTradeContextHeaderSize) / kRecordSize);
 
     if (static_cast<size_t>(header_->count) > capacity_) {
       detail::ReportStoreFailure("trade-context store '%s': count %u above capacity %zu, %zu records lost",
@@ -350,7 +352,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
 
   bool IncreaseCapacity() {
     if (OXEL_CHECK_FAILED(!header_ || !file_.IsOpen())) return false;
-    const int64_t new_size = kHeaderSize + static_cast<int64_t>(capacity_ + kRecordsPerView) * kRecordSize;
+    const int64_t new_size = kTradeContextHeaderSize + static_cast<int64_t>(capacity_ + kRecordsPerView) * kRecordSize;
     if (!file_.Grow(new_size)) return false;
     capacity_ += kRecordsPerView;
     return true;
@@ -370,7 +372,7 @@ class MtTradeContextPersistentCollection final : public IMtTradeContextCollectio
   std::shared_ptr<memory::IMemoryResource> memory_resource_;
   detail::StoreFile file_;
   memory::WinFileMapping::View header_view_{file_.GetMapping()};
-  Header* header_ = nullptr;
+  TradeContextFileHeader* header_ = nullptr;
   size_t capacity_ = 0;
   MtTradeContextViewCollection views_;
   absl::flat_hash_map<uint64_t, TradeContextType*, absl::Hash<uint64_t>, std::equal_to<uint64_t>,

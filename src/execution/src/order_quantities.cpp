@@ -18,9 +18,9 @@
 namespace oxel::mt5 {
 
 using ecn::LessOrEqual;
-namespace {
+using metatrader::kUnitMultiplier;
 
-constexpr uint32_t kUnitMultiplier = 100000;
+namespace {
 
 dom::IDOMBuilder::MarkupMode ExecutionMarkupMode(const metatrader::IPriceStream& price_stream) {
   return static_cast<dom::IDOMBuilder::MarkupMode>(price_stream.GetExecutionPriceBandMarkupMode());

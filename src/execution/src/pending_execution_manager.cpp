@@ -33,12 +33,12 @@
 namespace oxel::mt5 {
 
 using ecn::LessOrEqual;
+using metatrader::kUnitMultiplier;
 
 namespace {
 
 constexpr int64_t kTicksPerSecond = core::kTicksPerSecond;
 constexpr int64_t kNeverTicks = 3650LL * 24 * 3600 * kTicksPerSecond;
-constexpr uint32_t kUnitMultiplier = 100000;
 constexpr size_t kApiDataSize = sizeof(int64_t) * ecn::kApiDataCount;
 
 bool IsMarketType(Mt5OrderType type) { return type == Mt5OrderType::kBuy || type == Mt5OrderType::kSell; }

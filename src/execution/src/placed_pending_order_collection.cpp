@@ -17,22 +17,23 @@ namespace oxel::metatrader {
 
 namespace {
 
-struct Header {
+struct PendingOrderFileHeader {
   uint64_t magic;
   uint64_t count;
   uint64_t total;
   uint8_t reserved[264];
 };
-static_assert(sizeof(Header) == 288);
+static_assert(sizeof(PendingOrderFileHeader) == 288);
 
 constexpr uint64_t kMagic = 0x530A0ED5;
 constexpr uint64_t kInitialTotal = 4'096;
 constexpr uint64_t kGrowthSlots = 4'096;
-constexpr int64_t kHeaderSize = sizeof(Header);
+constexpr int64_t kPendingOrderHeaderSize = sizeof(PendingOrderFileHeader);
 constexpr int64_t kSlotSize = sizeof(PlacedPendingOrder);
 constexpr int64_t kGrowthSize = static_cast<int64_t>(kGrowthSlots) * kSlotSize;
 // The most slots whose file size still fits a signed 64-bit offset.
-constexpr uint64_t kMaxTotal = static_cast<uint64_t>((std::numeric_limits<int64_t>::max() - kHeaderSize) / kSlotSize);
+constexpr uint64_t kMaxTotal =
+    static_cast<uint64_t>((std::numeric_limits<int64_t>::max() - kPendingOrderHeaderSize) / kSlotSize);
 
 class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderCollection {
  public:
@@ -215,10 +216,10 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
     }
     const bool created = !file_.Exists();
     if (created) {
-      Header header{};
+      PendingOrderFileHeader header{};
       header.magic = kMagic;
       header.total = kInitialTotal;
-      if (!file_.Create(&header, sizeof(header), kHeaderSize + kInitialTotal * kSlotSize)) {
+      if (!file_.Create(&header, sizeof(header), kPendingOrderHeaderSize + kInitialTotal * kSlotSize)) {
         OXEL_LOG_ERROR("Create() failed [%s]", file_.GetName().c_str());
         return false;
       }
@@ -246,8 +247,8 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   bool ReadLayout(Layout& layout) {
     const std::string& name = file_.GetName();
     const int64_t file_size = file_.GetSize();
-    Header header{};
-    if (OXEL_CHECK_FAILED(file_size < kHeaderSize) || !file_.ReadAt(0, &header, sizeof(header))) {
+    PendingOrderFileHeader header{};
+    if (OXEL_CHECK_FAILED(file_size < kPendingOrderHeaderSize) || !file_.ReadAt(0, &header, sizeof(header))) {
       detail::ReportStoreFailure(
           "placed-pending-order store '%s' refused: %lld bytes are shorter than its 288-byte header", name.c_str(),
           static_cast<long long>(file_size));
@@ -266,19 +267,19 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
       return false;
     };
     if (OXEL_CHECK_FAILED(header.total > kMaxTotal)) return refuse_size();
-    const int64_t expected = kHeaderSize + static_cast<int64_t>(header.total) * kSlotSize;
+    const int64_t expected = kPendingOrderHeaderSize + static_cast<int64_t>(header.total) * kSlotSize;
     layout.total = header.total;
     if (file_size > expected && file_size - expected <= kGrowthSize && file_.IsZero(expected, file_size - expected)) {
       layout.cut_to = expected;
-    } else if (file_size < expected && (file_size - kHeaderSize) % kSlotSize == 0) {
-      const auto file_total = static_cast<uint64_t>((file_size - kHeaderSize) / kSlotSize);
+    } else if (file_size < expected && (file_size - kPendingOrderHeaderSize) % kSlotSize == 0) {
+      const auto file_total = static_cast<uint64_t>((file_size - kPendingOrderHeaderSize) / kSlotSize);
       if (file_total == 0 || file_total % kGrowthSlots != 0 || header.total - file_total != kGrowthSlots) {
         return refuse_size();
       }
       layout.total = file_total;
       layout.total_lost = true;
-    } else if (OXEL_CHECK_FAILED(static_cast<int64_t>(header.total * sizeof(PlacedPendingOrder) + sizeof(Header)) !=
-                                 file_size)) {
+    } else if (OXEL_CHECK_FAILED(static_cast<int64_t>(header.total * sizeof(PlacedPendingOrder) +
+                                                      sizeof(PendingOrderFileHeader)) != file_size)) {
       return refuse_size();
     }
     if (layout.total == 0) {
@@ -291,12 +292,12 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   bool OpenMapped() {
     Layout layout;
     if (!ReadLayout(layout)) return false;
-    if (!file_.Map(kHeaderSize + static_cast<int64_t>(layout.total) * kSlotSize)) return false;
-    if (!header_view_.Open(0, sizeof(Header))) {
+    if (!file_.Map(kPendingOrderHeaderSize + static_cast<int64_t>(layout.total) * kSlotSize)) return false;
+    if (!header_view_.Open(0, sizeof(PendingOrderFileHeader))) {
       OXEL_LOG_ERROR("Open() failed");
       return false;
     }
-    header_ = static_cast<Header*>(header_view_.GetData());
+    header_ = static_cast<PendingOrderFileHeader*>(header_view_.GetData());
     if (OXEL_CHECK_FAILED(!header_)) return false;
     if (!MapData(layout.total)) return false;
     if (!LoadPlacedPendingOrders(layout.total)) {
@@ -327,7 +328,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
 
   bool MapData(uint64_t total) {
     auto view = std::make_unique<memory::WinFileMapping::View>(file_.GetMapping());
-    if (!view->Open(kHeaderSize, total * kSlotSize)) {
+    if (!view->Open(kPendingOrderHeaderSize, total * kSlotSize)) {
       OXEL_LOG_ERROR("Open() failed");
       return false;
     }
@@ -375,7 +376,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
     const uint64_t old_total = header_->total;
     if (OXEL_CHECK_FAILED(old_total > kMaxTotal - kGrowthSlots)) return false;
     const uint64_t new_total = old_total + kGrowthSlots;
-    if (!file_.Grow(kHeaderSize + static_cast<int64_t>(new_total) * kSlotSize)) return false;
+    if (!file_.Grow(kPendingOrderHeaderSize + static_cast<int64_t>(new_total) * kSlotSize)) return false;
     if (!MapData(new_total)) return false;
     header_->total = new_total;
     for (uint64_t slot = old_total; slot < new_total; ++slot) free_slots_.push_back(slot);
@@ -398,7 +399,7 @@ class PlacedPendingOrderPersistentCollection final : public IPlacedPendingOrderC
   detail::StoreFile file_;
   memory::WinFileMapping::View header_view_{file_.GetMapping()};
   std::unique_ptr<memory::WinFileMapping::View> data_view_;
-  Header* header_ = nullptr;
+  PendingOrderFileHeader* header_ = nullptr;
   PlacedPendingOrder* data_ = nullptr;
   OrderMap placed_pending_orders_;
   std::deque<uint64_t> free_slots_;

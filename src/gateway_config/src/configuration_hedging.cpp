@@ -5,15 +5,10 @@
 #include <utility>
 
 #include "configuration_impl.h"
+#include "log_number.h"
 #include "oxel/core/logger.h"
 
 namespace oxel::metatrader {
-
-namespace {
-
-unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
-}  // namespace
 
 bool ConfigurationImpl::AddOrUpdateHedgingMultiplierPerLogin(uint64_t login, int32_t multiplier) {
   if (OXEL_CHECK_FAILED(!IsValid())) return false;

@@ -1,7 +1,6 @@
 // The model's operations: identity, matching engines, parameters and the
 // lookups on them.
 
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -38,14 +37,6 @@ std::vector<std::string> SplitAll(const std::string& text, char separator) {
   }
 }
 
-template <typename T>
-bool ParseCanonical(const std::string& text, T& value) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  return std::to_string(value) == text;
-}
-
 // The pieces "<pool>:<rest>" of a pool mapping text, each handed to `add` with
 // its pool id.
 template <typename Add>
@@ -57,7 +48,7 @@ bool ParsePoolMappings(const ecn::ParameterValue& value, Add add) {
     const auto tokens = SplitAll(piece, ':');
     if (OXEL_CHECK_FAILED(tokens.size() != 2)) return false;
     int64_t pool_id = 0;
-    if (!ParseCanonical(tokens[0], pool_id)) {
+    if (!ParseCanonicalDecimal(tokens[0], pool_id)) {
       OXEL_LOG_ERROR("cannot parse virtual liquidity pool '%s' [%s]", tokens[0].c_str(), text.c_str());
       return false;
     }
@@ -505,7 +496,7 @@ bool ConfigurationImpl::ParseVirtualLiquidityPoolToAccountsMappings(const ecn::P
   return ParsePoolMappings(value, [&](int64_t pool_id, const std::string& logins, const std::string& text) {
     for (const auto& login_text : SplitAll(logins, ',')) {
       uint64_t login = 0;
-      if (!ParseCanonical(login_text, login) || login == 0) {
+      if (!ParseCanonicalDecimal(login_text, login) || login == 0) {
         OXEL_LOG_ERROR("cannot parse login '%s' [%s]", login_text.c_str(), text.c_str());
         continue;
       }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_number.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/string_utils.h"
 
@@ -11,8 +12,6 @@ namespace oxel::metatrader {
 namespace {
 
 constexpr double kExtendedVolumePerLot = 1e8;
-
-unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 }  // namespace
 

@@ -40,6 +40,7 @@ bool ParseCanonical(const std::string& text, T& value) {
 
 bool ParseCanonicalDecimal(const std::string& text, int32_t& value) { return ParseCanonical(text, value); }
 bool ParseCanonicalDecimal(const std::string& text, uint32_t& value) { return ParseCanonical(text, value); }
+bool ParseCanonicalDecimal(const std::string& text, int64_t& value) { return ParseCanonical(text, value); }
 bool ParseCanonicalDecimal(const std::string& text, uint64_t& value) { return ParseCanonical(text, value); }
 
 bool SymbolParameterNames::ParseMappedSymbols(const std::string& parameter_value,

@@ -3,16 +3,15 @@
 #include <iterator>
 
 #include "oxel/core/logger.h"
+#include "oxel/ecn_model/compare.h"
 #include "oxel/mt5_common/convert.h"
 
 namespace oxel::mt5 {
 
 namespace {
 
-// Prices above this are prices; 0 and the noise of a computation around it are not.
-constexpr double kMinPrice = 1e-9;
-
-bool LessOrEqual(double value, double limit) { return value <= limit + kMinPrice; }
+// Prices above 1e-9 are prices; 0 and the noise of a computation around it are not.
+using ecn::LessOrEqual;
 
 // The decimal UTF-16 text of an id, as MT5's external ids and accounts carry it; made on the stack,
 // since every execution carries one.

@@ -6,7 +6,6 @@
 namespace oxel::mt5 {
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kSecondsPerHour = 3600;
 // Past this time (3001-01-01) the server's clock is not trusted with an hour of the day.
 constexpr int64_t kLastHourTime = 32535244798;

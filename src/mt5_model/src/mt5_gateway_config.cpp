@@ -16,9 +16,9 @@ constexpr const char* kAppIdParameter = "Mt5GatewayAppId";
 
 // Releases an API object at the end of a scope.
 template <typename T>
-struct Releaser {
+struct ReleaseAtScopeEnd {
   T* object;
-  ~Releaser() {
+  ~ReleaseAtScopeEnd() {
     if (object) object->Release();
   }
 };
@@ -112,7 +112,7 @@ void Mt5GatewayConfig::ReadSymbols(const mt5api::IMTConGateway& config, mt5api::
   if (OXEL_CHECK_FAILED(!api)) return;
   mt5api::IMTConGatewayTranslate* translation = api->GatewayTranslateCreate();
   if (OXEL_CHECK_FAILED(!translation)) return;
-  const Releaser<mt5api::IMTConGatewayTranslate> release{translation};
+  const ReleaseAtScopeEnd<mt5api::IMTConGatewayTranslate> release{translation};
   for (uint32_t index = 0; index < config.TranslateTotal(); ++index) {
     translation->Clear();
     if (config.TranslateNext(index, translation) != mt5api::MT_RET_OK) {
@@ -147,7 +147,7 @@ void Mt5GatewayConfig::ReadParameters(const mt5api::IMTConGateway& config, mt5ap
   if (OXEL_CHECK_FAILED(!api)) return;
   mt5api::IMTConParam* parameter = api->GatewayParamCreate();
   if (OXEL_CHECK_FAILED(!parameter)) return;
-  const Releaser<mt5api::IMTConParam> release{parameter};
+  const ReleaseAtScopeEnd<mt5api::IMTConParam> release{parameter};
   for (uint32_t index = 0; index < config.ParameterTotal(); ++index) {
     parameter->Clear();
     if (config.ParameterNext(index, parameter) != mt5api::MT_RET_OK) {

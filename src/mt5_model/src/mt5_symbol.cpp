@@ -12,7 +12,6 @@ namespace {
 
 using ecn::LessOrEqual;
 
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint64_t kQuantityPerUnit = 100000000;  // matching-engine quantities count 1e-8 units
 constexpr uint64_t kVolumePerContract = 10000;    // MT5 volumes count 1/10000 contract
 

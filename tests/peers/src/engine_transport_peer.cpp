@@ -14,7 +14,7 @@ namespace oxel::peers {
 namespace {
 
 // The limits of the packet table, restated here rather than taken from the gateway's headers.
-constexpr size_t kHeaderSize = 32;
+constexpr size_t kPacketHeaderSize = 32;
 constexpr uint32_t kMaxPlainSize = 1048576;
 constexpr uint32_t kMaxEncryptedSize = 1048608;
 constexpr uint32_t kHeartbeat = 1, kServiceId = 2, kSessionKey = 3, kLogin = 4, kSalt = 5, kPassword = 6, kReady = 7,
@@ -163,7 +163,7 @@ bool EngineTransportPeer::ParsePackets() {
     size_t& at;
     ~DropRead() { inbound.erase(inbound.begin(), inbound.begin() + static_cast<std::ptrdiff_t>(at)); }
   } drop_read{inbound_, at};
-  while (state_ != State::kClosed && inbound_.size() - at >= kHeaderSize) {
+  while (state_ != State::kClosed && inbound_.size() - at >= kPacketHeaderSize) {
     const uint8_t* const packet = inbound_.data() + at;
     Header header;
     header.sequence_number = Get64(&packet[0]);
@@ -181,10 +181,10 @@ bool EngineTransportPeer::ParsePackets() {
     if (header.command < kHeartbeat || header.command > kData) return Refuse("command"), false;
     const uint32_t limit = (header.flags & kEncrypted) ? kMaxEncryptedSize : kMaxPlainSize;
     if (header.data_size > limit) return Refuse("data size"), false;
-    if (inbound_.size() - at < kHeaderSize + header.data_size) return true;
+    if (inbound_.size() - at < kPacketHeaderSize + header.data_size) return true;
 
-    std::vector<uint8_t> payload(packet + kHeaderSize, packet + kHeaderSize + header.data_size);
-    at += kHeaderSize + header.data_size;
+    std::vector<uint8_t> payload(packet + kPacketHeaderSize, packet + kPacketHeaderSize + header.data_size);
+    at += kPacketHeaderSize + header.data_size;
     ++expected_sequence_number_;
     const uint32_t crc = payload.empty() ? 0 : ReferenceCrc32(payload.data(), payload.size());
     if (crc != header.crc) return Refuse("crc"), false;
@@ -457,7 +457,7 @@ void EngineTransportPeer::SendFramed(Header header, const std::vector<uint8_t>& 
     default:
       break;
   }
-  std::vector<uint8_t> bytes(kHeaderSize + (header_only ? 0 : body.size()));
+  std::vector<uint8_t> bytes(kPacketHeaderSize + (header_only ? 0 : body.size()));
   Put64(&bytes[0], header.sequence_number);
   Put32(&bytes[8], header.data_size);
   Put32(&bytes[12], header.crc);
@@ -465,7 +465,7 @@ void EngineTransportPeer::SendFramed(Header header, const std::vector<uint8_t>& 
   Put32(&bytes[20], header.header_version);
   Put32(&bytes[24], header.flags);
   Put32(&bytes[28], 0);
-  if (!header_only && !body.empty()) std::memcpy(&bytes[kHeaderSize], body.data(), body.size());
+  if (!header_only && !body.empty()) std::memcpy(&bytes[kPacketHeaderSize], body.data(), body.size());
   next_sequence_number_ = header.sequence_number + 1;
   ++packets_sent_;
   if (options_.fault == EngineFault::kCloseInsideSessionKey && header.command == kSessionKey) {

@@ -42,6 +42,9 @@ static_assert(offsetof(Mt5TradeContext, multiplier) == 8);
 static_assert(offsetof(Mt5TradeContext, abook_quantity) == 16);
 static_assert(offsetof(Mt5TradeContext, reserved2) == 24);
 
+// The multiplier that leaves a quantity as it is (1.0).
+inline constexpr uint32_t kUnitMultiplier = 100000;
+
 class IMtTradeContextCollection {
  public:
   virtual ~IMtTradeContextCollection() = default;

@@ -48,6 +48,7 @@ class SymbolParameterNames {
 // `value` is unspecified when false.
 bool ParseCanonicalDecimal(const std::string& text, int32_t& value);
 bool ParseCanonicalDecimal(const std::string& text, uint32_t& value);
+bool ParseCanonicalDecimal(const std::string& text, int64_t& value);
 bool ParseCanonicalDecimal(const std::string& text, uint64_t& value);
 
 }  // namespace oxel::metatrader

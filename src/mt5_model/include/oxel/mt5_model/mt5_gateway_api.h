@@ -63,6 +63,9 @@ class Mt5GatewayApi final : public IMt5GatewayApi {
   mt5api::IMTGatewayAPI* mt_gateway_api_;
 };
 
+// Server times count seconds since 1970; a day has no leap second.
+inline constexpr int64_t kSecondsPerDay = 86400;
+
 // Weekday of a time in seconds since 1970, Sunday 0 (1970-01-01 was a Thursday). Times before 1970
 // count back from it.
 int32_t WeekDay(int64_t time);
