@@ -107,6 +107,60 @@ TEST(Logger, AReportScopeWritesItsThreadsErrorLinesWhateverTheVerbosity) {
   EXPECT_NE(manager->lines[1].find("] restored x.cfg"), std::string::npos);
 }
 
+// What is logged before the program's manager exists reaches it once it does: plain lines and the
+// error lines of a report scope, in order and as plain lines; verbose lines stay dropped; lines after
+// the hand-over go straight on, keeping their verbose flag.
+TEST(HoldingLoggerManager, HandsWhatItHeldToTheManagerThatReplacesIt) {
+  auto holder = std::make_shared<HoldingLoggerManager>();
+  Installed installed(holder);
+  Log(Severity::kError, "no trusted engine server key");
+  LogVerbose(Severity::kInfo, "diagnostic detail");
+  EXPECT_FALSE(FailingCheck(nullptr, 0));
+  {
+    ReportScope report;
+    OXEL_LOG_WARNING("restored %s", "x.cfg");
+  }
+  Log(Severity::kWarning, "engines allowed a plain session: LD4");
+
+  auto manager = std::make_shared<RecordingManager>();
+  holder->HandOver(manager);
+  ASSERT_EQ(manager->lines.size(), 3u);
+  EXPECT_EQ(manager->lines[0], "no trusted engine server key");
+  EXPECT_NE(manager->lines[1].find("][WARNING in "), std::string::npos);
+  EXPECT_NE(manager->lines[1].find("] restored x.cfg"), std::string::npos);
+  EXPECT_EQ(manager->lines[2], "engines allowed a plain session: LD4");
+
+  Log(Severity::kInfo, "after");
+  LogVerbose(Severity::kInfo, "verbose after");
+  EXPECT_FALSE(FailingCheck(nullptr, 0));
+  ASSERT_EQ(manager->lines.size(), 4u) << "the manager handed to keeps its own verbosity";
+  EXPECT_EQ(manager->lines[3], "after");
+}
+
+TEST(HoldingLoggerManager, HoldsABoundedNumberOfLinesAndCountsTheRest) {
+  auto holder = std::make_shared<HoldingLoggerManager>();
+  Installed installed(holder);
+  for (size_t i = 0; i < HoldingLoggerManager::kMaxLines + 5; ++i) Log(Severity::kInfo, "line %zu", i);
+  auto manager = std::make_shared<RecordingManager>();
+  holder->HandOver(manager);
+  ASSERT_EQ(manager->lines.size(), HoldingLoggerManager::kMaxLines + 1);
+  EXPECT_EQ(manager->lines.front(), "line 0");
+  EXPECT_EQ(manager->lines[HoldingLoggerManager::kMaxLines - 1], "line 255");
+  EXPECT_EQ(manager->lines.back(), "5 more lines logged before the log was open are not in it");
+}
+
+// A console line is on standard error at once and a plain line of the log, whatever the verbosity.
+TEST(Logger, AConsoleLineIsWrittenOnStandardErrorAndLoggedAsAPlainLine) {
+  auto manager = std::make_shared<RecordingManager>();
+  Installed installed(manager);
+  ::testing::internal::CaptureStderr();
+  LogOnConsole(Severity::kError, "the trusted engine server key given by %s is empty", "OXEL_ENGINE_SERVER_KEY");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the trusted engine server key given by OXEL_ENGINE_SERVER_KEY is empty\n");
+  ASSERT_EQ(manager->lines.size(), 1u);
+  EXPECT_EQ(manager->lines[0], "the trusted engine server key given by OXEL_ENGINE_SERVER_KEY is empty");
+}
+
 TEST(Logger, ErrorAndWarningLinesCarryTheirPrefix) {
   oxel::testing::ScopedLogCapture capture;
   OXEL_LOG_ERROR("CreateFile(%s) failed with error %u", "a.cfg", 2u);

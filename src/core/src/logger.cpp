@@ -177,6 +177,74 @@ size_t WriteDeferredLine(const DeferredLine& line, char* text, size_t room) {
   return std::min(line.write(line.fields, line.size, text, room), room - 1);
 }
 
+void HoldingLoggerManager::LogV(const LogContext& context, bool verbose, const void* reserved, Severity severity,
+                                const char* format, va_list args) {
+  if (const std::shared_ptr<ILoggerManager> next = Next()) {
+    next->LogV(context, verbose, reserved, severity, format, args);
+    return;
+  }
+  if (verbose) return;
+  char line[kLineBufferSize];
+  Hold(severity, line, FormatLine(line, format, args));
+}
+
+void HoldingLoggerManager::LogWithPrefixV(const LogContext& context, bool verbose, const char* prefix_format,
+                                          int32_t process_id, int32_t thread_id, const char* source_file,
+                                          int32_t source_line, const char* function, const void* reserved,
+                                          Severity severity, const char* format, va_list args) {
+  if (const std::shared_ptr<ILoggerManager> next = Next()) {
+    next->LogWithPrefixV(context, verbose, prefix_format, process_id, thread_id, source_file, source_line, function,
+                         reserved, severity, format, args);
+    return;
+  }
+  if (verbose) return;
+  char line[kLineBufferSize];
+  Hold(severity, line,
+       FormatPrefixedLine(line, prefix_format, process_id, thread_id, source_file, source_line, function, format,
+                          args));
+}
+
+std::shared_ptr<ILoggerManager> HoldingLoggerManager::Next() {
+  std::lock_guard lock(mutex_);
+  return next_;
+}
+
+void HoldingLoggerManager::Hold(Severity severity, const char* text, int length) {
+  if (length <= 0) return;
+  std::shared_ptr<ILoggerManager> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!next_) {
+      if (lines_.size() < kMaxLines) {
+        lines_.push_back({severity, std::string(text, static_cast<size_t>(length))});
+      } else {
+        ++dropped_;
+      }
+      return;
+    }
+    next = next_;
+  }
+  next->Log(LogContext{}, false, nullptr, severity, "%s", text);
+}
+
+void HoldingLoggerManager::HandOver(std::shared_ptr<ILoggerManager> next) {
+  if (!next) return;
+  std::vector<HeldLine> lines;
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    lines.swap(lines_);
+    dropped = dropped_;
+    dropped_ = 0;
+    next_ = next;
+  }
+  for (const HeldLine& line : lines) next->Log(LogContext{}, false, nullptr, line.severity, "%s", line.text.c_str());
+  if (dropped != 0) {
+    next->Log(LogContext{}, false, nullptr, Severity::kWarning,
+              "%zu more lines logged before the log was open are not in it", dropped);
+  }
+}
+
 std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager) {
   if (!manager) manager = std::make_shared<NullLoggerManager>();
   return InstalledManager().Replace(std::move(manager));
@@ -456,6 +524,20 @@ void Log(Severity severity, const char* format, ...) {
   va_start(args, format);
   manager->LogV(LogContext{}, false, nullptr, severity, format, args);
   va_end(args);
+}
+
+void LogOnConsole(Severity severity, const char* format, ...) {
+  char line[kLineBufferSize];
+  va_list args;
+  va_start(args, format);
+  const int length = FormatLine(line, format, args);
+  va_end(args);
+  if (length <= 0) return;
+  // One write for the whole line, so that lines of several threads do not mix on the console.
+  line[length] = '\n';
+  std::fwrite(line, 1, static_cast<size_t>(length) + 1, stderr);
+  line[length] = '\0';
+  Log(severity, "%s", line);
 }
 
 void LogVerbose(Severity severity, const char* format, ...) {

@@ -15,7 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #define OXEL_PRINTF_FORMAT(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
 
@@ -104,6 +107,44 @@ class NullLoggerManager final : public ILoggerManager {
                       const void*, Severity, const char*, va_list) override {}
 };
 
+// Holds the plain lines logged before the program's own manager exists, so that they still reach that
+// manager's sinks (the MT5 journal, the log file) once it does: installed at the start of a run, it
+// hands what it holds to the manager that replaces it (HandOver). Verbose lines are dropped, as the
+// default manager drops them; an error, warning or check line written under a ReportScope is held
+// with its prefix. At most kMaxLines lines are held, and a line of its own counts the rest.
+// Thread safety: every operation may be called from any thread at once.
+class HoldingLoggerManager final : public ILoggerManager {
+ public:
+  static constexpr size_t kMaxLines = 256;
+
+  bool AddLogger(std::shared_ptr<LoggerBase>) override { return false; }
+  void SetVerbosity(bool) override {}
+  void LogV(const LogContext& context, bool verbose, const void* reserved, Severity severity, const char* format,
+            va_list args) override;
+  void LogWithPrefixV(const LogContext& context, bool verbose, const char* prefix_format, int32_t process_id,
+                      int32_t thread_id, const char* source_file, int32_t source_line, const char* function,
+                      const void* reserved, Severity severity, const char* format, va_list args) override;
+
+  // Logs the held lines on `next`, in order, each as a plain line of its severity; every line logged
+  // here afterwards goes straight to `next`. Install `next` after the call: nothing is lost between.
+  void HandOver(std::shared_ptr<ILoggerManager> next);
+
+ private:
+  struct HeldLine {
+    Severity severity;
+    std::string text;
+  };
+  // The manager handed over to; null before HandOver.
+  std::shared_ptr<ILoggerManager> Next();
+  // Holds the line, counts it when there is no room, or hands it on when HandOver came meanwhile.
+  void Hold(Severity severity, const char* text, int length);
+
+  std::mutex mutex_;
+  std::vector<HeldLine> lines_;
+  size_t dropped_ = 0;
+  std::shared_ptr<ILoggerManager> next_;
+};
+
 // Installs `manager` as the process-wide manager (a new NullLoggerManager when empty) and returns the
 // one it replaces. Log calls already under way keep the manager they started with alive.
 std::shared_ptr<ILoggerManager> SetLoggerManager(std::shared_ptr<ILoggerManager> manager);
@@ -147,6 +188,12 @@ class ReportScope {
   // A scope lives on the calling thread.
   static bool IsActive();
 };
+
+// A line of the program's own settings and platform layer for whoever runs it (a setting that cannot
+// be used, a library that does not load): written at once on standard error, and logged as a plain
+// line (never verbose) through the installed manager, so the operator reads it whatever the
+// verbosity and before any log exists.
+void LogOnConsole(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
 
 // Plain lines through the installed manager: never verbose, or verbose (diagnostics).
 void Log(Severity severity, const char* format, ...) OXEL_PRINTF_FORMAT(2, 3);
