@@ -13,6 +13,9 @@
 #include "config_link_fixture.h"
 #include "oxel/config_api/gateway_configuration_api_handler.h"
 #include "oxel/config_api_msgs/mt_gateway.pb.h"
+#include "oxel/support/capturing_logger.h"
+#include "oxel/support/temp_dir.h"
+#include "oxel/transport/tcp_client.h"
 
 namespace oxel {
 namespace {
@@ -569,6 +572,49 @@ TEST(ConfigServerCaFileSetting, OptionWinsOverVariable) {
     const std::string value = metatrader::GetConfigServerCaFile(
         c.args, [&](const char* name) { return std::string(name) == "OXEL_CONFIG_SERVER_CA_FILE" ? c.variable : nullptr; });
     EXPECT_EQ(value, c.expected);
+  }
+}
+
+// A CA file that cannot serve is said at once, with the setting that named it and the TLS library's
+// reason; the path is kept, so the link fails as it would have.
+TEST(ConfigServerCaFileSetting, AFileThatDoesNotLoadIsSaidWithItsSettingAndReason) {
+  oxel::testing::TempDir dir;
+  ConfigServerPeer peer;
+  const std::string good = dir.File("ca.pem");
+  ASSERT_TRUE(peer.WriteCaFile(good));
+  const std::string text = dir.File("notes.txt");
+  oxel::testing::WriteFile(text, "not a certificate\n");
+  const std::string missing = dir.File("missing.pem");
+  struct Case {
+    std::vector<std::string> args;
+    const char* variable;
+    std::string line;  // empty: none
+  };
+  const Case cases[] = {
+      {{"--config-server-ca-file=" + missing}, nullptr,
+       "the configuration server's CA file '" + missing +
+           "' given by --config-server-ca-file does not load: No such file or directory"},
+      {{}, text.c_str(),
+       "the configuration server's CA file '" + text +
+           "' given by OXEL_CONFIG_SERVER_CA_FILE does not load: no certificate or crl found"},
+      {{}, good.c_str(), ""},
+  };
+  for (const Case& c : cases) {
+    oxel::testing::ScopedLogCapture capture;
+    ::testing::internal::CaptureStderr();
+    const std::string value = metatrader::GetConfigServerCaFile(
+        c.args, [&](const char* name) { return std::string(name) == "OXEL_CONFIG_SERVER_CA_FILE" ? c.variable : nullptr; });
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(value.empty());
+    if (c.line.empty()) {
+      EXPECT_EQ(console, "");
+      EXPECT_EQ(tcp::CaFileError(value), "");
+      continue;
+    }
+    EXPECT_EQ(console, c.line + "\n");
+    ASSERT_EQ(capture->Lines().size(), 1u);
+    EXPECT_EQ(capture->Lines()[0].text, c.line);
+    EXPECT_FALSE(capture->Lines()[0].verbose);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "oxel/mt5api/library.h"
@@ -150,13 +151,35 @@ TEST_F(LibraryFolders, NoLibraryOrOneWithoutTheExportsIsNotFound) {
   Mt5ApiLibrary library;
   EXPECT_EQ(library.Load(Executable()), MT_RET_ERR_NOTFOUND);
   EXPECT_FALSE(library.IsLoaded());
+  // Every place is accounted for: the folders' files are not there, the bare name with the loader's
+  // own words.
+  const std::vector<std::string> candidates = LibraryCandidates(Executable());
+  ASSERT_EQ(library.attempts().size(), candidates.size());
+  for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+    EXPECT_EQ(library.attempts()[i].path, candidates[i]);
+    EXPECT_EQ(library.attempts()[i].reason, "not there") << candidates[i];
+  }
+  EXPECT_EQ(library.attempts().back().path, kLibraryName);
+  EXPECT_NE(library.attempts().back().reason.find("cannot open shared object file"), std::string::npos)
+      << library.attempts().back().reason;
+
+  // A damaged file: the loader's reason, and the search goes on.
+  const std::filesystem::path damaged = root_ / "a" / "b" / "c" / kLibraryName;
+  std::ofstream(damaged) << "not a library";
+  EXPECT_EQ(library.Load(Executable()), MT_RET_ERR_NOTFOUND);
+  ASSERT_EQ(library.attempts().size(), candidates.size());
+  EXPECT_EQ(library.attempts()[0].path, damaged.string());
+  EXPECT_EQ(library.attempts()[0].reason, "file too short") << "the loader's reason, without the path again";
+  std::filesystem::remove(damaged);
 
   // A shared library of another kind under the expected name.
   const std::filesystem::path other = "/lib/x86_64-linux-gnu/libz.so.1";
   if (!std::filesystem::exists(other)) GTEST_SKIP() << "no shared library to stand for a wrong one";
-  std::filesystem::copy_file(other, root_ / "a" / "b" / "c" / kLibraryName);
+  std::filesystem::copy_file(other, damaged);
   EXPECT_EQ(library.Load(Executable()), MT_RET_ERR_NOTFOUND);
   EXPECT_FALSE(library.IsLoaded());
+  ASSERT_EQ(library.attempts().size(), 1u) << "a library without the exports ends the search";
+  EXPECT_EQ(library.attempts()[0].reason, "it lacks the export MTGatewayVersion");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "oxel/config_api/frame.h"
 #include "oxel/config_api/gateway_configuration_api_handler.h"
@@ -18,8 +19,25 @@ constexpr char kInvalidEndpoint[] = "<invalid ip endpoint>";
 }  // namespace
 
 std::string GetConfigServerCaFile(const std::vector<std::string>& args, const transport::EnvironmentLookup& environment) {
-  return transport::GetSettingValue(args, kConfigServerCaFileOption, kConfigServerCaFileVariable, environment)
-      .value_or(std::string());
+  std::optional<std::string> value = transport::FindOptionValue(args, kConfigServerCaFileOption);
+  const char* source = kConfigServerCaFileOption;
+  if (!value) {
+    const char* variable = transport::LookupVariable(kConfigServerCaFileVariable, environment);
+    if (!variable) return {};
+    value = variable;
+    source = kConfigServerCaFileVariable;
+  }
+  // Said now, naming the setting: the TLS context that fails on it is made only when the gateway
+  // connects, and refuses the start then.
+  if (!value->empty()) {
+    const std::string error = tcp::CaFileError(*value);
+    if (!error.empty()) {
+      log::LogOnConsole(log::Severity::kError,
+                        "the configuration server's CA file '%s' given by %s does not load: %s", value->c_str(),
+                        source, error.c_str());
+    }
+  }
+  return *value;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -39,7 +39,8 @@ std::set<std::string> GetPlainSessionEngines(const std::vector<std::string>& arg
   if (!names.empty()) {
     std::string joined;
     for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    OXEL_LOG_WARNING("matching engines allowed an unencrypted session: %s", joined.c_str());
+    log::LogOnConsole(log::Severity::kWarning, "matching engines allowed an unencrypted session: %s",
+                      joined.c_str());
   }
   return names;
 }

@@ -108,6 +108,12 @@ bool Mt5GatewayApp::Run(int argc, char16_t** argv) {
 bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
   if (OXEL_CHECK_FAILED(is_running_.exchange(true))) return false;
   start_refused_.store(false);
+  // What the settings and the library search say before the log exists is on the console at once and
+  // held for the log: the manager the configuration callback makes receives it.
+  if (!logger_manager_ && dynamic_cast<const log::NullLoggerManager*>(log::GetLoggerManager().get())) {
+    held_lines_ = std::make_shared<log::HoldingLoggerManager>();
+    log::SetLoggerManager(held_lines_);
+  }
   if (argv && !settings_) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
@@ -121,12 +127,14 @@ bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
     mt5_gateway_api_ = CreateGatewayApi(argc, argv);
   }
   if (!mt5_gateway_api_) {
+    DropHeldLines();
     is_running_.store(false);
     return false;
   }
   const mt5api::MTAPIRES rc = mt5_gateway_api_->Start(this, 0);
   if (rc != mt5api::MT_RET_OK) {
     OXEL_LOG_ERROR("Start() failed with error %u", rc);
+    DropHeldLines();
     is_running_.store(false);
     return false;
   }
@@ -153,7 +161,17 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
   CopyText(info.build_date, std::size(info.build_date), kBuildDate);
   CopyText(info.build_date_api, std::size(info.build_date_api), kApiBuildDate);
 
-  if (api_library_.Load() != mt5api::MT_RET_OK) return nullptr;
+  if (api_library_.Load() != mt5api::MT_RET_OK) {
+    // Nothing of the gateway can start without it: the operator learns where it was looked for.
+    log::LogOnConsole(log::Severity::kError, "cannot load the MT5 Gateway API library %s; looked for it here:",
+                      mt5api::kLibraryName);
+    for (const mt5api::LibraryAttempt& attempt : api_library_.attempts()) {
+      const bool bare = attempt.path.find('/') == std::string::npos;
+      log::LogOnConsole(log::Severity::kError, "  %s%s: %s", attempt.path.c_str(),
+                        bare ? " (the system's library search)" : "", attempt.reason.c_str());
+    }
+    return nullptr;
+  }
 
   if (mt5api::MTGatewayExceptionHandlerFn exception_handler = api_library_.exception_handler()) {
     const std::u16string crash_folder = GetCrashLogFolder();
@@ -167,7 +185,13 @@ mt5api::IMTGatewayAPI* Mt5GatewayApp::CreateGatewayApi(int argc, char16_t** argv
   mt5api::IMTGatewayAPI* api = nullptr;
   const mt5api::MTAPIRES rc =
       argc != 0 ? api_library_.create_local()(&info, &api, argc, argv) : api_library_.create()(&info, &api);
-  return rc == mt5api::MT_RET_OK ? api : nullptr;
+  if (rc != mt5api::MT_RET_OK || !api) {
+    log::LogOnConsole(log::Severity::kError, "%s() of %s failed with error %u",
+                      argc != 0 ? mt5api::kExportCreateLocal : mt5api::kExportCreate, api_library_.path().c_str(),
+                      rc);
+    return nullptr;
+  }
+  return api;
 }
 
 void Mt5GatewayApp::Shutdown() {
@@ -183,6 +207,7 @@ void Mt5GatewayApp::Shutdown() {
   // Our manager writes to the API object's journal: it goes before the API object does. A manager
   // someone else installed stays.
   if (logger_manager_ && log::GetLoggerManager() == logger_manager_) log::SetLoggerManager(nullptr);
+  DropHeldLines();
   // The lines it still holds reach the journal while the API object is there.
   if (logger_manager_) logger_manager_->Stop();
   logger_manager_.reset();
@@ -196,6 +221,11 @@ void Mt5GatewayApp::Shutdown() {
     mt5_gateway_api_ = nullptr;
   }
   api_library_.Free();
+}
+
+void Mt5GatewayApp::DropHeldLines() {
+  if (held_lines_ && log::GetLoggerManager() == held_lines_) log::SetLoggerManager(nullptr);
+  held_lines_.reset();
 }
 
 void Mt5GatewayApp::StopGateway() {

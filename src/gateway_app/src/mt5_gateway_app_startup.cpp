@@ -125,6 +125,11 @@ std::shared_ptr<MT5GatewayLoggerManager> Mt5GatewayApp::CreateLoggerManager(cons
     manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, log::SlackLoggerConfiguration{},
                                                         mt5_gateway_api_);
   }
+  if (held_lines_) {
+    // What was said before the log existed goes first, then the manager takes over.
+    held_lines_->HandOver(manager);
+    held_lines_.reset();
+  }
   if (log::GetLoggerManager() != manager) log::SetLoggerManager(manager);
   log::SlackLoggerConfiguration slack_configuration;
   {

@@ -1,5 +1,7 @@
 #include "oxel/transport/engine_key_settings.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -13,13 +15,16 @@ namespace {
 
 std::optional<std::string> ValueToPem(const std::string& value, const char* source) {
   if (value.empty()) {
-    OXEL_LOG_ERROR("the trusted engine server key given by %s is empty", source);
+    log::LogOnConsole(log::Severity::kError, "the trusted engine server key given by %s is empty", source);
     return std::nullopt;
   }
   if (value.rfind("-----BEGIN", 0) == 0) return value;
+  errno = 0;
   std::ifstream file(value, std::ios::binary);
   if (!file) {
-    OXEL_LOG_ERROR("cannot open the trusted engine server key file '%s' given by %s", value.c_str(), source);
+    const int error = errno != 0 ? errno : ENOENT;
+    log::LogOnConsole(log::Severity::kError, "cannot open the trusted engine server key file '%s' given by %s: %s",
+                      value.c_str(), source, std::strerror(error));
     return std::nullopt;
   }
   std::string text;
@@ -27,13 +32,15 @@ std::optional<std::string> ValueToPem(const std::string& value, const char* sour
   while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) {
     text.append(buffer, static_cast<size_t>(file.gcount()));
     if (text.size() > kMaxServerKeyFileSize) {
-      OXEL_LOG_ERROR("the trusted engine server key file '%s' given by %s is larger than %zu bytes", value.c_str(),
-                     source, kMaxServerKeyFileSize);
+      log::LogOnConsole(log::Severity::kError,
+                        "the trusted engine server key file '%s' given by %s is larger than %zu bytes", value.c_str(),
+                        source, kMaxServerKeyFileSize);
       return std::nullopt;
     }
   }
   if (text.empty()) {
-    OXEL_LOG_ERROR("the trusted engine server key file '%s' given by %s is empty", value.c_str(), source);
+    log::LogOnConsole(log::Severity::kError, "the trusted engine server key file '%s' given by %s is empty",
+                      value.c_str(), source);
     return std::nullopt;
   }
   return text;
@@ -48,7 +55,7 @@ std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& a
   bool missing_value = false;
   const std::optional<std::string> from_option = FindOptionValue(args, kEngineServerKeyOption, &missing_value);
   if (missing_value) {
-    OXEL_LOG_ERROR("the option %s needs a value", kEngineServerKeyOption);
+    log::LogOnConsole(log::Severity::kError, "the option %s needs a value", kEngineServerKeyOption);
     return std::nullopt;
   }
   if (from_option) return ValueToPem(*from_option, kEngineServerKeyOption);
@@ -57,8 +64,8 @@ std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& a
   if (variable != nullptr) return ValueToPem(variable, kEngineServerKeyVariable);
 
   if (!BuiltInServerKey().empty()) return std::string(BuiltInServerKey());
-  OXEL_LOG_ERROR("no trusted engine server key: set %s or the option %s", kEngineServerKeyVariable,
-                 kEngineServerKeyOption);
+  log::LogOnConsole(log::Severity::kError, "no trusted engine server key: set %s or the option %s",
+                    kEngineServerKeyVariable, kEngineServerKeyOption);
   return std::nullopt;
 }
 

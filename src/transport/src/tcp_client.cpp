@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -33,6 +34,19 @@ static_assert((SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1) == 0x86000850, "s
 
 int64_t Never() { return core::NowTicks() + kNeverOffsetTicks; }
 
+// Adds the certificate authorities of the PEM file at `path` to `context`; on failure, the TLS
+// library's reason (the first of its queue: the cause, not its consequences), with the queue emptied.
+std::string LoadCaFile(SSL_CTX* context, const std::string& path) {
+  ERR_clear_error();
+  if (SSL_CTX_load_verify_locations(context, path.c_str(), nullptr) == 1) return {};
+  const unsigned long error = ERR_peek_error();
+  ERR_clear_error();
+  if (error == 0) return "it does not load";
+  if (ERR_SYSTEM_ERROR(error)) return std::strerror(static_cast<int>(ERR_GET_REASON(error)));
+  const char* reason = ERR_reason_error_string(error);
+  return reason ? reason : "it does not load";
+}
+
 std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& options) {
   std::shared_ptr<asio::ssl::context> context;
   try {
@@ -41,11 +55,18 @@ std::shared_ptr<asio::ssl::context> MakeSslContext(const TcpClientOptions& optio
     // The server must prove itself against the system's trusted roots; the connection adds the
     // check of the certificate's name against the host it connects to.
     context->set_default_verify_paths();
-    if (!options.ca_file.empty()) context->load_verify_file(options.ca_file);
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   } catch (const std::exception& e) {
     OXEL_LOG_ERROR("cannot make a TLS context [%s]", e.what());
     return nullptr;
+  }
+  if (!options.ca_file.empty()) {
+    const std::string error = LoadCaFile(context->native_handle(), options.ca_file);
+    if (!error.empty()) {
+      OXEL_LOG_ERROR("cannot make a TLS context: the CA file '%s' does not load [%s]", options.ca_file.c_str(),
+                     error.c_str());
+      return nullptr;
+    }
   }
   if (!options.cipher_list.empty() &&
       SSL_CTX_set_cipher_list(context->native_handle(), options.cipher_list.c_str()) != 1) {
@@ -66,9 +87,9 @@ uint64_t ParseWriteQueueLimitFrom(const char* text, const char* source) {
   errno = 0;
   const unsigned long long value = std::strtoull(text, &end, 10);
   if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || value < kMinWriteQueueLimit) {
-    log::Log(log::Severity::kWarning, "%s='%s' is not a number of at least %llu - using %llu", source, text,
-             static_cast<unsigned long long>(kMinWriteQueueLimit),
-             static_cast<unsigned long long>(kDefaultWriteQueueLimit));
+    log::LogOnConsole(log::Severity::kWarning, "%s='%s' is not a number of at least %llu - using %llu", source,
+                      text, static_cast<unsigned long long>(kMinWriteQueueLimit),
+                      static_cast<unsigned long long>(kDefaultWriteQueueLimit));
     return kDefaultWriteQueueLimit;
   }
   return static_cast<uint64_t>(value);
@@ -78,6 +99,14 @@ uint64_t ParseWriteQueueLimitFrom(const char* text, const char* source) {
 std::atomic<uint64_t> g_write_queue_limit{0};
 
 }  // namespace
+
+std::string CaFileError(const std::string& path) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return "no TLS context can be made";
+  std::string error = LoadCaFile(context, path);
+  SSL_CTX_free(context);
+  return error;
+}
 
 uint64_t ParseWriteQueueLimit(const char* text) { return ParseWriteQueueLimitFrom(text, kWriteQueueLimitVariable); }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "oxel/platform/process.h"
 
@@ -42,12 +43,23 @@ Mt5ApiLibrary::~Mt5ApiLibrary() { Free(); }
 
 MTAPIRES Mt5ApiLibrary::Load(const std::string& executable_path) {
   if (handle_) return MT_RET_ERR_STATE;
+  attempts_.clear();
   const std::string exe = executable_path.empty() ? platform::ExecutablePath() : executable_path;
   for (const std::string& candidate : LibraryCandidates(exe)) {
     const bool bare = candidate.find('/') == std::string::npos;
-    if (!bare && !IsRegularFile(candidate)) continue;
+    if (!bare && !IsRegularFile(candidate)) {
+      attempts_.push_back({candidate, "not there"});
+      continue;
+    }
     void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) continue;
+    if (!handle) {
+      const char* error = ::dlerror();
+      std::string reason = error ? error : "it does not load";
+      // The loader names the file first: the attempt names it already.
+      if (reason.rfind(candidate + ": ", 0) == 0) reason.erase(0, candidate.size() + 2);
+      attempts_.push_back({candidate, std::move(reason)});
+      continue;
+    }
 
     version_ = Export<MTGatewayVersionFn>(handle, kExportVersion);
     create_ = Export<MTGatewayCreateFn>(handle, kExportCreate);
@@ -56,9 +68,12 @@ MTAPIRES Mt5ApiLibrary::Load(const std::string& executable_path) {
     handle_ = handle;
     path_ = candidate;
     if (!version_ || !create_ || !create_local_) {
+      const char* missing = !version_ ? kExportVersion : !create_ ? kExportCreate : kExportCreateLocal;
+      attempts_.push_back({candidate, std::string("it lacks the export ") + missing});
       Free();
       return MT_RET_ERR_NOTFOUND;
     }
+    attempts_.clear();
     return MT_RET_OK;
   }
   return MT_RET_ERR_NOTFOUND;

@@ -34,7 +34,9 @@ class IGatewayConfigurationApiHandler;
 // The option wins over the variable. None by default.
 inline constexpr char kConfigServerCaFileVariable[] = "OXEL_CONFIG_SERVER_CA_FILE";
 inline constexpr char kConfigServerCaFileOption[] = "--config-server-ca-file";
-// The CA file from `args` (the program's arguments) or the environment; empty when none is given.
+// The CA file from `args` (the program's arguments) or the environment; empty when none is given. A
+// file that does not load is said on the console and logged (log::LogOnConsole) with the setting that
+// named it and the TLS library's reason, and returned all the same.
 std::string GetConfigServerCaFile(const std::vector<std::string>& args,
                                   const transport::EnvironmentLookup& environment = {});
 

@@ -40,6 +40,7 @@ class ITransportClientFactory;
 }  // namespace oxel::ecn
 
 namespace oxel::log {
+class HoldingLoggerManager;
 class ILoggerManager;
 }  // namespace oxel::log
 
@@ -146,6 +147,8 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   bool DoRun(int argc, char16_t** argv);
   mt5api::IMTGatewayAPI* CreateGatewayApi(int argc, char16_t** argv);
   void Shutdown();
+  // Puts the default manager back when the lines held for the log never got one (the run ended first).
+  void DropHeldLines();
   // Drops the gateway and the subscribers after telling the gateway it stopped.
   void StopGateway();
 
@@ -181,6 +184,8 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   mt5api::Mt5ApiLibrary api_library_;
   mt5api::IMTGatewayAPI* mt5_gateway_api_ = nullptr;
   std::shared_ptr<MT5GatewayLoggerManager> logger_manager_;
+  // Installed from the start of a run until the first manager of ours takes what it holds.
+  std::shared_ptr<log::HoldingLoggerManager> held_lines_;
   std::atomic<bool> is_running_{false};
   // A start callback refused to build the gateway: Run reports the failure.
   std::atomic<bool> start_refused_{false};

@@ -26,8 +26,8 @@ inline constexpr size_t kMaxServerKeyFileSize = 16 * 1024;
 std::string_view BuiltInServerKey();
 
 // The trusted key's PEM text from `args` (the program's arguments), the environment or the build's
-// default, in that order. Empty (logged, naming the option and the variable) when none is set or a
-// named file cannot be read. The text is not checked here: the transport client factory parses it.
+// default, in that order. Empty when none is set or a named file cannot be read: said on the console
+// and logged (log::LogOnConsole), naming the option or the variable. The text is not checked here: the transport client factory parses it.
 std::optional<std::string> GetTrustedServerKey(const std::vector<std::string>& args,
                                                const EnvironmentLookup& environment = {});
 

@@ -36,6 +36,10 @@ uint64_t ParseWriteQueueLimit(const char* text);
 uint64_t ApplyWriteQueueLimitSetting(const std::vector<std::string>& args,
                                      const std::function<const char*(const char*)>& environment = {});
 
+// Why the TLS library cannot take the PEM file at `path` as trusted certificate authorities, in its
+// own words ("No such file or directory", "no certificate or crl found"); empty when it can.
+std::string CaFileError(const std::string& path);
+
 // What a TcpClient is built from. The callbacks are plain functions that receive the context pointer
 // given to the client, never the client; an unset callback is skipped.
 struct TcpClientOptions {

@@ -22,6 +22,13 @@ inline constexpr int kLibraryParentLevels = 5;
 // the bare name is left.
 std::vector<std::string> LibraryCandidates(const std::string& executable_path);
 
+// A place the library was looked for by a Load that found none, and why it was passed over: not
+// there, the loader's own reason for a file that would not load, or the export it lacks.
+struct LibraryAttempt {
+  std::string path;  // a candidate, the bare name for the dynamic linker's own search
+  std::string reason;
+};
+
 // The loaded library: its handle and its exports. Move-only; the destructor unloads it.
 // Thread safety: none; the owner serializes.
 class Mt5ApiLibrary {
@@ -34,8 +41,11 @@ class Mt5ApiLibrary {
   // Loads the first candidate (LibraryCandidates of the running executable, or of `executable_path`
   // when given) that exists and opens, and takes its exports. MT_RET_OK; MT_RET_ERR_NOTFOUND when no
   // candidate opens or one of the three required exports is missing (nothing stays loaded then);
-  // MT_RET_ERR_STATE when a library is already loaded. Writes no log line: the caller decides.
+  // MT_RET_ERR_STATE when a library is already loaded. Writes no log line: the caller decides, from
+  // attempts().
   MTAPIRES Load(const std::string& executable_path = {});
+  // After a Load that found no library: every place it looked, in order, with the reason.
+  const std::vector<LibraryAttempt>& attempts() const { return attempts_; }
   // Unloads the library and clears the exports; harmless when nothing is loaded.
   void Free();
 
@@ -52,6 +62,7 @@ class Mt5ApiLibrary {
  private:
   void* handle_ = nullptr;
   std::string path_;
+  std::vector<LibraryAttempt> attempts_;
   MTGatewayVersionFn version_ = nullptr;
   MTGatewayCreateFn create_ = nullptr;
   MTGatewayCreateLocalFn create_local_ = nullptr;
