@@ -1,5 +1,9 @@
 #include "wide_entry.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,14 +12,58 @@
 
 #include "executable.h"
 #include "oxel/platform/utf.h"
+#include "settings_help.h"
+
+namespace {
+
+// The frame's switches: the service's, whose own options ("--name", "--parameters", ...) the frame
+// reads, and the help.
+bool IsFrameSwitch(std::string command) {
+  std::transform(command.begin(), command.end(), command.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return command == "/i" || command == "/install" || command == "/u" || command == "/uninstall" ||
+         command == "/h" || command == "/help" || command == "/?";
+}
+
+bool IsSetting(std::string_view name) {
+  return std::any_of(std::begin(oxel::app::kSettingsHelp), std::end(oxel::app::kSettingsHelp),
+                     [&](const oxel::app::SettingHelp& setting) {
+                       const std::string_view option(setting.option);
+                       return option.substr(0, option.find('=')) == name;
+                     });
+}
+
+// Every "--name" argument of a run must be a setting of the usage text's table, with its value
+// ("--name=value", or "--name value" with the value in the next argument): a mistyped one would
+// otherwise be ignored and the gateway run without it. The line that refuses the first one that is
+// not (naming the option, never its value, which may be a secret); empty when all are.
+std::string OptionRefusal(const std::vector<std::string>& arguments) {
+  if (arguments.size() > 1 && IsFrameSwitch(arguments[1])) return {};
+  const std::string program =
+      arguments.empty() ? "mt5_gateway" : std::filesystem::path(arguments[0]).filename().string();
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument(arguments[i]);
+    if (argument.rfind("--", 0) != 0) continue;
+    const size_t equals = argument.find('=');
+    const std::string name(argument.substr(0, equals));
+    if (!IsSetting(name)) {
+      return program + ": unknown option '" + name + "' (" + program + " --help lists the options)";
+    }
+    if (equals != std::string_view::npos) continue;
+    if (i + 1 == arguments.size()) {
+      return program + ": the option '" + name + "' needs a value (" + program + " --help lists the options)";
+    }
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace
 
 int WMain(int argc, char16_t** argv, oxel::core::ApplicationSeams seams) {
   const std::string service_name = "mt5_quorvane";
   const std::string display_name = "Quorvane MT5 Gateway";
   const std::string description = "MT5 Gateway for Quorvane's Sendrik";
-
-  oxel::core::Application application(std::make_unique<Executable>(argc, argv), service_name, display_name,
-                                      description, std::move(seams));
 
   const size_t count = argc > 0 ? static_cast<size_t>(argc) : 0;
   std::vector<std::string> arguments;
@@ -26,6 +74,13 @@ int WMain(int argc, char16_t** argv, oxel::core::ApplicationSeams seams) {
   }
   // The usual spellings of a help request ask for the usage text too.
   if (arguments.size() > 1 && (arguments[1] == "--help" || arguments[1] == "-h")) arguments[1] = "/help";
+  if (const std::string refusal = OptionRefusal(arguments); !refusal.empty()) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return kExitUsage;
+  }
+
+  oxel::core::Application application(std::make_unique<Executable>(argc, argv), service_name, display_name,
+                                      description, std::move(seams));
   std::vector<char*> pointers;
   pointers.reserve(count + 1);
   for (std::string& argument : arguments) pointers.push_back(argument.data());

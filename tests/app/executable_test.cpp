@@ -171,6 +171,47 @@ TEST(WideEntry, ANullArgumentEndsWithMinusOneBeforeTheFrameLooks) {
   EXPECT_EQ(entry.process_table->calls(), 0);
 }
 
+// A "--name" option the settings table does not list, or one without its value, ends the program
+// before anything starts: one line on standard error naming the option (never its value), exit 2.
+// MT5's own "/name:value" arguments, the frame's switches and their options go on as before.
+TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::u16string> arguments;
+    std::string line;  // empty: not refused
+  };
+  const Case cases[] = {
+      {{u"/opt/gateway/mt5_gateway", u"--engine-server-keys=/etc/key.pem"},
+       "mt5_gateway: unknown option '--engine-server-keys' (mt5_gateway --help lists the options)"},
+      {{u"mt5_gateway", u"/name:gw1", u"--config-key-phrse", u"secret phrase"},
+       "mt5_gateway: unknown option '--config-key-phrse' (mt5_gateway --help lists the options)"},
+      {{u"mt5_gateway", u"/name:gw1", u"--engine-server-key"},
+       "mt5_gateway: the option '--engine-server-key' needs a value (mt5_gateway --help lists the options)"},
+      // A value may begin with dashes, as a PEM key does: the argument after "--name" is its value.
+      {{u"mt5_gateway", u"--config-key-phrase", u"--not-an-option", u"--bogus"},
+       "mt5_gateway: unknown option '--bogus' (mt5_gateway --help lists the options)"},
+      {{u"mt5_gateway", u"/help", u"--whatever"}, ""},
+      {{u"mt5_gateway", u"/uninstall", u"--name", u"gw"}, ""},
+  };
+  for (const Case& c : cases) {
+    Entry entry;
+    ::testing::internal::CaptureStderr();
+    std::string out;
+    const int exit_code = entry.Run(c.arguments, &out);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string shown = oxel::platform::Utf16ToUtf8(c.arguments.back());
+    if (c.line.empty()) {
+      EXPECT_NE(exit_code, 2) << shown;
+      EXPECT_EQ(err.find("unknown option"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(exit_code, 2) << shown;
+    EXPECT_EQ(err, c.line + "\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.find("secret"), std::string::npos);
+    EXPECT_EQ(entry.process_table->calls(), 0) << "the frame never looked";
+  }
+}
+
 TEST(WideEntry, WithoutArgumentsTheFrameRefusesToRun) {
   oxel::testing::ScopedLogCapture capture;
   Entry entry;
