@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -251,16 +252,20 @@ class OperatorTest : public ::testing::Test {
 
   // Starts `process` with the scenario; its standard output and error (the MT5 journal among them)
   // go to a file of its own, whose path is returned.
+  // `arguments` come after the stand-in's. The trusted engine key is given unless `engine_key` is false
+  // (an OXEL_ENGINE_SERVER_KEY of `environment` comes first and wins).
   std::string StartGateway(GatewayProcess& process, const std::string& scenario,
-                           std::vector<std::string> environment = {}) {
+                           std::vector<std::string> environment = {}, const std::vector<std::string>& arguments = {},
+                           bool engine_key = true) {
     const std::string output = dir_.File("gateway-" + std::to_string(outputs_.size() + 1) + ".out");
     outputs_.push_back(output);
     events_ = dir_.File("events-" + std::to_string(outputs_.size()) + ".txt");
     environment.push_back(std::string("OXEL_CONFIG_KEY_PHRASE=") + kKeyPhrase);
-    environment.push_back("OXEL_ENGINE_SERVER_KEY=" + dir_.File("engine.pem"));
+    if (engine_key) environment.push_back("OXEL_ENGINE_SERVER_KEY=" + dir_.File("engine.pem"));
     HandToServiceUser();
-    EXPECT_TRUE(process.Start({"/scenario:" + scenario, "/events:" + events_}, environment, output))
-        << "cannot start " << OXEL_OPERATOR_GATEWAY;
+    std::vector<std::string> command_line = {"/scenario:" + scenario, "/events:" + events_};
+    command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+    EXPECT_TRUE(process.Start(command_line, environment, output)) << "cannot start " << OXEL_OPERATOR_GATEWAY;
     return output;
   }
   std::string StartGateway(const std::string& scenario, std::vector<std::string> environment = {}) {
@@ -395,6 +400,110 @@ std::map<std::string, std::string> FolderBytes(const std::string& folder) {
     if (entry.is_regular_file()) bytes[entry.path().string()] = oxel::testing::ReadFile(entry.path().string());
   }
   return bytes;
+}
+
+// The lines of a file, in order.
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t CountLinesEndingWith(const std::string& path, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : Lines(path)) {
+    if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++count;
+  }
+  return count;
+}
+
+// What a start that fails says, where the operator looks: on the console at once (before MT5's
+// journal has a line), then in the journal and the log file once they exist, whatever the verbosity.
+void ExpectSaidAtOnceThenLogged(const std::string& output, const std::string& log, const std::string& line) {
+  const std::vector<std::string> printed = Lines(output);
+  const auto console = std::find(printed.begin(), printed.end(), line);
+  ASSERT_NE(console, printed.end()) << "not on the console: " << line;
+  const auto journal = std::find_if(printed.begin(), printed.end(),
+                                    [](const std::string& text) { return text.rfind("[MT5 journal ", 0) == 0; });
+  EXPECT_LT(console - printed.begin(), journal - printed.begin()) << "said only once the journal was there";
+  EXPECT_EQ(CountLinesEndingWith(output, "] " + line), 1u) << "not in the MT5 journal: " << line;
+  EXPECT_EQ(CountLinesEndingWith(log, line), 1u) << "not in the log file: " << line;
+}
+
+TEST_F(OperatorTest, AMissingOrDamagedMt5LibraryIsSaidWithEveryPlaceLookedIn) {
+  const std::string folder = dir_.File("install");
+  const std::string library = folder + "/libs/MT5APIGateway64.so";
+  ASSERT_TRUE(fs::remove(library));  // a link to the build's copy: that one stays
+
+  const std::string scenario = WriteScenario({step::kConfig, step::kStart, step::kShutdown});
+  const std::string missing = StartGateway(scenario);
+  EXPECT_EQ(WaitForExit(), 1);
+  const std::vector<std::string> said = Lines(missing);
+  ASSERT_GE(said.size(), 3u) << oxel::testing::ReadFile(missing);
+  EXPECT_EQ(said[0], "cannot load the MT5 Gateway API library MT5APIGateway64.so; looked for it here:");
+  EXPECT_EQ(said[1], "  " + folder + "/MT5APIGateway64.so: not there");
+  EXPECT_EQ(said[2], "  " + library + ": not there");
+  EXPECT_EQ(said.back(),
+            "  MT5APIGateway64.so (the system's library search): cannot open shared object file: No such file or "
+            "directory");
+  EXPECT_FALSE(fs::exists(GatewayFile("log"))) << "nothing started";
+
+  oxel::testing::WriteFile(library, "not a library");
+  const std::string damaged = StartGateway(scenario);
+  EXPECT_EQ(WaitForExit(), 1);
+  EXPECT_TRUE(HasLine(damaged, "  " + library + ": file too short")) << oxel::testing::ReadFile(damaged);
+}
+
+// Without a usable trusted engine key the start is refused, even with no engine configured; why is
+// said at once and logged.
+TEST_F(OperatorTest, AStartWithoutAUsableEngineKeySaysWhy) {
+  oxel::testing::WriteFile(GatewayFile("cfg"), ConfigurationJson({.verbose = false}));
+  const std::string missing = dir_.File("no-such-key.pem");
+  struct Case {
+    std::vector<std::string> environment;
+    bool engine_key;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, false, "no trusted engine server key: set OXEL_ENGINE_SERVER_KEY or the option --engine-server-key"},
+      {{"OXEL_ENGINE_SERVER_KEY=" + missing}, true,
+       "cannot open the trusted engine server key file '" + missing +
+           "' given by OXEL_ENGINE_SERVER_KEY: No such file or directory"},
+      {{"OXEL_ENGINE_SERVER_KEY="}, true, "the trusted engine server key given by OXEL_ENGINE_SERVER_KEY is empty"},
+  };
+  const std::string scenario = WriteScenario({step::kConfig, step::kStart, step::kShutdown});
+  for (const Case& c : cases) {
+    const std::string output = StartGateway(*gateway_, scenario, c.environment, {}, c.engine_key);
+    EXPECT_EQ(WaitForExit(), 1) << c.line;
+    ExpectSaidAtOnceThenLogged(output, GatewayFile("log"), c.line);
+    EXPECT_TRUE(HasLine(output, kStartRefused));
+  }
+}
+
+TEST_F(OperatorTest, AMistypedOptionIsRefusedBeforeAnythingStarts) {
+  const std::string output = StartGateway(*gateway_, WriteScenario({step::kConfig, step::kStart, step::kShutdown}),
+                                          {}, {"--engine-server-keys=" + dir_.File("engine.pem")});
+  EXPECT_EQ(WaitForExit(), 2);
+  EXPECT_EQ(oxel::testing::ReadFile(output),
+            "mt5_gateway: unknown option '--engine-server-keys' (mt5_gateway --help lists the options)\n");
+  EXPECT_FALSE(fs::exists(GatewayFile("log"))) << "nothing started";
+}
+
+// The configuration server's CA file is named with the setting that gave it and the TLS library's
+// reason: at once, and again when the link cannot make its TLS context and the start is refused.
+TEST_F(OperatorTest, AConfigurationServerCaFileThatDoesNotLoadIsNamedWithItsSetting) {
+  oxel::testing::WriteFile(GatewayFile("cfg"), ConfigurationJson({.verbose = false, .identity = true}));
+  const std::string ca_file = dir_.File("no-such-ca.pem");
+  const std::string output = StartGateway(WriteScenario({step::kConfig, step::kStart, step::kShutdown}),
+                                          {"OXEL_CONFIG_SERVER_CA_FILE=" + ca_file});
+  EXPECT_EQ(WaitForExit(), 1);
+  ExpectSaidAtOnceThenLogged(output, GatewayFile("log"),
+                             "the configuration server's CA file '" + ca_file +
+                                 "' given by OXEL_CONFIG_SERVER_CA_FILE does not load: No such file or directory");
+  EXPECT_TRUE(HasLine(output, "cannot make a TLS context: the CA file '" + ca_file +
+                                  "' does not load [No such file or directory]"));
+  EXPECT_TRUE(HasLine(output, kStartRefused));
 }
 
 TEST_F(OperatorTest, ASecondGatewayOnTheFolderIsRefusedAndTheFirstRunsOn) {
