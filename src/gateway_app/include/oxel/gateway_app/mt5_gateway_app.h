@@ -65,7 +65,7 @@ struct Mt5PublishPortContext;
 struct Mt5GatewayAppSettings {
   // The configuration key phrase, the default configuration-server host, the Slack token pass phrase.
   metatrader::ConfigurationSettings configuration;
-  // PEM text of the trusted matching-engine key; empty when none is set (no engine can be reached).
+  // PEM text of the trusted matching-engine key; empty when none is set (a start then builds no gateway).
   std::string engine_server_key;
   // The matching engines allowed an unencrypted session.
   std::set<std::string> plain_session_engines;
