@@ -1,5 +1,7 @@
 #include "oxel/core/thread.h"
 
+#include <openssl/crypto.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -99,5 +101,7 @@ bool Thread::IsRunning() const { return state_->is_running_; }
 bool Thread::IsCurrentThread() const {
   return thread_id_ == static_cast<uint64_t>(platform::CurrentThreadId());
 }
+
+void ReleaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 }  // namespace oxel::threading

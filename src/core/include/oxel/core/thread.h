@@ -65,4 +65,20 @@ class Thread : core::NonCopyable {
   std::atomic<bool> can_start_{true};
 };
 
+// Releases the crypto library's state of the calling thread (its random generators, its error queue).
+// The library's own release at thread exit runs from the destructor of one thread-local slot and reads
+// that state from other slots, which the C library may have cleared already, depending on the order
+// the slots were made in: the state of every thread that used the library and ends would then be
+// lost. So every thread the gateway starts calls this as its last step, after which the thread must
+// not use the crypto library. Harmless on a thread that never used it.
+void ReleaseThreadCryptoState();
+
+// Declared as the first local of a thread body, so that it goes last: releases the thread's crypto
+// library state (ReleaseThreadCryptoState) however the body ends.
+class ThreadCryptoStateRelease : core::NonCopyable {
+ public:
+  ThreadCryptoStateRelease() = default;
+  ~ThreadCryptoStateRelease() { ReleaseThreadCryptoState(); }
+};
+
 }  // namespace oxel::threading
