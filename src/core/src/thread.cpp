@@ -46,6 +46,7 @@ Thread::~Thread() {
 }
 
 void Thread::Run(const std::shared_ptr<State>& state) {
+  const ThreadCryptoStateRelease crypto_state_release;
   State& s = *state;
   s.os_thread_id_.store(platform::CurrentThreadId());
   s.os_thread_id_.notify_all();

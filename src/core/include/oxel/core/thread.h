@@ -19,7 +19,8 @@ using ThreadBody = std::function<void(void* context, const CancellationToken* ca
 
 // A worker thread that exists from construction on but waits at a start gate until Start. Its body runs
 // once, as a guarded region: an exception or a fatal signal in it writes a crash dump and ends the
-// process. The thread's bookkeeping is shared with the running thread, so a body may destroy (or
+// process. After the body the thread releases its crypto library state (ReleaseThreadCryptoState).
+// The thread's bookkeeping is shared with the running thread, so a body may destroy (or
 // detach) its own Thread object.
 // Thread safety: Start may race with itself (exactly one call wins); the other operations belong to
 // the owner. The numeric id is fixed at construction and may be read from any thread.
