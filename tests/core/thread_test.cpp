@@ -1,10 +1,12 @@
 #include "oxel/core/thread.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -17,7 +19,12 @@
 #include "oxel/core/event_win.h"
 #include "oxel/platform/process.h"
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/crypto_thread_state.h"
 #include "oxel/support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace oxel::threading {
 namespace {
@@ -181,5 +188,79 @@ TEST(ThreadDeathTest, ACrashInTheBodyLeavesOneDumpAndEndsTheProcess) {
   EXPECT_NE(testing::ReadFile((folder / dumps[0]).string()).find("bad fill"), std::string::npos);
 }
 
+
+// Draws from both random generators of the calling thread (the public one and the private one), which
+// the crypto library makes at the thread's first draw.
+void DrawFromBothGenerators() {
+  unsigned char bytes[16];
+  EXPECT_EQ(RAND_bytes(bytes, sizeof(bytes)), 1);
+  EXPECT_EQ(RAND_priv_bytes(bytes, sizeof(bytes)), 1);
+}
+
+enum class Ending { kLeftToTheLibrary, kReleasedByTheBody, kThreadObject };
+
+// One thread that draws and ends.
+void DrawOnAThreadThatEnds(Ending ending) {
+  switch (ending) {
+    case Ending::kLeftToTheLibrary:
+      std::thread([] {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();  // its loss is what the case shows, not a fault to report at exit
+#endif
+        DrawFromBothGenerators();
+      }).join();
+      return;
+    case Ending::kReleasedByTheBody:
+      std::thread([] {
+        const ThreadCryptoStateRelease release;
+        DrawFromBothGenerators();
+      }).join();
+      return;
+    case Ending::kThreadObject: {
+      Thread thread([](void*, const CancellationToken*) { DrawFromBothGenerators(); }, nullptr);
+      thread.Start();
+      thread.Join();
+      return;
+    }
+  }
+}
+
+// In a fresh process, with the slots in the order that defeats the crypto library's own release:
+// exits 0 when threads that draw and end leave the bytes the process holds grown as `grows` says.
+[[noreturn]] void EndThreadsAndExit(Ending ending, bool grows) {
+  constexpr int kWarmUp = 2;
+  constexpr int kThreads = 20;
+  // A thread's two generators hold some kilobytes; nothing else is kept per thread.
+  constexpr long long kLostBytes = 512;
+  if (!testing::InitialiseCryptoInTheLeakingSlotOrder()) std::exit(2);
+  for (int i = 0; i < kWarmUp; ++i) DrawOnAThreadThatEnds(ending);
+  const size_t before = testing::HeldHeapBytes();
+  for (int i = 0; i < kThreads; ++i) DrawOnAThreadThatEnds(ending);
+  const size_t after = testing::HeldHeapBytes();
+  const long long per_thread = (static_cast<long long>(after) - static_cast<long long>(before)) / kThreads;
+  std::fprintf(stderr, "held %zu bytes before %d threads, %zu after: %lld a thread\n", before, kThreads, after,
+               per_thread);
+  std::exit((per_thread >= kLostBytes) == grows ? 0 : 1);
+}
+
+// The crypto library's release at thread exit loses a thread's generators when their slots come before
+// its own; a thread that releases its state itself, as every Thread does, loses nothing.
+TEST(ThreadCryptoStateDeathTest, AThreadThatReleasesItsStateLosesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::NoMallocCachesForChildren exact_count;
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool grows;
+  };
+  const Case cases[] = {
+      {"left to the library", Ending::kLeftToTheLibrary, true},
+      {"released by the body", Ending::kReleasedByTheBody, false},
+      {"a Thread", Ending::kThreadObject, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(EndThreadsAndExit(c.ending, c.grows), ::testing::ExitedWithCode(0), "") << c.name;
+  }
+}
 }  // namespace
 }  // namespace oxel::threading

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "oxel/publish_port/mt5_publish_port_context.h"
 #include "oxel/publish_port/order_execution.h"
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/crypto_thread_state.h"
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
 #include "oxel/transport/tcp_thread_pool.h"
@@ -63,76 +67,101 @@ bool BookIs(double bid, int64_t bid_volume_ext, double ask, int64_t ask_volume_e
          std::abs(book.asks[0].price - ask) < 1e-9 && book.asks[0].volume_ext == ask_volume_ext;
 }
 
+// The engine peer and what the gateway is built from, over the stand-in's API object: a configuration
+// with one engine ("peer", serving EURUSD), and for each gateway made the publish port contexts of two
+// workers.
+struct EngineRig {
+  // Its fatal failures are the caller's to see (HasFatalFailure).
+  void Build(mt5api::IMTGatewayAPI* stand_in_api, const testing::TempDir& dir) {
+    api = stand_in_api;
+    key = peers::PeerRsaKey::Generate();
+    peers::EcnEnginePeerOptions options;
+    options.transport.peer.server_key = key;
+    options.transport.peer.login = std::to_string(kEngineLogin);
+    options.transport.peer.password = kEnginePassword;
+    options.transport.peer.number_of_hashes = 10;
+    peer = std::make_unique<peers::EcnEnginePeer>(std::move(options));
+
+    const std::string path = dir.File("gateway.cfg");
+    std::ofstream(path) << "{}";
+    configuration = std::make_shared<mt4::ConfigurationThreadSafe>(
+        path, std::make_shared<memory::SynchronizedMemoryResource>(),
+        metatrader::ConfigurationSettings{"key phrase", "host.test", "phrase"});
+    ASSERT_TRUE(configuration->SetToken("token"));
+    ASSERT_TRUE(configuration->SetSenderId(42));
+    metatrader::MatchingEngineConfig engine("peer", kEngineLogin, 7001, kEnginePassword, 1, 5, "127.0.0.1",
+                                            peer->Port());
+    engine.symbol_patterns = {"+EURUSD"};
+    ASSERT_TRUE(configuration->AddOrUpdateMatchingEngine("", engine));
+
+    wrapper = std::make_shared<mt5::Mt5GatewayApi>(api);
+    eurusd = publish_port_testing::StandIn::MakeSymbol(publish_port_testing::SymbolSpec(u"EURUSD"), api);
+  }
+
+  // A gateway over a transport factory (two I/O threads) and publish port contexts of its own, as the
+  // application makes them at each start; null when a context cannot be made.
+  std::shared_ptr<mt5::IMt5Gateway> MakeGateway() const {
+    std::vector<std::shared_ptr<mt5::Mt5PublishPortContext>> contexts;
+    const auto symbol_names = std::make_shared<metatrader::MtSymbolNameCollection>();
+    for (int worker = 0; worker < 2; ++worker) {
+      auto symbols = std::make_shared<mt5::Mt5SymbolCollection>();
+      symbols->AddOrUpdate(eurusd);
+      auto context = mt5::Mt5PublishPortContext::Create(
+          configuration, std::make_shared<metatrader::BookManager>(std::vector<std::string>{}, configuration),
+          wrapper, std::make_shared<mt5::Mt5GroupCollection>(), symbols, std::make_shared<mt5::Mt5UserCollection>(),
+          mt5::CreateMarketDataUpdateSubscriber(api, symbols), symbol_names, mt5::CreateMt5Confirm(api),
+          mt5::CreateMt5Execution(api, 42, false),
+          std::make_shared<publish_port_testing::NullPendingExecutionManager>(),
+          std::make_shared<mt5::PluginConfiguration>(), std::make_shared<publish_port_testing::NoDealers>(),
+          std::make_shared<NoTransformers>(), std::make_shared<publish_port_testing::NullRateListener>());
+      if (!context) return nullptr;
+      contexts.push_back(context);
+    }
+    const auto factory =
+        std::make_shared<ecn::TransportClientFactory>(key->PublicKeyPem(), tcp::CreateTcpThreadPool(2), 1);
+    return mt5::CreateMt5Gateway(wrapper, std::make_shared<log::NullLoggerManager>(), configuration, factory,
+                                 contexts, {ecn::Symbol("EURUSD")}, mt5::Mt5GatewayOptions{});
+  }
+
+  // What the application does next: the MT5 symbols, then the settings that name the served symbols,
+  // then the start.
+  void Start(mt5::IMt5Gateway& gateway) const {
+    gateway.OnMt5SymbolAddedOrUpdated(eurusd);
+    gateway.OnConfigChanged(std::make_shared<FakeGatewayConfig>(
+        std::vector<std::pair<std::string, std::string>>{{"EURUSD", "EURUSD"}}));
+    gateway.OnStarted();
+  }
+
+  mt5api::IMTGatewayAPI* api = nullptr;
+  std::shared_ptr<peers::PeerRsaKey> key;
+  std::unique_ptr<peers::EcnEnginePeer> peer;
+  std::shared_ptr<metatrader::IConfiguration> configuration;
+  std::shared_ptr<mt5::IMt5GatewayApi> wrapper;
+  std::shared_ptr<mt5::IMt5Symbol> eurusd;
+};
+
 class GatewayWithEngine : public publish_port_testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    peers::EcnEnginePeerOptions options;
-    options.transport.peer.server_key = key_;
-    options.transport.peer.login = std::to_string(kEngineLogin);
-    options.transport.peer.password = kEnginePassword;
-    options.transport.peer.number_of_hashes = 10;
-    peer_ = std::make_unique<peers::EcnEnginePeer>(std::move(options));
-
-    const std::string path = dir_.File("gateway.cfg");
-    std::ofstream(path) << "{}";
-    configuration_ = std::make_shared<mt4::ConfigurationThreadSafe>(
-        path, std::make_shared<memory::SynchronizedMemoryResource>(),
-        metatrader::ConfigurationSettings{"key phrase", "host.test", "phrase"});
-    ASSERT_TRUE(configuration_->SetToken("token"));
-    ASSERT_TRUE(configuration_->SetSenderId(42));
-    metatrader::MatchingEngineConfig engine("peer", kEngineLogin, 7001, kEnginePassword, 1, 5, "127.0.0.1",
-                                            peer_->Port());
-    engine.symbol_patterns = {"+EURUSD"};
-    ASSERT_TRUE(configuration_->AddOrUpdateMatchingEngine("", engine));
-
-    wrapper_ = std::make_shared<mt5::Mt5GatewayApi>(api_);
-    eurusd_ = publish_port_testing::StandIn::MakeSymbol(publish_port_testing::SymbolSpec(u"EURUSD"), api_);
-    const auto symbol_names = std::make_shared<metatrader::MtSymbolNameCollection>();
-    for (int worker = 0; worker < 2; ++worker) {
-      auto symbols = std::make_shared<mt5::Mt5SymbolCollection>();
-      symbols->AddOrUpdate(eurusd_);
-      auto context = mt5::Mt5PublishPortContext::Create(
-          configuration_, std::make_shared<metatrader::BookManager>(std::vector<std::string>{}, configuration_),
-          wrapper_, std::make_shared<mt5::Mt5GroupCollection>(), symbols, std::make_shared<mt5::Mt5UserCollection>(),
-          mt5::CreateMarketDataUpdateSubscriber(api_, symbols), symbol_names, mt5::CreateMt5Confirm(api_),
-          mt5::CreateMt5Execution(api_, 42, false),
-          std::make_shared<publish_port_testing::NullPendingExecutionManager>(),
-          std::make_shared<mt5::PluginConfiguration>(), std::make_shared<publish_port_testing::NoDealers>(),
-          std::make_shared<NoTransformers>(), std::make_shared<publish_port_testing::NullRateListener>());
-      ASSERT_TRUE(context);
-      contexts_.push_back(context);
-    }
+    rig_.Build(api_, dir_);
   }
   void TearDown() override {
     gateway_.reset();
-    contexts_.clear();
-    peer_.reset();
+    rig_ = {};
     StandInTest::TearDown();
   }
 
-  std::shared_ptr<peers::PeerRsaKey> key_ = peers::PeerRsaKey::Generate();
-  std::unique_ptr<peers::EcnEnginePeer> peer_;
   testing::TempDir dir_;
-  std::shared_ptr<metatrader::IConfiguration> configuration_;
-  std::shared_ptr<mt5::IMt5GatewayApi> wrapper_;
-  std::shared_ptr<mt5::IMt5Symbol> eurusd_;
-  std::vector<std::shared_ptr<mt5::Mt5PublishPortContext>> contexts_;
+  EngineRig rig_;
   std::shared_ptr<mt5::IMt5Gateway> gateway_;
 };
 
 TEST_F(GatewayWithEngine, ThePeersBookReachesMt5AndIsClearedWhenTheSymbolStops) {
-  const auto factory =
-      std::make_shared<ecn::TransportClientFactory>(key_->PublicKeyPem(), tcp::CreateTcpThreadPool(2), 1);
   testing::ScopedLogCapture capture;
-  gateway_ = mt5::CreateMt5Gateway(wrapper_, std::make_shared<log::NullLoggerManager>(), configuration_, factory,
-                                   contexts_, {ecn::Symbol("EURUSD")}, mt5::Mt5GatewayOptions{});
-  ASSERT_TRUE(gateway_->IsValid());
-  // What the application does next: the MT5 symbols, then the settings that name the served symbols.
-  gateway_->OnMt5SymbolAddedOrUpdated(eurusd_);
-  gateway_->OnConfigChanged(std::make_shared<FakeGatewayConfig>(
-      std::vector<std::pair<std::string, std::string>>{{"EURUSD", "EURUSD"}}));
-  gateway_->OnStarted();
+  gateway_ = rig_.MakeGateway();
+  ASSERT_TRUE(gateway_ && gateway_->IsValid());
+  rig_.Start(*gateway_);
 
   // The peer's scripted book: one unit each side at 1.10000 / 1.10002, 0.00001 lot of EURUSD's
   // 100,000-unit contract.
@@ -149,6 +178,92 @@ TEST_F(GatewayWithEngine, ThePeersBookReachesMt5AndIsClearedWhenTheSymbolStops) 
   gateway_->OnStopped();
   EXPECT_FALSE(capture->Contains("timeout 30 seconds"));
   EXPECT_TRUE(capture->Contains("Stopped - OK!"));
+}
+
+// Threads the process runs now.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Starts and stops the gateway, with its engine link made, many times in one process. Its fresh
+// process orders the crypto library's thread-local slots so that the library's own release at thread
+// exit loses what a thread holds: only threads that release their crypto state themselves keep the
+// bytes the process holds flat.
+class GatewayThreadCryptoStateDeathTest : public publish_port_testing::StandInTest {
+ protected:
+  static constexpr int kWarmUpCycles = 2;
+  static constexpr int kCycles = 20;
+  // A cycle's I/O thread that made the session key handshake leaves a kilobyte or more when its crypto
+  // state is lost (its error queue alone is near one); nothing else of a cycle stays.
+  static constexpr long long kLostBytesPerCycle = 256;
+
+  // One start and stop: the engine logs on (the session key handshake runs on one of the factory's I/O
+  // threads) and serves the symbol (its subscription arrived, so the stop runs the whole logout
+  // exchange), the gateway stops and is released, and every thread it started ends. False, with the
+  // reason on stderr, when one of those does not happen.
+  bool StartAndStopWithTheEngineLinked(int cycle, size_t threads_at_rest) {
+    std::shared_ptr<mt5::IMt5Gateway> gateway = rig_.MakeGateway();
+    if (!gateway || !gateway->IsValid()) {
+      std::fprintf(stderr, "cycle %d: the gateway is not valid\n", cycle);
+      return false;
+    }
+    rig_.Start(*gateway);
+    const bool serving = rig_.peer->WaitForReceived(peers::ecn_wire::kSubscription, static_cast<size_t>(cycle) + 1,
+                                                    std::chrono::seconds(60));
+    gateway->OnStopped();
+    gateway.reset();
+    rig_.peer->ClearRecords();
+    if (!serving) {
+      std::fprintf(stderr, "cycle %d: the engine link was not made\n", cycle);
+      return false;
+    }
+    if (!::oxel::testing::PollUntil([&] { return ThreadCount() <= threads_at_rest; }, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "cycle %d: %zu threads run, %zu at rest\n", cycle, ThreadCount(), threads_at_rest);
+      return false;
+    }
+    return true;
+  }
+
+  // The child's whole run; its exit code is the verdict.
+  int CycleAndReport() {
+    if (!testing::InitialiseCryptoInTheLeakingSlotOrder()) return 2;
+    rig_.Build(api_, dir_);
+    if (HasFatalFailure()) return 3;
+    Control().SetRecording(false);
+    // The warm-up makes what lives on for the process (the process's key pair, the link reaper's thread).
+    const size_t threads_before_warm_up = ThreadCount();
+    for (int cycle = 0; cycle < kWarmUpCycles; ++cycle) {
+      if (!StartAndStopWithTheEngineLinked(cycle, threads_before_warm_up + 1)) return 4;
+    }
+    const size_t threads_at_rest = ThreadCount();
+    const size_t before = testing::HeldHeapBytes();
+    for (int cycle = kWarmUpCycles; cycle < kWarmUpCycles + kCycles; ++cycle) {
+      if (!StartAndStopWithTheEngineLinked(cycle, threads_at_rest)) return 4;
+    }
+    const size_t after = testing::HeldHeapBytes();
+    const long long per_cycle = (static_cast<long long>(after) - static_cast<long long>(before)) / kCycles;
+    std::fprintf(stderr, "held %zu bytes before %d cycles, %zu after: %lld a cycle\n", before, kCycles, after,
+                 per_cycle);
+    return per_cycle < kLostBytesPerCycle ? 0 : 1;
+  }
+
+  testing::TempDir dir_;
+  EngineRig rig_;
+};
+
+TEST_F(GatewayThreadCryptoStateDeathTest, EveryStopLeavesTheBytesHeldAsTheyWere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::NoMallocCachesForChildren exact_count;
+  EXPECT_EXIT(
+      {
+        const int verdict = CycleAndReport();
+        rig_ = {};
+        TearDown();  // the child ends here, before the framework would
+        std::exit(verdict);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

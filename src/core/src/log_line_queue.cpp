@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "oxel/core/prefetch.h"
+#include "oxel/core/thread.h"
 #include "oxel/platform/process.h"
 #include "write_all.h"
 
@@ -596,6 +597,7 @@ class LogLineQueue final : public ILogLineQueue {
   }
 
   void Run() {
+    const threading::ThreadCryptoStateRelease crypto_state_release;
     t_writing_for = this;
     writer_thread_.store(static_cast<pid_t>(platform::CurrentThreadId()));
     pthread_setname_np(pthread_self(), "log writer");

@@ -1,5 +1,7 @@
 #include "oxel/core/thread.h"
 
+#include <openssl/crypto.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ Thread::~Thread() {
 }
 
 void Thread::Run(const std::shared_ptr<State>& state) {
+  const ThreadCryptoStateRelease crypto_state_release;
   State& s = *state;
   s.os_thread_id_.store(platform::CurrentThreadId());
   s.os_thread_id_.notify_all();
@@ -99,5 +102,7 @@ bool Thread::IsRunning() const { return state_->is_running_; }
 bool Thread::IsCurrentThread() const {
   return thread_id_ == static_cast<uint64_t>(platform::CurrentThreadId());
 }
+
+void ReleaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 }  // namespace oxel::threading

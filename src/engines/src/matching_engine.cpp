@@ -10,6 +10,7 @@
 
 #include "matching_engine_callbacks.h"
 #include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 #include "oxel/core/time.h"
 #include "oxel/engines/mt_event_publish_port.h"
 #include "oxel/transport/path_stages.h"
@@ -56,6 +57,7 @@ class LinkReaper {
 
  private:
   void Run() {
+    const threading::ThreadCryptoStateRelease crypto_state_release;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return stopping_ || !links_.empty(); });

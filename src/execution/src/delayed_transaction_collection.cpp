@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 #include "oxel/core/time.h"
 #include "oxel/mt5_model/mt5_answers.h"
 #include "oxel/mt5_model/mt5_gateway_api.h"
@@ -59,6 +60,7 @@ uint64_t DelayedTransactionCollection::GetPassCount() const {
 }
 
 void DelayedTransactionCollection::Run() {
+  const threading::ThreadCryptoStateRelease crypto_state_release;
   std::unique_lock lock(mutex_);
   while (true) {
     condition_.wait_for(lock, kWakeUpPeriod, [this] { return cancelled_; });

@@ -14,6 +14,7 @@
 
 #include "oxel/core/file_utils.h"
 #include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 
 namespace oxel::metatrader::detail {
 
@@ -179,6 +180,7 @@ void BackgroundSync::Request() {
 }
 
 void BackgroundSync::Run() {
+  const threading::ThreadCryptoStateRelease crypto_state_release;
   ::pthread_setname_np(::pthread_self(), "store sync");
   std::unique_lock lock(mutex_);
   for (;;) {

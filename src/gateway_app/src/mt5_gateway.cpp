@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 #include "oxel/core/time.h"
 #include "oxel/engines/mt5_quotes_monitor.h"
 #include "oxel/engines/quotes_monitor.h"
@@ -49,6 +50,7 @@ int64_t SystemMonotonicNow() { return core::MonotonicNanoseconds(); }
 
 PeriodicTicker::PeriodicTicker(std::function<void()> tick, std::chrono::milliseconds period)
     : thread_([this, tick = std::move(tick), period] {
+        const threading::ThreadCryptoStateRelease crypto_state_release;
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
           lock.unlock();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oxel/core/logger.h"
+#include "oxel/core/thread.h"
 
 namespace oxel::tcp {
 namespace {
@@ -62,6 +63,7 @@ class TcpThreadPool final : public ITcpThreadPool {
   // A handler that throws must not end the thread (and with it every connection on the context): the
   // failure is logged and the context runs on until it is stopped.
   static void Run(asio::io_context* io_context) {
+    const threading::ThreadCryptoStateRelease crypto_state_release;
     while (!io_context->stopped()) {
       try {
         io_context->run();

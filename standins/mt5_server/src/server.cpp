@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <time.h>
@@ -29,6 +30,18 @@ using mt5api::MT_RET_OK;
 // True on the stand-in's own threads while they run a callback: such a thread must not wait for
 // the stand-in to become idle, nor stop it.
 thread_local bool on_standin_thread = false;
+
+// Declared first on each of the stand-in's threads: the gateway's callbacks use the crypto library there
+// (its start reads keys and makes the process's key pair), and the library's own release at thread
+// exit can lose that state, depending on the order its thread-local slots were made in. So a
+// stand-in thread releases it as its last step, as every thread of the gateway and of the test peers
+// does.
+struct CryptoStateRelease {
+  CryptoStateRelease() = default;
+  CryptoStateRelease(const CryptoStateRelease&) = delete;
+  CryptoStateRelease& operator=(const CryptoStateRelease&) = delete;
+  ~CryptoStateRelease() { OPENSSL_thread_stop(); }
+};
 
 std::u16string ToU16(std::string_view text) { return platform::Utf8ToUtf16(text); }
 std::string ToU8(const Text& text) { return text ? platform::Utf16ToUtf8(*text) : std::string("-"); }
@@ -252,11 +265,13 @@ MTAPIRES Server::Start(mt5api::IMTGatewaySink* sink, uint32_t /*flags*/) {
     thread_ids_.clear();
   }
   threads_.emplace_back([this] {
+    const CryptoStateRelease crypto_state_release;
     RegisterThisThread();
     ServerThread();
   });
   for (int i = 0; i < kDealerThreads; ++i) {
     threads_.emplace_back([this] {
+      const CryptoStateRelease crypto_state_release;
       RegisterThisThread();
       // Paced requests are due microseconds apart: the default slack of 50 us would bunch them.
       ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);

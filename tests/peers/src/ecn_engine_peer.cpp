@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "oxel/core/thread.h"
+
 namespace oxel::peers {
 namespace ecn_wire {
 
@@ -581,6 +583,7 @@ void EcnEnginePeer::ClearRecords() {
 }
 
 void EcnEnginePeer::RunLate() {
+  const threading::ThreadCryptoStateRelease crypto_state_release;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (options_.late_delay.count() == 0 || late_.empty()) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "oxel/core/thread.h"
+
 namespace oxel::peers {
 
 struct EngineLoopbackServer::Impl {
@@ -101,6 +103,7 @@ struct EngineLoopbackServer::Impl {
   }
 
   void Run() {
+    const threading::ThreadCryptoStateRelease crypto_state_release;
     std::vector<uint8_t> buffer(65536);
     auto next_heartbeat = std::chrono::steady_clock::now();
     for (;;) {

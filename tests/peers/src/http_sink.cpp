@@ -13,6 +13,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "oxel/core/thread.h"
+
 namespace oxel::peers {
 namespace {
 
@@ -154,6 +156,7 @@ void HttpSink::Wake() {
 }
 
 void HttpSink::Serve() {
+  const threading::ThreadCryptoStateRelease crypto_state_release;
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();

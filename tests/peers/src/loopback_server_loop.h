@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "oxel/core/thread.h"
 #include "oxel/support/poll.h"
 
 namespace oxel::peers {
@@ -51,7 +52,10 @@ class LoopbackServerLoop {
 
   // Starts the server thread; the owner has queued its first accept.
   void Run() {
-    thread_ = std::thread([this] { io_context_.run(); });
+    thread_ = std::thread([this] {
+      const threading::ThreadCryptoStateRelease crypto_state_release;
+      io_context_.run();
+    });
   }
 
   // Runs `step` on the server thread and waits for it; nothing when the thread is not running.

@@ -19,7 +19,8 @@ using ThreadBody = std::function<void(void* context, const CancellationToken* ca
 
 // A worker thread that exists from construction on but waits at a start gate until Start. Its body runs
 // once, as a guarded region: an exception or a fatal signal in it writes a crash dump and ends the
-// process. The thread's bookkeeping is shared with the running thread, so a body may destroy (or
+// process. After the body the thread releases its crypto library state (ReleaseThreadCryptoState).
+// The thread's bookkeeping is shared with the running thread, so a body may destroy (or
 // detach) its own Thread object.
 // Thread safety: Start may race with itself (exactly one call wins); the other operations belong to
 // the owner. The numeric id is fixed at construction and may be read from any thread.
@@ -63,6 +64,22 @@ class Thread : core::NonCopyable {
   uint64_t thread_id_ = kUnknownThreadId;
   char thread_id_str_[32] = {};
   std::atomic<bool> can_start_{true};
+};
+
+// Releases the crypto library's state of the calling thread (its random generators, its error queue).
+// The library's own release at thread exit runs from the destructor of one thread-local slot and reads
+// that state from other slots, which the C library may have cleared already, depending on the order
+// the slots were made in: the state of every thread that used the library and ends would then be
+// lost. So every thread the gateway starts calls this as its last step, after which the thread must
+// not use the crypto library. Harmless on a thread that never used it.
+void ReleaseThreadCryptoState();
+
+// Declared as the first local of a thread body, so that it goes last: releases the thread's crypto
+// library state (ReleaseThreadCryptoState) however the body ends.
+class ThreadCryptoStateRelease : core::NonCopyable {
+ public:
+  ThreadCryptoStateRelease() = default;
+  ~ThreadCryptoStateRelease() { ReleaseThreadCryptoState(); }
 };
 
 }  // namespace oxel::threading
