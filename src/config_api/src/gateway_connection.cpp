@@ -19,14 +19,10 @@ constexpr char kInvalidEndpoint[] = "<invalid ip endpoint>";
 }  // namespace
 
 std::string GetConfigServerCaFile(const std::vector<std::string>& args, const transport::EnvironmentLookup& environment) {
-  std::optional<std::string> value = transport::FindOptionValue(args, kConfigServerCaFileOption);
-  const char* source = kConfigServerCaFileOption;
-  if (!value) {
-    const char* variable = transport::LookupVariable(kConfigServerCaFileVariable, environment);
-    if (!variable) return {};
-    value = variable;
-    source = kConfigServerCaFileVariable;
-  }
+  const char* source = nullptr;
+  const std::optional<std::string> value = transport::GetSettingValue(
+      args, kConfigServerCaFileOption, kConfigServerCaFileVariable, environment, &source);
+  if (!value) return {};
   // Said now, naming the setting: the TLS context that fails on it is made only when the gateway
   // connects, and refuses the start then.
   if (!value->empty()) {

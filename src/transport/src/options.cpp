@@ -28,12 +28,17 @@ const char* LookupVariable(const char* variable, const EnvironmentLookup& enviro
 }
 
 std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
-                                           const char* variable, const EnvironmentLookup& environment) {
+                                           const char* variable, const EnvironmentLookup& environment,
+                                           const char** source) {
   std::optional<std::string> value = FindOptionValue(args, option);
-  if (value) return value;
+  if (value) {
+    if (source) *source = option;
+    return value;
+  }
   const char* text = LookupVariable(variable, environment);
-  if (text != nullptr) return std::string(text);
-  return std::nullopt;
+  if (text == nullptr) return std::nullopt;
+  if (source) *source = variable;
+  return std::string(text);
 }
 
 }  // namespace oxel::transport

@@ -25,8 +25,10 @@ std::optional<std::string> FindOptionValue(const std::vector<std::string>& args,
 const char* LookupVariable(const char* variable, const EnvironmentLookup& environment = {});
 
 // The value of a deployment setting: the last "--option=value" (or "--option value") of `args`, else
-// the environment variable, else none.
+// the environment variable, else none. `*source` (when given) is set to `option` or `variable`, the
+// one the value came from.
 std::optional<std::string> GetSettingValue(const std::vector<std::string>& args, const char* option,
-                                           const char* variable, const EnvironmentLookup& environment = {});
+                                           const char* variable, const EnvironmentLookup& environment = {},
+                                           const char** source = nullptr);
 
 }  // namespace oxel::transport
