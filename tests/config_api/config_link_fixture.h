@@ -159,7 +159,8 @@ class GatewaySide {
     }
     EXPECT_TRUE(configuration_->SetGatewayEndpoint(host, server_port, 2));
     group_names_->AddOrUpdate("real\\standard");
-    engines_ = std::make_shared<mt5::Mt5MatchingEngineCollection>(factory_, std::make_shared<FixedSymbols>());
+    engines_ = std::make_shared<mt5::Mt5MatchingEngineCollection>(factory_, std::make_shared<FixedSymbols>(),
+                                                                   engines_testing::OpenGate(*port_));
     engines_->SetSenderId(sender_id);
     mt5::Mt5ConfigurationLinkParts parts;
     parts.matching_engines = engines_;

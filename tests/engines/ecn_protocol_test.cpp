@@ -22,6 +22,7 @@ namespace {
 
 using engines_testing::Bytes;
 using engines_testing::FakeTransportClientFactory;
+using engines_testing::OpenGate;
 using engines_testing::RecordingPublishPort;
 
 // `size` zero bytes with the hex pieces ("88 77 ...") written at their offsets.
@@ -75,7 +76,7 @@ class EngineWire : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = CreateMatchingEngine(factory_, sockets::ClientSocketOptions(1, "127.0.0.1", 7001, 3), 5, 0x0A0B,
-                                   0x1122334455667788ULL, 0x33, &port_);
+                                   0x1122334455667788ULL, 0x33, OpenGate(port_));
     ASSERT_TRUE(engine_);
     factory_->Last()->SetConnected(true);
     engine_->OnConnected();
@@ -294,9 +295,9 @@ TEST_F(EngineWire, TradeRequestAckGoesOutAsBuilt) {
 TEST(InboundRecords, AreReadAtTheOffsetsOfTheTables) {
   auto factory = std::make_shared<FakeTransportClientFactory>();
   RecordingPublishPort port;
-  auto engine = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1, &port);
+  auto engine = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1, OpenGate(port));
   ASSERT_TRUE(engine);
-  TcpTransportClientEventHandler handler("1", "pw", engine, &port);
+  TcpTransportClientEventHandler handler("1", "pw", engine, OpenGate(port));
   const Bytes inbound_header = Golden(128, {{32, "07 00 00 00"}, {36, "01 00 00 00"}, {40, "c8 00 00 00"}});
 
   const Bytes report = Golden(224, {{0, kEurUsd},

@@ -26,6 +26,7 @@ namespace {
 
 using engines_testing::FakeTransportClient;
 using engines_testing::FakeTransportClientFactory;
+using engines_testing::OpenGate;
 using engines_testing::RecordingPublishPort;
 using namespace std::chrono_literals;
 
@@ -44,7 +45,7 @@ TEST(EngineLifetime, StopReleasesTheLinkWhileWorkersSend) {
   for (int round = 0; round < kRounds; ++round) {
     auto factory = std::make_shared<FakeTransportClientFactory>();
     RecordingPublishPort port;
-    auto engine = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 33, &port);
+    auto engine = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 33, OpenGate(port));
     ASSERT_TRUE(engine);
     std::weak_ptr<FakeTransportClient> link = factory->Last();
     factory->Last()->SetConnected(true);
@@ -90,8 +91,8 @@ TEST(EngineLifetime, RemovedEnginesOutliveNoSendInFlight) {
   struct Symbols final : mt5::IMt5EngineSymbolSource {
     std::vector<mt5::Mt5EngineSymbol> GetAll() const override { return {{"EURUSD", "EURUSD", 5}}; }
   };
-  mt5::Mt5MatchingEngineCollection collection(factory, std::make_shared<Symbols>());
   RecordingPublishPort port;
+  mt5::Mt5MatchingEngineCollection collection(factory, std::make_shared<Symbols>(), OpenGate(port));
   port.SubscribeOnConnect(true);
 
   for (int round = 0; round < 3; ++round) {
@@ -139,7 +140,7 @@ TEST(EngineLifetime, AnEngineReleasedDuringItsOwnEventDestroysItsLinkElsewhere) 
     std::shared_ptr<IMatchingEngine> held;
   } port;
   auto factory = std::make_shared<FakeTransportClientFactory>();
-  port.held = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 33, &port);
+  port.held = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 33, OpenGate(port));
   ASSERT_TRUE(port.held);
   std::weak_ptr<IMatchingEngine> engine = port.held;
 
@@ -154,7 +155,7 @@ TEST(EngineLifetime, AnEngineReleasedDuringItsOwnEventDestroysItsLinkElsewhere) 
     destroyed_on = std::this_thread::get_id();
     changed.notify_all();
   };
-  link->SetEventHandler(std::make_shared<TcpTransportClientEventHandler>("1", "pw", port.held, &port));
+  link->SetEventHandler(std::make_shared<TcpTransportClientEventHandler>("1", "pw", port.held, OpenGate(port)));
   link->RaiseConnected();
   ASSERT_TRUE(port.held->IsLoggedOn());
 

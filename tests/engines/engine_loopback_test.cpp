@@ -24,6 +24,7 @@
 namespace oxel::mt5 {
 namespace {
 
+using engines_testing::OpenGate;
 using engines_testing::RecordingPublishPort;
 using metatrader::IMatchingEngine;
 using metatrader::MatchingEngineConfig;
@@ -73,7 +74,7 @@ class EngineLoopback : public ::testing::Test {
 
     factory_ = std::make_shared<ecn::TransportClientFactory>(EngineKey()->PublicKeyPem(), pool_, 1);
     ASSERT_TRUE(factory_->IsValid());
-    collection_ = std::make_unique<Mt5MatchingEngineCollection>(factory_, std::make_shared<FixedSymbols>());
+    collection_ = std::make_unique<Mt5MatchingEngineCollection>(factory_, std::make_shared<FixedSymbols>(), OpenGate(port_));
     collection_->SetSenderId(77);
     port_.SubscribeOnConnect(true);
     port_.AcknowledgeTradeRequests(true);

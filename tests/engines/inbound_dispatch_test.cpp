@@ -19,6 +19,7 @@ namespace {
 
 using engines_testing::Bytes;
 using engines_testing::FakeTransportClientFactory;
+using engines_testing::OpenGate;
 using engines_testing::RecordingPublishPort;
 
 // A message of `type` with `count` records of `record_size` bytes, each record's symbol "EURUSD" and a
@@ -38,9 +39,9 @@ Bytes Message(uint32_t type, uint32_t count, size_t record_size, uint32_t versio
 class InboundDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = CreateMatchingEngine(factory_, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 42, 1, 1, &port_);
+    engine_ = CreateMatchingEngine(factory_, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 42, 1, 1, OpenGate(port_));
     ASSERT_TRUE(engine_);
-    handler_ = std::make_shared<TcpTransportClientEventHandler>("1", "pw", engine_, &port_);
+    handler_ = std::make_shared<TcpTransportClientEventHandler>("1", "pw", engine_, OpenGate(port_));
   }
   void Receive(const Bytes& message) { handler_->OnDataReceived(nullptr, message.data(), message.size()); }
 
@@ -141,9 +142,9 @@ TEST_F(InboundDispatch, GivesTheTransportItsCredentials) {
 
 TEST_F(InboundDispatch, EmptyCredentialsMakeTheHandlerInvalid) {
   testing::ScopedLogCapture capture;
-  EXPECT_FALSE(TcpTransportClientEventHandler("", "pw", engine_, &port_).IsValid());
+  EXPECT_FALSE(TcpTransportClientEventHandler("", "pw", engine_, OpenGate(port_)).IsValid());
   EXPECT_TRUE(capture->Contains("checks failed ['login.empty()']"));
-  EXPECT_FALSE(TcpTransportClientEventHandler("1", "", engine_, &port_).IsValid());
+  EXPECT_FALSE(TcpTransportClientEventHandler("1", "", engine_, OpenGate(port_)).IsValid());
   EXPECT_TRUE(capture->Contains("checks failed ['password.empty()']"));
 }
 

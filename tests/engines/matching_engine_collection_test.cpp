@@ -16,6 +16,7 @@ namespace oxel::mt5 {
 namespace {
 
 using engines_testing::FakeTransportClientFactory;
+using engines_testing::OpenGate;
 using engines_testing::RecordingPublishPort;
 using metatrader::MatchingEngineConfig;
 using Events = std::vector<std::string>;
@@ -38,7 +39,8 @@ class EngineCollection : public ::testing::Test {
   void SetUp() override {
     symbols_->symbols = {{"EURUSD.m", "EURUSD", 5}, {"GBPUSD", "GBPUSD", 5}, {"XAUUSD", "XAUUSD", 2},
                          {"USDJPY", "USDJPY", 3}};
-    collection_ = std::make_unique<Mt5MatchingEngineCollection>(factory_, symbols_, std::set<std::string>{"plain"});
+    collection_ = std::make_unique<Mt5MatchingEngineCollection>(factory_, symbols_, OpenGate(port_),
+                                                                std::set<std::string>{"plain"});
     collection_->SetSenderId(9);
   }
 
@@ -112,7 +114,7 @@ TEST_F(EngineCollection, RefusesWhatCannotBeAdded) {
     EXPECT_FALSE(collection_->Get("A")) << c.name;
   }
   testing::ScopedLogCapture capture;
-  Mt5MatchingEngineCollection without_factory(nullptr, symbols_);
+  Mt5MatchingEngineCollection without_factory(nullptr, symbols_, OpenGate(port_));
   EXPECT_TRUE(capture->Contains("checks failed ['!transport_client_factory']"));
   EXPECT_FALSE(without_factory.AddOrUpdateMatchingEngine("", Config("A", {"+EURUSD"}), port_));
   EXPECT_TRUE(capture->Contains("checks failed ['!IsValid()']"));
@@ -225,7 +227,7 @@ TEST_F(EngineCollection, LeavesOutASymbolWhoseMt5SymbolsDisagreeOnDecimalPlaces)
 
 TEST(EngineCollectionWithoutSymbols, ServesNone) {
   testing::ScopedLogCapture capture;
-  Mt5MatchingEngineCollection collection(std::make_shared<FakeTransportClientFactory>(), nullptr);
+  Mt5MatchingEngineCollection collection(std::make_shared<FakeTransportClientFactory>(), nullptr, nullptr);
   std::map<ecn::Symbol, uint64_t> decimal_places{{ecn::Symbol("OLD"), 1}};
   EXPECT_TRUE(collection.GetSymbols(Config("A", {"+*"}), decimal_places).empty());
   EXPECT_TRUE(decimal_places.empty());

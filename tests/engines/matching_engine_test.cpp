@@ -17,6 +17,7 @@ namespace {
 using engines_testing::Bytes;
 using engines_testing::FakeTransportClient;
 using engines_testing::FakeTransportClientFactory;
+using engines_testing::OpenGate;
 using engines_testing::RecordingPublishPort;
 using State = MatchingEngineState;
 
@@ -32,7 +33,7 @@ class EngineSession : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = CreateMatchingEngine(factory_, sockets::ClientSocketOptions(1, "engine.example", 7001, 3), 5, 42, 9, 33,
-                                   &port_);
+                                   OpenGate(port_));
     ASSERT_TRUE(engine_);
     link_ = factory_->Last();
     link_->SetConnected(true);
@@ -79,7 +80,7 @@ TEST(EngineSessionCreate, WithoutALinkThereIsNoEngine) {
   auto factory = std::make_shared<FakeTransportClientFactory>();
   factory->Refuse(true);
   RecordingPublishPort port;
-  EXPECT_FALSE(CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1, &port));
+  EXPECT_FALSE(CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1, OpenGate(port)));
   EXPECT_TRUE(capture->Contains("checks failed ['!transport_']"));
   EXPECT_TRUE(capture->Contains("checks failed ['!matching_engine->IsValid()']"));
 }
@@ -350,7 +351,7 @@ TEST_F(EngineSession, ServedSymbolsAreASetWithItsLines) {
 TEST(EngineSessionPlain, TheChoiceReachesTheLink) {
   auto factory = std::make_shared<FakeTransportClientFactory>();
   RecordingPublishPort port;
-  ASSERT_TRUE(CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1, &port, true));
+  ASSERT_TRUE(CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1, OpenGate(port), true));
   EXPECT_TRUE(factory->MadeClients().at(0).plain_session_allowed);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/publish_port_gate.h"
 
 namespace oxel::engines_testing {
 
@@ -43,5 +44,10 @@ class NullPublishPort : public Port {
   void OnExecutionReport(const ecn::ExecutionReportMessage&, metatrader::IMatchingEngine&) override {}
   void OnTradeRequest(const ecn::TradeRequestMessage&, metatrader::IMatchingEngine&) override {}
 };
+
+// A gate to `port` that nothing closes: a test's port outlives the engines made on it.
+inline std::shared_ptr<metatrader::PublishPortGate> OpenGate(metatrader::IMtEventPublishPort& port) {
+  return std::make_shared<metatrader::PublishPortGate>(port);
+}
 
 }  // namespace oxel::engines_testing

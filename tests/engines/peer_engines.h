@@ -56,10 +56,10 @@ class PeerEngines {
     started.peer = std::make_unique<peers::EcnEnginePeer>(std::move(options));
     started.engine = metatrader::CreateMatchingEngine(
         factory_, sockets::ClientSocketOptions(1, "127.0.0.1", started.peer->Port(), 1), priority, target_id,
-        kGatewaySenderId, 1, &port);
+        kGatewaySenderId, 1, engines_testing::OpenGate(port));
     if (!started.engine) return started;
     auto handler = std::make_shared<metatrader::TcpTransportClientEventHandler>(
-        std::to_string(kGatewaySenderId), kEnginePassword, started.engine, &port);
+        std::to_string(kGatewaySenderId), kEnginePassword, started.engine, engines_testing::OpenGate(port));
     const auto transport = started.engine->GetTransport();
     transport->SetEventHandler(std::move(handler));
     if (!transport->Connect()) started.engine.reset();

@@ -66,7 +66,7 @@ class Trading {
     groups_->AddOrUpdate(group_);
 
     engine_ = metatrader::CreateMatchingEngine(factory_, sockets::ClientSocketOptions(1, "engine.test", 7001, 3), 1,
-                                               11, 1001, 1, &port_);
+                                               11, 1001, 1, engines_testing::OpenGate(port_));
     link_ = factory_->Last();
     link_->SetConnected(true);
     engine_->OnConnected();

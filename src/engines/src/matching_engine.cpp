@@ -12,7 +12,7 @@
 #include "oxel/core/logger.h"
 #include "oxel/core/thread.h"
 #include "oxel/core/time.h"
-#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/transport/path_stages.h"
 #include "oxel/transport/transport_client_factory.h"
 
@@ -101,13 +101,14 @@ class MatchingEngine final : public IMatchingEngine {
  public:
   MatchingEngine(const std::shared_ptr<ecn::ITransportClientFactory>& factory,
                  const sockets::ClientSocketOptions& options, uint32_t priority, uint64_t target_id,
-                 uint64_t sender_id, uint64_t stream_id, IMtEventPublishPort* publish_port, bool allow_plain_session)
+                 uint64_t sender_id, uint64_t stream_id, std::shared_ptr<PublishPortGate> publish_port,
+                 bool allow_plain_session)
       : target_id_(target_id),
         sender_id_(sender_id),
         stream_id_(stream_id),
         options_(options),
         priority_(priority),
-        publish_port_(publish_port) {
+        publish_port_(std::move(publish_port)) {
     if (factory) {
       transport_ = GuardLink(factory->Create(options.GetServiceId(), options.GetRemoteHost(),
                                              std::to_string(options.GetRemotePort()),
@@ -135,7 +136,7 @@ class MatchingEngine final : public IMatchingEngine {
       return;
     }
     ClearSubscriptions();
-    if (publish_port_) publish_port_->OnMatchingEngineConnected(*this);
+    if (const auto port = EnterPublishPort(publish_port_)) port->OnMatchingEngineConnected(*this);
   }
 
   void OnDisconnected() override {
@@ -157,7 +158,7 @@ class MatchingEngine final : public IMatchingEngine {
     }
     close_due_.store(0);
     ClearSubscriptions();
-    if (publish_port_) publish_port_->OnMatchingEngineDisconnected(*this);
+    if (const auto port = EnterPublishPort(publish_port_)) port->OnMatchingEngineDisconnected(*this);
   }
 
   void OnLogoutMessage() override {
@@ -427,7 +428,9 @@ class MatchingEngine final : public IMatchingEngine {
   const uint64_t stream_id_;
   const sockets::ClientSocketOptions options_;
   const uint32_t priority_;
-  IMtEventPublishPort* const publish_port_;
+  // The port is called through its gate only: once the port's owner has closed it, this engine's
+  // events no longer reach the port, however long the engine lives on.
+  const std::shared_ptr<PublishPortGate> publish_port_;
   bool valid_ = false;
 
   mutable std::mutex transport_mutex_;
@@ -454,9 +457,10 @@ class MatchingEngine final : public IMatchingEngine {
 std::shared_ptr<IMatchingEngine> CreateMatchingEngine(const std::shared_ptr<ecn::ITransportClientFactory>& factory,
                                                       const sockets::ClientSocketOptions& options, uint32_t priority,
                                                       uint64_t target_id, uint64_t sender_id, uint64_t stream_id,
-                                                      IMtEventPublishPort* publish_port, bool allow_plain_session) {
+                                                      std::shared_ptr<PublishPortGate> publish_port,
+                                                      bool allow_plain_session) {
   auto matching_engine = std::make_shared<MatchingEngine>(factory, options, priority, target_id, sender_id, stream_id,
-                                                          publish_port, allow_plain_session);
+                                                          std::move(publish_port), allow_plain_session);
   if (OXEL_CHECK_FAILED(!matching_engine->IsValid())) return nullptr;
   return matching_engine;
 }

@@ -10,6 +10,7 @@
 
 #include "oxel/core/logger.h"
 #include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/engines/tcp_transport_client_event_handler.h"
 #include "oxel/transport/transport_client_factory.h"
 
@@ -31,15 +32,18 @@ struct MatchingEngineCollectionBase::Impl {
   mutable std::recursive_mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<IMatchingEngine>, NameHash> engines;
   std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory;
+  std::shared_ptr<PublishPortGate> publish_port_gate;
   std::set<std::string> plain_session_engines;
   uint64_t sender_id = 0;
   bool valid = false;
 };
 
 MatchingEngineCollectionBase::MatchingEngineCollectionBase(
-    std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory, std::set<std::string> plain_session_engines)
+    std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory,
+    std::shared_ptr<PublishPortGate> publish_port_gate, std::set<std::string> plain_session_engines)
     : impl_(std::make_unique<Impl>()) {
   impl_->plain_session_engines = std::move(plain_session_engines);
+  impl_->publish_port_gate = std::move(publish_port_gate);
   if (OXEL_CHECK_FAILED(!transport_client_factory)) return;
   impl_->transport_client_factory = std::move(transport_client_factory);
   impl_->valid = true;
@@ -82,10 +86,12 @@ bool MatchingEngineCollectionBase::AddOrUpdateMatchingEngine(const std::string& 
 bool MatchingEngineCollectionBase::Add(const MatchingEngineConfig& config, IMtEventPublishPort& publish_port) {
   const auto& transport_client_factory_ = impl_->transport_client_factory;
   if (OXEL_CHECK_FAILED(!transport_client_factory_)) return false;
+  const auto& publish_port_gate = impl_->publish_port_gate;
+  if (OXEL_CHECK_FAILED(!publish_port_gate || !publish_port_gate->Guards(publish_port))) return false;
   const bool allow_plain_session = impl_->plain_session_engines.count(config.name) != 0;
   const std::shared_ptr<IMatchingEngine> matching_engine =
       CreateMatchingEngine(transport_client_factory_, config.transport_options, config.priority, config.target_id,
-                           impl_->sender_id, config.stream_id, &publish_port, allow_plain_session);
+                           impl_->sender_id, config.stream_id, publish_port_gate, allow_plain_session);
   if (OXEL_CHECK_FAILED(!matching_engine)) return false;
   const std::shared_ptr<transport::ITransportClient> transport = matching_engine->GetTransport();
   if (OXEL_CHECK_FAILED(!transport)) return false;
@@ -103,7 +109,7 @@ bool MatchingEngineCollectionBase::Add(const MatchingEngineConfig& config, IMtEv
   }
 
   auto handler = std::make_shared<TcpTransportClientEventHandler>(std::to_string(config.sender_id), config.password,
-                                                                   matching_engine, &publish_port);
+                                                                   matching_engine, publish_port_gate);
   transport->SetEventHandler(std::move(handler));
   if (!transport->Connect()) {
     OXEL_LOG_ERROR("cannot connect matching engine '%s'", config.name.c_str());

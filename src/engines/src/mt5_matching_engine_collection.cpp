@@ -3,13 +3,16 @@
 #include <utility>
 
 #include "oxel/core/logger.h"
+#include "oxel/engines/publish_port_gate.h"
 
 namespace oxel::mt5 {
 
 Mt5MatchingEngineCollection::Mt5MatchingEngineCollection(
     std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory,
-    std::shared_ptr<const IMt5EngineSymbolSource> mt5_symbol_collection, std::set<std::string> plain_session_engines)
-    : MatchingEngineCollectionBase(std::move(transport_client_factory), std::move(plain_session_engines)),
+    std::shared_ptr<const IMt5EngineSymbolSource> mt5_symbol_collection,
+    std::shared_ptr<metatrader::PublishPortGate> publish_port_gate, std::set<std::string> plain_session_engines)
+    : MatchingEngineCollectionBase(std::move(transport_client_factory), std::move(publish_port_gate),
+                                   std::move(plain_session_engines)),
       mt5_symbol_collection_(std::move(mt5_symbol_collection)) {
   OXEL_CHECK_FAILED(!mt5_symbol_collection_);
 }

@@ -9,7 +9,7 @@
 #include "oxel/core/logger.h"
 #include "oxel/engines/ecn_protocol.h"
 #include "oxel/engines/matching_engine.h"
-#include "oxel/engines/mt_event_publish_port.h"
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/transport/path_stages.h"
 
 namespace oxel::metatrader {
@@ -45,8 +45,8 @@ bool HasTerminatedSymbols(const Record* records, uint32_t count) {
 
 TcpTransportClientEventHandler::TcpTransportClientEventHandler(std::string login, std::string password,
                                                                std::weak_ptr<IMatchingEngine> engine,
-                                                               IMtEventPublishPort* publish_port)
-    : login_(login), engine_(std::move(engine)), publish_port_(publish_port) {
+                                                               std::shared_ptr<PublishPortGate> publish_port)
+    : login_(login), engine_(std::move(engine)), publish_port_(std::move(publish_port)) {
   valid_ = !OXEL_CHECK_FAILED(login.empty()) && !OXEL_CHECK_FAILED(password.empty());
   password_ = std::move(password);
 }
@@ -94,7 +94,6 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
   const auto* header = reinterpret_cast<const ecn::EcnMessageHeader*>(buffer);
   if (OXEL_CHECK_FAILED(header->api_version != ecn::kApiVersion)) return;
   const uint32_t count = header->count;
-  IMtEventPublishPort* const port = publish_port_;
   switch (static_cast<ecn::EcnMessageType>(static_cast<uint32_t>(header->type))) {
     case ecn::EcnMessageType::kTradeRequest: {
       if (OXEL_CHECK_FAILED(buffer_len !=
@@ -103,7 +102,9 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       }
       const auto* records = Records<ecn::TradeRequestMessage>(buffer);
       if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
-      for (uint32_t i = 0; i < count && port; ++i) port->OnTradeRequest(records[i], engine);
+      if (const auto port = EnterPublishPort(publish_port_)) {
+        for (uint32_t i = 0; i < count; ++i) port->OnTradeRequest(records[i], engine);
+      }
       return;
     }
     case ecn::EcnMessageType::kExecutionReport: {
@@ -114,7 +115,9 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       }
       const auto* records = Records<ecn::ExecutionReportMessage>(buffer);
       if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
-      for (uint32_t i = 0; i < count && port; ++i) port->OnExecutionReport(records[i], engine);
+      if (const auto port = EnterPublishPort(publish_port_)) {
+        for (uint32_t i = 0; i < count; ++i) port->OnExecutionReport(records[i], engine);
+      }
       return;
     }
     case ecn::EcnMessageType::kMarketData: {
@@ -125,7 +128,7 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       }
       const auto* records = Records<ecn::MarketDataUpdate>(buffer);
       if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
-      if (port) port->OnMarketDataUpdate(records, count, engine);
+      if (const auto port = EnterPublishPort(publish_port_)) port->OnMarketDataUpdate(records, count, engine);
       return;
     }
     case ecn::EcnMessageType::kLogout:
@@ -138,7 +141,9 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       }
       const auto* records = Records<ecn::TradingSessionStatusMessage>(buffer);
       if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
-      for (uint32_t i = 0; i < count && port; ++i) port->OnTradingSessionStatus(records[i], engine);
+      if (const auto port = EnterPublishPort(publish_port_)) {
+        for (uint32_t i = 0; i < count; ++i) port->OnTradingSessionStatus(records[i], engine);
+      }
       return;
     }
     default:

@@ -8,6 +8,7 @@
 #include "oxel/core/thread.h"
 #include "oxel/core/time.h"
 #include "oxel/engines/mt5_quotes_monitor.h"
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/engines/quotes_monitor.h"
 #include "oxel/execution/delayed_transaction_collection.h"
 #include "oxel/gateway_config/configuration.h"
@@ -83,10 +84,12 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
       mt5_publish_port_(seams_.make_publish_port
                             ? seams_.make_publish_port(contexts, symbols, mt5_gateway_api, *quotes_monitor_)
                             : Mt5PublishPort::CreateInternal(contexts, symbols, mt5_gateway_api, *quotes_monitor_)),
+      publish_port_gate_(mt5_publish_port_ ? std::make_shared<metatrader::PublishPortGate>(*mt5_publish_port_)
+                                           : nullptr),
       mt5_gateway_api_(std::move(mt5_gateway_api)),
       mt5_symbol_collection_(std::make_shared<Mt5SymbolCollectionThreadSafe>()),
       matching_engines_(transport_client_factory_, std::make_shared<EngineSymbolSource>(mt5_symbol_collection_),
-                        options.plain_session_engines),
+                        publish_port_gate_, options.plain_session_engines),
       logger_manager_(std::move(logger_manager)),
       group_names_(std::make_shared<metatrader::MtGroupNameCollection>()),
       config_link_(MakeConfigurationLink(options.config_server_ca_file)),
@@ -134,6 +137,9 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
 }
 
 Mt5Gateway::~Mt5Gateway() {
+  // Engines may outlive the gateway (held by their own link events, queued events, the link reaper):
+  // none of their events reaches the port from here on.
+  if (publish_port_gate_) publish_port_gate_->Close();
   // The queue hands every request still waiting to the port, which is still there.
   delayed_transactions_.reset();
 }
@@ -239,6 +245,9 @@ void Mt5Gateway::OnStopped() {
     }
     seams_.sleep(kDrainPollInterval);
   }
+  // What the engines say from now on has no worker to reach: a drain that gave up leaves engines
+  // logging out, with their links subscribed.
+  if (publish_port_gate_) publish_port_gate_->Close();
   transport_client_factory_.reset();
   std::lock_guard lock(mutex_);
   config_.reset();

@@ -28,6 +28,7 @@
 namespace oxel::metatrader {
 class IQuotesMonitor;
 class MtGroupNameCollection;
+class PublishPortGate;
 }  // namespace oxel::metatrader
 
 namespace oxel::tcp {
@@ -163,6 +164,10 @@ class Mt5Gateway final : public IMt5Gateway {
   std::shared_ptr<tcp::ITcpThreadPool> tcp_thread_pool_;
   std::shared_ptr<metatrader::IConfiguration> configuration_;
   std::shared_ptr<IMt5PublishPort> mt5_publish_port_;
+  // The engines' way into the port. Closed when the drain ends and again first on destruction, so
+  // that no link event of an engine that outlives the gateway (one never stopped, one made late by a
+  // configuration change, one still logging out when the drain gave up) reaches a port being freed.
+  std::shared_ptr<metatrader::PublishPortGate> publish_port_gate_;
   std::shared_ptr<IMt5GatewayApi> mt5_gateway_api_;
   std::shared_ptr<Mt5SymbolCollectionThreadSafe> mt5_symbol_collection_;
   Mt5MatchingEngineCollection matching_engines_;

@@ -21,7 +21,7 @@ class ITransportClientFactory;
 
 namespace oxel::metatrader {
 
-class IMtEventPublishPort;
+class PublishPortGate;
 
 // The link state of an engine session.
 enum class MatchingEngineState : int32_t {
@@ -123,11 +123,12 @@ class IMatchingEngine : public std::enable_shared_from_this<IMatchingEngine> {
 
 // A new engine session with its own transport client from `factory`, not yet connected (the
 // collection installs the inbound handler and connects). Empty (logged) when no transport client
-// could be made. `allow_plain_session` lets the engine ask for an unencrypted session.
+// could be made. The engine tells the port of its connection events through `publish_port` (none
+// when null). `allow_plain_session` lets the engine ask for an unencrypted session.
 std::shared_ptr<IMatchingEngine> CreateMatchingEngine(const std::shared_ptr<ecn::ITransportClientFactory>& factory,
                                                       const sockets::ClientSocketOptions& options, uint32_t priority,
                                                       uint64_t target_id, uint64_t sender_id, uint64_t stream_id,
-                                                      IMtEventPublishPort* publish_port,
+                                                      std::shared_ptr<PublishPortGate> publish_port,
                                                       bool allow_plain_session = false);
 
 }  // namespace oxel::metatrader

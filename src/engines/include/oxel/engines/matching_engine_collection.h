@@ -21,10 +21,13 @@ class ITransportClientFactory;
 namespace oxel::metatrader {
 
 class IMtEventPublishPort;
+class PublishPortGate;
 
 // Thread safety: every operation may be called from any thread; one recursive lock serialises the set,
 // the sender id and the engines' served symbols. The publish port is told of removed engines after
-// the lock is left. The port must outlive every engine the collection made.
+// the lock is left. The engines the collection makes call the port only through the gate the
+// collection was made with, which the port's owner closes before the port goes; the port passed to
+// an operation must be that gate's.
 class IMatchingEngineCollection {
  public:
   virtual ~IMatchingEngineCollection() = default;
@@ -32,7 +35,8 @@ class IMatchingEngineCollection {
   virtual bool IsValid() const = 0;
   // The sender id engines made from now on log on with.
   virtual void SetSenderId(uint64_t sender_id) = 0;
-  // An empty `old_name` adds the engine `config` describes; another old name renames that engine to
+  // An empty `old_name` adds the engine `config` describes (refused, logged, for a port that is not the
+  // gate's); another old name renames that engine to
   // the configuration's name first (when they differ) and then updates it: its served symbols follow
   // the configuration's patterns (its password, priority and stream id stay). False (logged) when any
   // step fails; a failed update leaves the rename in place.
@@ -72,6 +76,7 @@ class MatchingEngineCollectionBase : public IMatchingEngineCollection {
 
  protected:
   MatchingEngineCollectionBase(std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory,
+                               std::shared_ptr<PublishPortGate> publish_port_gate,
                                std::set<std::string> plain_session_engines);
 
  private:

@@ -32,9 +32,10 @@ class IMt5EngineSymbolSource {
 class Mt5MatchingEngineCollection final : public metatrader::MatchingEngineCollectionBase {
  public:
   // Without a factory the collection is invalid (logged); without symbols it serves none (logged on
-  // every look-up).
+  // every look-up). The engines it makes call the port through `publish_port_gate`.
   Mt5MatchingEngineCollection(std::shared_ptr<ecn::ITransportClientFactory> transport_client_factory,
                               std::shared_ptr<const IMt5EngineSymbolSource> mt5_symbol_collection,
+                              std::shared_ptr<metatrader::PublishPortGate> publish_port_gate,
                               std::set<std::string> plain_session_engines = {});
 
   // The engine-side symbols of the MT5 symbols the configuration's patterns accept, each with its MT5

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/transport/tcp_transport_client.h"
 
 namespace oxel::metatrader {
 
 class IMatchingEngine;
-class IMtEventPublishPort;
 
 // Called on the transport's threads, one event at a time per link, so one engine's messages are
 // routed in the order they arrived. A malformed message (too short, another protocol version, a
@@ -21,13 +21,14 @@ class IMtEventPublishPort;
 // past the payload and the link goes on.
 //
 // The handler does not keep the engine alive: the engine owns the transport, which holds the handler.
-// Events that arrive once the engine is gone are dropped.
+// Events that arrive once the engine is gone are dropped, and so are the port's messages once the
+// port's gate is closed (the engine still hears of a logout).
 class TcpTransportClientEventHandler final : public sockets::ITcpTransportClientEventHandler {
  public:
   // `login` is the gateway's sender id in decimal, `password` the engine's configured password (never
   // logged); an empty one is logged and leaves the handler invalid, but it still routes messages.
   TcpTransportClientEventHandler(std::string login, std::string password, std::weak_ptr<IMatchingEngine> engine,
-                                 IMtEventPublishPort* publish_port);
+                                 std::shared_ptr<PublishPortGate> publish_port);
   ~TcpTransportClientEventHandler() override;
 
   bool IsValid() const { return valid_; }
@@ -43,7 +44,7 @@ class TcpTransportClientEventHandler final : public sockets::ITcpTransportClient
   const std::string login_;
   std::string password_;
   const std::weak_ptr<IMatchingEngine> engine_;
-  IMtEventPublishPort* const publish_port_;
+  const std::shared_ptr<PublishPortGate> publish_port_;
   bool valid_ = false;
 };
 
