@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "engine_fakes.h"
+#include "market_data_builders.h"
+#include "peer_engines.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/mt5_matching_engine_collection.h"
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/engines/tcp_transport_client_event_handler.h"
 #include "oxel/peers/ecn_engine_peer.h"
 #include "oxel/transport/tcp_thread_pool.h"
@@ -166,6 +169,80 @@ TEST(EngineLifetime, AnEngineReleasedDuringItsOwnEventDestroysItsLinkElsewhere) 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return destroyed; }));
   EXPECT_NE(destroyed_on, std::this_thread::get_id());
+}
+
+// A port whose market-data call waits inside until the test lets it go.
+class HoldingPort final : public RecordingPublishPort {
+ public:
+  void OnMarketDataUpdate(const ecn::MarketDataUpdate* updates, size_t count, IMatchingEngine& engine) override {
+    std::unique_lock lock(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return let_go_; });
+    lock.unlock();
+    RecordingPublishPort::OnMarketDataUpdate(updates, count, engine);
+    call_ended_ = ++order_;
+  }
+  bool WaitUntilInside() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [this] { return inside_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+  // The order in which the call ended and the gate closed.
+  std::atomic<int> order_{0};
+  std::atomic<int> call_ended_{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool let_go_ = false;
+};
+
+// The port's owner closes the gate while a link event is inside the port: the close returns only once
+// that call has ended, and no event gets in from the moment the close began, neither a new one of the
+// same link nor the engine's connection events.
+TEST(EngineLifetime, TheGateClosesOnlyOnceTheCallInsideThePortHasEnded) {
+  auto factory = std::make_shared<FakeTransportClientFactory>();
+  HoldingPort port;
+  const auto gate = OpenGate(port);
+  auto engine = CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 33, gate);
+  ASSERT_TRUE(engine);
+  std::shared_ptr<FakeTransportClient> link = factory->Last();
+  link->SetEventHandler(std::make_shared<TcpTransportClientEventHandler>("1", "pw", engine, gate));
+  link->RaiseConnected();
+  ASSERT_TRUE(engine->IsLoggedOn());
+
+  const engines_testing::Bytes message = engines_testing::MarketDataMessage(
+      {engines_testing::Add("EURUSD", ecn::OrderSide::kBuy, 1, 110000, 100000000)});
+  std::thread io([&] { link->RaiseData(message); });
+  ASSERT_TRUE(port.WaitUntilInside());
+
+  std::atomic<int> closed{0};
+  std::thread owner([&] {
+    gate->Close();
+    closed = ++port.order_;
+  });
+  // The close has begun once the gate refuses a pass: the call inside is still inside.
+  while (gate->Enter()) std::this_thread::yield();
+  EXPECT_EQ(closed.load(), 0);
+
+  port.LetGo();
+  io.join();
+  owner.join();
+  EXPECT_GT(port.call_ended_.load(), 0);
+  EXPECT_GT(closed.load(), port.call_ended_.load());
+
+  port.Clear();
+  link->RaiseData(message);
+  link->RaiseDisconnected();
+  EXPECT_TRUE(port.Events().empty());
+  EXPECT_EQ(engine->GetState(), MatchingEngineState::kDisconnected);
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
 // The gateway object with its real publish port and workers, between the stand-in MT5 server and the
 // engine test peer: the engine it loads from the configuration connects, the symbol MT5 hands over
 // is subscribed, and the peer's book reaches the stand-in as book changes, up to the clear when the
-// symbol stops and the drain on stop.
+// symbol stops and the drain on stop; and the gateway released while a link event is under way.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "../publish_port/publish_port_fakes.h"
 #include "../publish_port/publish_port_test_support.h"
 #include "gateway_fakes.h"
+#include "mt5_gateway_impl.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/memory_resource.h"
 #include "oxel/gateway_app/market_data_update_subscriber.h"
@@ -37,6 +42,7 @@
 #include "oxel/support/crypto_thread_state.h"
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
+#include "oxel/transport/path_stages.h"
 #include "oxel/transport/tcp_thread_pool.h"
 #include "oxel/transport/transport_client_factory.h"
 
@@ -72,7 +78,8 @@ bool BookIs(double bid, int64_t bid_volume_ext, double ask, int64_t ask_volume_e
 // workers.
 struct EngineRig {
   // Its fatal failures are the caller's to see (HasFatalFailure).
-  void Build(mt5api::IMTGatewayAPI* stand_in_api, const testing::TempDir& dir) {
+  void Build(mt5api::IMTGatewayAPI* stand_in_api, const testing::TempDir& dir,
+             std::vector<std::string> engine_symbols = {"+EURUSD"}) {
     api = stand_in_api;
     key = peers::PeerRsaKey::Generate();
     peers::EcnEnginePeerOptions options;
@@ -91,16 +98,16 @@ struct EngineRig {
     ASSERT_TRUE(configuration->SetSenderId(42));
     metatrader::MatchingEngineConfig engine("peer", kEngineLogin, 7001, kEnginePassword, 1, 5, "127.0.0.1",
                                             peer->Port());
-    engine.symbol_patterns = {"+EURUSD"};
+    engine.symbol_patterns = std::move(engine_symbols);
     ASSERT_TRUE(configuration->AddOrUpdateMatchingEngine("", engine));
 
     wrapper = std::make_shared<mt5::Mt5GatewayApi>(api);
     eurusd = publish_port_testing::StandIn::MakeSymbol(publish_port_testing::SymbolSpec(u"EURUSD"), api);
   }
 
-  // A gateway over a transport factory (two I/O threads) and publish port contexts of its own, as the
-  // application makes them at each start; null when a context cannot be made.
-  std::shared_ptr<mt5::IMt5Gateway> MakeGateway() const {
+  // A gateway over a transport factory (two I/O threads, `pool`) and publish port contexts of its own,
+  // as the application makes them at each start; null when a context cannot be made.
+  std::shared_ptr<mt5::IMt5Gateway> MakeGateway(mt5::Mt5GatewaySeams seams = {}) {
     std::vector<std::shared_ptr<mt5::Mt5PublishPortContext>> contexts;
     const auto symbol_names = std::make_shared<metatrader::MtSymbolNameCollection>();
     for (int worker = 0; worker < 2; ++worker) {
@@ -117,10 +124,12 @@ struct EngineRig {
       if (!context) return nullptr;
       contexts.push_back(context);
     }
-    const auto factory =
-        std::make_shared<ecn::TransportClientFactory>(key->PublicKeyPem(), tcp::CreateTcpThreadPool(2), 1);
-    return mt5::CreateMt5Gateway(wrapper, std::make_shared<log::NullLoggerManager>(), configuration, factory,
-                                 contexts, {ecn::Symbol("EURUSD")}, mt5::Mt5GatewayOptions{});
+    const std::shared_ptr<tcp::ITcpThreadPool> threads = tcp::CreateTcpThreadPool(2);
+    pool = threads;
+    const auto factory = std::make_shared<ecn::TransportClientFactory>(key->PublicKeyPem(), threads, 1);
+    return std::make_shared<mt5::Mt5Gateway>(wrapper, std::make_shared<log::NullLoggerManager>(), configuration,
+                                             factory, contexts, std::set<ecn::Symbol>{ecn::Symbol("EURUSD")},
+                                             mt5::Mt5GatewayOptions{}, std::move(seams));
   }
 
   // What the application does next: the MT5 symbols, then the settings that name the served symbols,
@@ -138,6 +147,8 @@ struct EngineRig {
   std::shared_ptr<metatrader::IConfiguration> configuration;
   std::shared_ptr<mt5::IMt5GatewayApi> wrapper;
   std::shared_ptr<mt5::IMt5Symbol> eurusd;
+  // The I/O threads of the last gateway made: gone once its every link is.
+  std::weak_ptr<tcp::ITcpThreadPool> pool;
 };
 
 class GatewayWithEngine : public publish_port_testing::StandInTest {
@@ -178,6 +189,134 @@ TEST_F(GatewayWithEngine, ThePeersBookReachesMt5AndIsClearedWhenTheSymbolStops) 
   gateway_->OnStopped();
   EXPECT_FALSE(capture->Contains("timeout 30 seconds"));
   EXPECT_TRUE(capture->Contains("Stopped - OK!"));
+}
+
+// Holds the first thread that reaches it after Arm until the test lets it go.
+class Hold {
+ public:
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void Reach() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return let_go_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool let_go_ = false;
+};
+
+// Holds in `hold` the thread that marks `stage`, while it lives.
+class HoldAtStage final : public metatrader::IPathStageWatcher {
+ public:
+  HoldAtStage(metatrader::PathStage stage, Hold& hold) : stage_(stage), hold_(hold) {
+    metatrader::SetPathStageWatcher(this);
+  }
+  ~HoldAtStage() override { metatrader::SetPathStageWatcher(nullptr); }
+  void OnPathStage(metatrader::PathStage stage) override {
+    if (stage == stage_) hold_.Reach();
+  }
+
+ private:
+  const metatrader::PathStage stage_;
+  Hold& hold_;
+};
+
+// A drain that gives up at its first look, as after 30 s of an engine that does not finish.
+mt5::Mt5GatewaySeams DrainThatGivesUp() {
+  mt5::Mt5GatewaySeams seams;
+  seams.monotonic_now = [now = std::make_shared<std::atomic<int64_t>>(0)] {
+    return now->fetch_add(std::chrono::nanoseconds(mt5::Mt5Gateway::kDrainTimeout).count() + 1);
+  };
+  return seams;
+}
+
+// The gateway stopped and released while one of its engine's link events is held on its I/O thread,
+// before it reaches the port; the event then goes on. Nothing it does may reach the port the gateway
+// freed (AddressSanitizer sees it if it does); the test ends when the event has ended and every link
+// with it.
+class GatewayReleasedDuringALinkEvent : public GatewayWithEngine {
+ protected:
+  // `hold_` is armed (by `trigger` or before) when `trigger` makes the held event happen.
+  void StopAndReleaseWhileHeld(const std::function<void()>& trigger, bool drain_gives_up) {
+    gateway_ = rig_.MakeGateway(drain_gives_up ? DrainThatGivesUp() : mt5::Mt5GatewaySeams{});
+    ASSERT_TRUE(gateway_ && gateway_->IsValid());
+    rig_.Start(*gateway_);
+    trigger();
+    ASSERT_TRUE(hold_.WaitHeld());
+
+    gateway_->OnStopped();
+    EXPECT_EQ(capture_->Contains("timeout 30 seconds"), drain_gives_up);
+    gateway_.reset();
+    hold_.LetGo();
+    EXPECT_TRUE(::oxel::testing::PollUntil([&] { return rig_.pool.expired(); }, std::chrono::seconds(60)));
+  }
+  // Holds the thread that logs a line with `fragment`.
+  void ArmOnLine(std::string fragment) {
+    capture_->SetOnLine([this, fragment = std::move(fragment)](std::string_view text) {
+      if (text.find(fragment) != std::string_view::npos) hold_.Reach();
+    });
+    hold_.Arm();
+  }
+  bool Subscribed() const {
+    return rig_.peer->WaitForReceived(peers::ecn_wire::kSubscription, 1, std::chrono::seconds(60));
+  }
+
+  // Both outlive everything the test started.
+  Hold hold_;
+  testing::ScopedLogCapture capture_;
+};
+
+// An engine that serves no symbol is never stopped: it is connected when the gateway goes.
+TEST_F(GatewayReleasedDuringALinkEvent, AnEngineServingNoSymbolConnects) {
+  rig_ = {};
+  rig_.Build(api_, dir_, {"+XAUUSD"});
+  ASSERT_FALSE(HasFatalFailure());
+  ArmOnLine("connected to matching engine at");
+  StopAndReleaseWhileHeld([] {}, false);
+}
+
+// The engine's link closes while the engine is logged on, and the drain gives up before the engine
+// has finished: its disconnect has passed the engine's own check and has yet to tell the port.
+TEST_F(GatewayReleasedDuringALinkEvent, TheLinkOfAnEngineStillLoggedOnCloses) {
+  StopAndReleaseWhileHeld(
+      [&] {
+        ASSERT_TRUE(Subscribed());
+        ArmOnLine("disconnected from matching engine at");
+        rig_.peer->Server().CloseAll();
+      },
+      true);
+}
+
+// A drain that gives up leaves the engine logging out with its link subscribed: the engine's prices
+// keep arriving.
+TEST_F(GatewayReleasedDuringALinkEvent, MarketDataArrivesAfterTheDrainGaveUp) {
+  const HoldAtStage at_receipt(metatrader::PathStage::kMarketDataReceived, hold_);
+  StopAndReleaseWhileHeld(
+      [&] {
+        ASSERT_TRUE(Subscribed());
+        hold_.Arm();
+        ASSERT_TRUE(rig_.peer->SendMarketDataUpdate("EURUSD", 0, 110001, 100000000));
+      },
+      true);
 }
 
 // Threads the process runs now.

@@ -1,5 +1,7 @@
 #include "oxel/support/capturing_logger.h"
 
+#include <utility>
+
 namespace oxel::testing {
 
 void CapturingLoggerManager::SetVerbosity(bool verbose) {
@@ -33,8 +35,18 @@ void CapturingLoggerManager::LogWithPrefixV(const log::LogContext&, bool verbose
 
 void CapturingLoggerManager::Add(log::Severity severity, bool verbose, const char* text, int length) {
   if (length <= 0) return;
+  std::shared_ptr<const std::function<void(std::string_view)>> on_line;
+  {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(Line{severity, verbose, std::string(text, static_cast<size_t>(length))});
+    on_line = on_line_;
+  }
+  if (on_line) (*on_line)(std::string_view(text, static_cast<size_t>(length)));
+}
+
+void CapturingLoggerManager::SetOnLine(std::function<void(std::string_view text)> on_line) {
   std::lock_guard lock(mutex_);
-  lines_.push_back(Line{severity, verbose, std::string(text, static_cast<size_t>(length))});
+  on_line_ = on_line ? std::make_shared<const std::function<void(std::string_view)>>(std::move(on_line)) : nullptr;
 }
 
 std::vector<CapturingLoggerManager::Line> CapturingLoggerManager::Lines() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ class CapturingLoggerManager final : public log::ILoggerManager {
   size_t Count(std::string_view fragment) const;
   bool Contains(std::string_view fragment) const { return Count(fragment) > 0; }
   void Clear();
+  // Called with each line kept, on the thread that logged it, after the line is kept and outside the
+  // manager's lock (a test may hold the logging thread there). Null: nothing is called.
+  void SetOnLine(std::function<void(std::string_view text)> on_line);
 
  private:
   void Add(log::Severity severity, bool verbose, const char* text, int length);
@@ -41,6 +45,7 @@ class CapturingLoggerManager final : public log::ILoggerManager {
   mutable std::mutex mutex_;
   bool verbose_ = true;
   std::vector<Line> lines_;
+  std::shared_ptr<const std::function<void(std::string_view)>> on_line_;
 };
 
 // Installs a CapturingLoggerManager for the life of the object and puts the previous manager back.
