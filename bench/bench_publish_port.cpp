@@ -7,6 +7,13 @@
 //                                   workers, published as fast as the producers can:
 //                                   records_per_second (first call to last record run),
 //                                   allocs_per_op (heap allocations per record, all threads)
+//   BM_InboundMarketData/producers  the I/O threads' call into the port for one market-data record,
+//                                   through the port's gate (as every engine event goes) beside the
+//                                   bare call, in alternating rounds of the same run: bare_ns and
+//                                   gated_ns (each producer's time per call), added_ns (their
+//                                   difference), over 2 workers; pass_ns, a pass alone (taken and
+//                                   given back around no call), as sharp a figure of the gate's
+//                                   share as the queue's noise hides in added_ns
 //   BM_UserLoad/workers             100,000 MT5 users broadcast at start as the gateway loads them:
 //                                   peak_queue_bytes (largest queue memory seen while loading)
 //   BM_ReportBehindTimerStep/symbols/sliced
@@ -30,6 +37,7 @@
 #include "oxel/core/command_processor.h"
 #include "oxel/core/logger.h"
 #include "oxel/core/time.h"
+#include "oxel/engines/publish_port_gate.h"
 #include "oxel/mt5_model/mt5_user.h"
 #include "publish_port_fakes.h"
 
@@ -313,6 +321,67 @@ BENCHMARK(BM_MarketData)
     ->ArgNames({"producers", "workers"})
     ->Iterations(3)
     ->UseRealTime();
+
+void BM_InboundMarketData(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  Rig rig(2);
+  metatrader::PublishPortGate gate(*rig.port);
+  constexpr int kRecordsPerRound = 50000;
+  const std::vector<ecn::Symbol> symbols(rig.symbols.begin(), rig.symbols.end());
+  enum class Call { kBare, kGated, kPassOnly };
+  // Each producer's nanoseconds for one round of calls.
+  const auto round = [&](Call call) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int64_t> total_ns{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        ecn::MarketDataUpdate update{};
+        ++ready;
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        const int64_t start = MonotonicNanoseconds();
+        for (int i = 0; i < kRecordsPerRound; ++i) {
+          update.symbol = symbols[static_cast<size_t>(i + p) % symbols.size()];
+          switch (call) {
+            case Call::kBare:
+              rig.port->OnMarketDataUpdate(&update, 1, *rig.engine);
+              break;
+            case Call::kGated:
+              if (const auto pass = gate.Enter()) pass->OnMarketDataUpdate(&update, 1, *rig.engine);
+              break;
+            case Call::kPassOnly:
+              if (const auto pass = gate.Enter()) benchmark::DoNotOptimize(&*pass);
+              break;
+          }
+        }
+        total_ns += MonotonicNanoseconds() - start;
+      });
+    }
+    while (ready < producers) {
+    }
+    go.store(true, std::memory_order_release);
+    for (auto& thread : threads) thread.join();
+    rig.Drain();
+    return static_cast<double>(total_ns.load()) / producers;
+  };
+  double bare_ns = 0;
+  double gated_ns = 0;
+  double pass_ns = 0;
+  for (auto _ : state) {
+    bare_ns += round(Call::kBare);
+    gated_ns += round(Call::kGated);
+    pass_ns += round(Call::kPassOnly);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kRecordsPerRound;
+  state.counters["bare_ns"] = bare_ns / calls;
+  state.counters["gated_ns"] = gated_ns / calls;
+  state.counters["added_ns"] = (gated_ns - bare_ns) / calls;
+  state.counters["pass_ns"] = pass_ns / calls;
+  gate.Close();
+}
+BENCHMARK(BM_InboundMarketData)->Arg(1)->Arg(4)->ArgName("producers")->Iterations(6)->UseRealTime();
 
 void BM_UserLoad(benchmark::State& state) {
   Rig rig(static_cast<size_t>(state.range(0)));

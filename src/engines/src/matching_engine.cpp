@@ -10,7 +10,6 @@
 
 #include "matching_engine_callbacks.h"
 #include "oxel/core/logger.h"
-#include "oxel/core/thread.h"
 #include "oxel/core/time.h"
 #include "oxel/engines/publish_port_gate.h"
 #include "oxel/transport/path_stages.h"
@@ -28,15 +27,18 @@ using State = MatchingEngineState;
 // How long an engine that logged the gateway out has to close the link after the answer.
 constexpr int64_t kLogoutLingerMs = 1000;
 
-// One outbound message: the header and its record, built whole with every unset byte zero.
 // Destroys released links on a thread of its own. A link waits for its own events when it is destroyed,
 // and its last holder may let go inside one of them (a send or a logout answered on the I/O thread
 // while Stop releases the link elsewhere, or an engine released during its own event).
+//
+// It is never destroyed: a link may still be let go of while the process exits (an engine that an
+// I/O thread or another static still holds), and a reaper destroyed among the statics would then be
+// used after its end. Its thread waits for work until the process ends.
 class LinkReaper {
  public:
   static LinkReaper& Instance() {
-    static LinkReaper reaper;
-    return reaper;
+    static LinkReaper* const reaper = new LinkReaper;
+    return *reaper;
   }
 
   void Release(std::shared_ptr<transport::ITransportClient> link) {
@@ -46,22 +48,15 @@ class LinkReaper {
     changed_.notify_one();
   }
 
-  ~LinkReaper() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      changed_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
+  ~LinkReaper() = delete;
 
  private:
-  void Run() {
-    const threading::ThreadCryptoStateRelease crypto_state_release;
+  LinkReaper() = default;
+
+  [[noreturn]] void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !links_.empty(); });
-      if (links_.empty()) return;
+      changed_.wait(lock, [this] { return !links_.empty(); });
       std::vector<std::shared_ptr<transport::ITransportClient>> links;
       links.swap(links_);
       lock.unlock();
@@ -73,7 +68,6 @@ class LinkReaper {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<transport::ITransportClient>> links_;
-  bool stopping_ = false;
   std::thread thread_;
 };
 
@@ -91,6 +85,7 @@ std::shared_ptr<transport::ITransportClient> GuardLink(std::shared_ptr<transport
   });
 }
 
+// One outbound message: the header and its record, built whole with every unset byte zero.
 template <typename Record>
 struct OutboundMessage {
   ecn::EcnMessageHeader header;
