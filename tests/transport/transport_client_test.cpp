@@ -6,6 +6,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "oxel/core/time.h"
+#include "oxel/core/timer.h"
 #include "oxel/peers/engine_loopback_server.h"
 #include "oxel/support/capturing_logger.h"
 #include "oxel/transport/tcp_thread_pool.h"
@@ -36,6 +38,7 @@ class RecordingHandler final : public ITcpTransportClientEventHandler {
  public:
   void OnConnected(transport::ITransportClient*) override { Record([this] { ++connected_; }); }
   void OnDataReceived(transport::ITransportClient*, const void* data, size_t size) override {
+    if (on_data) on_data();
     const auto* bytes = static_cast<const uint8_t*>(data);
     Record([&] { data_.emplace_back(bytes, bytes + size); });
   }
@@ -65,6 +68,9 @@ class RecordingHandler final : public ITcpTransportClientEventHandler {
   bool WaitData(size_t count) const {
     return WaitFor([count](size_t, size_t, size_t n) { return n >= count; });
   }
+
+  // Runs first in every data event, on the link's thread; set before the link starts.
+  std::function<void()> on_data;
 
  private:
   template <typename F>
@@ -220,6 +226,41 @@ TEST_F(TransportClientTest, SendersRunAlongsideReceivingAndTimerSteps) {
   }
   EXPECT_TRUE(server_->WaitFor([&] { return server_->ReceivedHeartbeats() == 50; }, kDeadline));
   EXPECT_EQ(handler_->Disconnected(), 0u);
+}
+
+// A link event that takes its time (its handler waits on the publish port or on MT5) holds up no timer:
+// the link's own timer step is left to a later tick, and the process's timer thread ticks on.
+TEST_F(TransportClientTest, AnEventThatTakesItsTimeHoldsUpNoTimer) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool let_go = false;
+  int ticks = 0;
+  handler_->on_data = [&] {
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
+  };
+  // Made first, it sets the period of every timer, the link's included.
+  const core::Timer timer(
+      [&](core::TimePoint) {
+        std::lock_guard lock(mutex);
+        ++ticks;
+        changed.notify_all();
+      },
+      20);
+  StartReady(Engine());
+  ASSERT_EQ(server_->SendDataToAll(Message(352)), 1u);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return inside; }));
+  // Enough ticks for the link's own step to have come at least twice meanwhile.
+  const int before = ticks;
+  EXPECT_TRUE(changed.wait_for(lock, kDeadline, [&] { return ticks >= before + 3; }));
+  let_go = true;
+  changed.notify_all();
+  lock.unlock();
+  EXPECT_TRUE(handler_->WaitData(1));
 }
 
 TEST_F(TransportClientTest, SendWithoutAConnectionFailsAndQueuesNothing) {

@@ -249,8 +249,12 @@ class TcpTransportClientConnection final : core::NonCopyable {
   bool SendPacket(PacketCommand command, const void* data, size_t size) {
     return impl_->SendPacket(command, data, size);
   }
+  // A step that finds the connection inside one of its events is left to the next tick: the step runs
+  // on the process's one timer thread, which must not wait for an event (its handler may take its
+  // time, in the publish port or in MT5's library), and the clocks it checks only move on meanwhile.
   void OnTimer(core::TimePoint now) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     impl_->OnTimer(now);
   }
 
