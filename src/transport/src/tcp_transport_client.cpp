@@ -226,7 +226,7 @@ class TcpTransportClientConnection final : core::NonCopyable {
   TcpTransportClientConnection(TcpTransportClientWrapper& raw_channel, uint32_t service_id,
                                const std::shared_ptr<secure::KeyPair>& server_key_pair, ClientSessionPolicy policy)
       : impl_(std::make_unique<TcpTransportClientConnectionImpl>(raw_channel, service_id, server_key_pair, policy)) {
-    impl_->StartTimer([this](core::TimePoint now) { OnTimer(now); });
+    impl_->StartTimer([this](core::TimePoint now) { OnTimerTick(now); });
   }
 
   void StopTimer() { impl_->StopTimer(); }
@@ -249,16 +249,21 @@ class TcpTransportClientConnection final : core::NonCopyable {
   bool SendPacket(PacketCommand command, const void* data, size_t size) {
     return impl_->SendPacket(command, data, size);
   }
-  // A step that finds the connection inside one of its events is left to the next tick: the step runs
-  // on the process's one timer thread, which must not wait for an event (its handler may take its
-  // time, in the publish port or in MT5's library), and the clocks it checks only move on meanwhile.
   void OnTimer(core::TimePoint now) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    std::lock_guard lock(mutex_);
     impl_->OnTimer(now);
   }
 
  private:
+  // The process timer's step. One that finds the connection inside one of its events is left to the
+  // next tick: it runs on the process's one timer thread, which must not wait for an event (its
+  // handler may take its time, in the publish port or in MT5's library), and the clocks it checks
+  // only move on meanwhile.
+  void OnTimerTick(core::TimePoint now) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) impl_->OnTimer(now);
+  }
+
   std::recursive_mutex mutex_;
   std::unique_ptr<TcpTransportClientConnectionImpl> impl_;
 };
