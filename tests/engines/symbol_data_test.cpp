@@ -301,6 +301,49 @@ TEST_F(SymbolDataTest, RemovedEnginesAreStoppedOnEveryStepUntilDoneThenTheSymbol
   EXPECT_EQ(a.engine->stop_calls, 4);
 }
 
+// An engine taken off the symbol (by the stop, by a change of its symbols, by its removal) keeps its
+// record for the reports of the orders it still holds, and for nothing else: its prices and its
+// logon change no stream, no subscription and no choice.
+TEST_F(SymbolDataTest, AnEngineTakenOffTheSymbolIsFoundForItsReportsAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(SymbolData&, FakeEngine&)> leave;
+  };
+  const Case cases[] = {
+      {"the stop", [](SymbolData& d, FakeEngine&) { d.RequestRemoval(); }},
+      {"withdrawn", [](SymbolData& d, FakeEngine& e) { d.OnSymbolRemoved(e, kStart); }},
+      {"removed", [](SymbolData& d, FakeEngine& e) { d.RemoveMatchingEngine(e, kStart); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SymbolData symbol{kStart};
+    symbol.SetSubscriber(subscriber);
+    const Engine a{std::make_shared<FakeEngine>(1), ReadyStream("EURUSD", 5, 5)};
+    symbol.AddMatchingEngine(a.engine, a.stream, OrderParameterCollection::CreateDefault(), kStart);
+    a.engine->pending_executions = 1;
+    c.leave(symbol, *a.engine);
+
+    const auto record = symbol.FindReporting(*a.engine);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->price_stream, a.stream);
+    EXPECT_EQ(symbol.Find(*a.engine), nullptr);
+    EXPECT_EQ(symbol.FindReporting(FakeEngine(1)), nullptr) << "another engine object found the record";
+
+    subscriber->snapshots.clear();
+    const ecn::MarketDataUpdate updates[] = {Add("EURUSD", ecn::OrderSide::kBuy, 1, 110000, 100000000),
+                                             Add("EURUSD", ecn::OrderSide::kSell, 2, 110002, 100000000)};
+    symbol.OnMarketDataUpdates(updates, 2, *a.engine);
+    EXPECT_FALSE(a.stream->GetCachedMtPrices().first.IsValid()) << "its prices were applied";
+    const size_t subscriptions = a.engine->subscriptions.size();
+    a.engine->logged_on = true;
+    symbol.OnMatchingEngineConnected(*a.engine, kStart + kSecond);
+    symbol.OnTimer(kStart + 100 * kSecond);
+    EXPECT_EQ(a.engine->subscriptions.size(), subscriptions) << "its logon subscribed the symbol again";
+    EXPECT_EQ(symbol.GetCurrent(), nullptr);
+    EXPECT_TRUE(subscriber->snapshots.empty());
+  }
+}
+
 TEST_F(SymbolDataTest, RefusesUpdatesWithoutRecordsAndClearingWithoutSubscriber) {
   testing::ScopedLogCapture log;
   const Engine a = AddEngine(1);

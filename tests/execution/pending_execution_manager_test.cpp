@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../engines/engine_fakes.h"
+#include "../engines/fake_engine.h"
 #include "../engines/peer_engines.h"
 #include "execution_test_support.h"
 #include "oxel/core/time.h"
@@ -480,6 +482,52 @@ TEST_F(PendingExecutionManagerTest, AnEngineNotLoggedOnRejectsTheOrder) {
   EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
   metatrader::Mt5TradeContext context;
   EXPECT_FALSE(contexts_->Get(order.mt5_order_id, context));
+}
+
+// An engine taken off the symbol still answers the orders it holds, whether the stop took every
+// engine off every symbol, a change of its symbols withdrew it, or it was removed from the gateway:
+// its reports are read against the record the symbol keeps for it meanwhile, never against the record
+// of another engine that serves the symbol now.
+TEST_F(PendingExecutionManagerTest, AReportOfAnEngineTakenOffTheSymbolIsPricedByItsOwnRecord) {
+  using metatrader::SymbolData;
+  struct Case {
+    const char* name;
+    std::function<void(SymbolData&, metatrader::IMatchingEngine&)> leave;
+  };
+  const Case cases[] = {
+      {"the stop", [](SymbolData& symbol, metatrader::IMatchingEngine&) { symbol.RequestRemoval(); }},
+      {"withdrawn from the symbol",
+       [](SymbolData& symbol, metatrader::IMatchingEngine& engine) { symbol.OnSymbolRemoved(engine, kStart); }},
+      {"removed from the gateway",
+       [](SymbolData& symbol, metatrader::IMatchingEngine& engine) { symbol.RemoveMatchingEngine(engine, kStart); }},
+  };
+  const ecn::Symbol eurusd("EURUSD");
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    symbol_data_.erase(eurusd);
+    SymbolData& symbol = symbol_data_.try_emplace(eurusd, kStart).first->second;
+    symbol.AddMatchingEngine(engine_, stream_, parameters_, kStart);
+    const Mt5Order order = Order(Mt5OrderType::kBuy);
+    SendMarket(order);
+    ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, ++sent, kDeadline));
+
+    c.leave(symbol, *engine_);
+    // The engine that serves the symbol now has its prices in four places: a report read against its
+    // record would be priced ten times too high.
+    auto successor_stream = metatrader::PriceStream::CreateInternal(eurusd, 1, 5);
+    ASSERT_TRUE(successor_stream->Init(4));
+    symbol.AddMatchingEngine(std::make_shared<engines_testing::FakeEngine>(1), successor_stream, parameters_, kStart);
+    DeliverReports(1);
+
+    const auto fill = Control().Executions().back();
+    EXPECT_EQ(fill.order, order.mt5_order_id);
+    EXPECT_EQ(fill.action, kFill);
+    EXPECT_DOUBLE_EQ(fill.deal_price, 1.10002);  // the peer's ask
+    EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+    EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u) << "the engine's logout would wait for an answered order";
+  }
+  EXPECT_FALSE(log_->Contains("checks failed ['matching_engine_iter")) << "a report was dropped";
 }
 
 class RestingOrderTest : public PendingExecutionManagerTest {

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -844,6 +846,177 @@ TEST_F(OperatorTest, AClearedGatewayCanBeGivenASenderIdAgainAfterARestart) {
   EXPECT_NE(oxel::testing::ReadFile(GatewayFile("cfg")).find("\"SenderId\": " + std::to_string(kNewSenderId)),
             std::string::npos)
       << "the new sender id is not saved";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Answers that come while the engine is taken off its symbol: by the stop, whose drain waits for the
+// engine to answer what it holds, or by the configuration server taking the symbol from the engine.
+// The engine holds its answers until the test has seen it leave the symbol, then sends them: MT5 must
+// get them as the engine gave them, and the stop must end once they are in, not when the orders'
+// execution time-out would have refused them.
+
+class EngineLeavesTheSymbolTest : public OperatorTest {
+ protected:
+  static constexpr uint32_t kFilled = 2;  // MT5 execution actions
+  static constexpr uint32_t kRejected = 3;
+  static constexpr uint32_t kDone = 10009;  // MT5's return code of a request carried out
+
+  // The engine of the configuration file, holding every answer until ReleaseLateAnswers.
+  void StartHoldingEngine() {
+    StartEngine();
+    engine_->SetAnswer(peers::OrderAnswer::kLate);
+  }
+
+  // The fields after the kind of the stand-in's events of `kind` ("quote", "confirm", "execution"),
+  // in the order MT5 received them.
+  std::vector<std::vector<std::string>> Events(const std::string& kind) const {
+    std::vector<std::vector<std::string>> events;
+    for (const std::string& line : Lines(events_)) {
+      std::istringstream fields(line);
+      std::string elapsed_ms;
+      std::string event;
+      fields >> elapsed_ms >> event;
+      if (event != kind) continue;
+      events.emplace_back();
+      for (std::string field; fields >> field;) events.back().push_back(field);
+    }
+    return events;
+  }
+
+  // The actions of MT5's executions of order `ticket`, in order.
+  std::vector<uint32_t> Executions(uint64_t ticket) const {
+    std::vector<uint32_t> actions;
+    for (const auto& fields : Events("execution")) {
+      if (fields.size() >= 4 && fields[3] == std::to_string(ticket)) actions.push_back(std::stoul(fields[2]));
+    }
+    return actions;
+  }
+
+  // The return codes of MT5's confirmations of request `id`, in order.
+  std::vector<uint32_t> Confirmations(uint32_t id) const {
+    std::vector<uint32_t> codes;
+    for (const auto& fields : Events("confirm")) {
+      if (fields.size() >= 2 && fields[0] == std::to_string(id)) codes.push_back(std::stoul(fields[1]));
+    }
+    return codes;
+  }
+
+  // MT5's book of the symbol was emptied after it had prices: no engine quotes the symbol any more.
+  bool Mt5BookEmptied() const {
+    bool quoted = false;
+    for (const auto& fields : Events("quote")) {
+      if (fields.size() < 3 || fields[0] != kSymbol) continue;
+      const bool empty = fields[1] == "0.00000" && fields[2] == "0.00000";
+      if (quoted && empty) return true;
+      quoted = !empty;
+    }
+    return false;
+  }
+
+  // The engine was told to stop sending the symbol's prices.
+  bool Unsubscribed() const {
+    for (const peers::EcnReceived& message : engine_->Received(wire::kSubscription)) {
+      const std::vector<uint8_t> record = message.Record();
+      if (wire::GetText(record, 0, 16) == kSymbol && wire::GetU32(record, 24) == 1) return true;
+    }
+    return false;
+  }
+
+  // What MT5 and the operator must see once the held answers were given: the market order 101
+  // filled, no order refused for want of an answer, no report dropped.
+  void ExpectTheAnswersReachedMt5(const std::string& output) {
+    const std::vector<uint32_t> market = Executions(101);
+    EXPECT_EQ(std::count(market.begin(), market.end(), kFilled), 1) << "MT5 did not get the engine's fill";
+    EXPECT_EQ(std::count(market.begin(), market.end(), kRejected), 0) << "MT5 was told the filled order was rejected";
+    EXPECT_FALSE(HasLineWith(output, "execution timeout for #"));
+    EXPECT_FALSE(HasLineWith(output, "checks failed ['matching_engine_iter")) << "the engine's report was dropped";
+  }
+
+  // Stops the gateway with SIGTERM while the engine holds its answers and has it send them once
+  // `ready` holds: `answers` of them. The exit status; the time from the signal to the exit goes to
+  // the run's record (`what` names the case).
+  int StopWhileTheEngineHoldsItsAnswers(size_t answers, const std::function<bool()>& ready, const char* what) {
+    const auto signalled = std::chrono::steady_clock::now();
+    // Terminate waits for the exit, on a thread of its own meanwhile.
+    std::future<int> exit_status = std::async(std::launch::async, [this] { return gateway_->Terminate(); });
+    const auto exited = [&] { return exit_status.wait_for(0s) == std::future_status::ready; };
+    EXPECT_TRUE(oxel::testing::PollUntil([&] { return ready() || exited(); }, kDeadline) && ready())
+        << "the engine did not leave the symbol";
+    EXPECT_EQ(engine_->ReleaseLateAnswers(), answers);
+    const int status = exit_status.get();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    RecordProperty("signal_to_exit_ms", std::to_string(ms));
+    std::printf("stop: %s: %lld ms from the signal to the exit\n", what, static_cast<long long>(ms));
+    return status;
+  }
+};
+
+TEST_F(EngineLeavesTheSymbolTest, AnswersThatComeWhileTheStopDrainsReachMt5AndTheStopEndsWithThem) {
+  StartHoldingEngine();
+  oxel::testing::WriteFile(GatewayFile("cfg"),
+                           ConfigurationJson({.verbose = true, .identity = true, .engine_port = engine_->Port()}));
+  const std::string output =
+      StartGateway(WriteScenario({step::kConfig, step::kStart, step::WaitQuotes(), step::MarketOrder(1, 101, kLogin),
+                                  step::LimitOrder(2, 102), step::WaitAnswer(1), step::WaitAnswer(2)}));
+  ASSERT_TRUE(engine_->WaitForReceived(wire::kAddOrder, 2, kDeadline)) << "the orders did not reach the engine";
+
+  // The answers come once the stop has taken the engine off the symbol.
+  EXPECT_EQ(StopWhileTheEngineHoldsItsAnswers(2, [this] { return Mt5BookEmptied(); }, "answers after the stop began"),
+            0);
+  ExpectTheAnswersReachedMt5(output);
+  // The limit order's placement, answered by its fill, is confirmed, not refused.
+  const std::vector<uint32_t> placement = Confirmations(2);
+  EXPECT_TRUE(!placement.empty() && placement.back() == kDone)
+      << "the placement was answered " << ::testing::PrintToString(placement);
+  const std::vector<uint32_t> limit = Executions(102);
+  EXPECT_EQ(std::count(limit.begin(), limit.end(), kFilled), 1);
+  // The drain ended in order: the engine was logged out once its answers were in.
+  EXPECT_GE(engine_->CountReceived(wire::kLogout), 1u);
+}
+
+TEST_F(EngineLeavesTheSymbolTest, AFillThatComesAfterTheServerTookTheSymbolFromTheEngineReachesMt5) {
+  peers::ConfigServerPeer server;
+  ASSERT_TRUE(server.IsListening());
+  ASSERT_TRUE(server.WriteCaFile(dir_.File("ca.pem")));
+  StartHoldingEngine();
+  // The identity comes from MT5, with the configuration server's address.
+  oxel::testing::WriteFile(GatewayFile("cfg"), ConfigurationJson({.verbose = true, .engine_port = engine_->Port()}));
+  const std::string output = StartGateway(WriteScenario({step::kConfig, step::kStart, step::WaitQuotes(),
+                                                         step::MarketOrder(1, 101, kLogin), step::WaitAnswer(1)},
+                                                        server.Port()),
+                                          {"OXEL_CONFIG_SERVER_CA_FILE=" + dir_.File("ca.pem")});
+  ASSERT_TRUE(server.WaitForFrame(
+      [](const peers::ConfigFrame& f) { return f.message_type == mtg::CONFIGURATION_RESPONSE; }, 0, kDeadline))
+      << "the gateway never reached its configuration server";
+  ASSERT_TRUE(engine_->WaitForReceived(wire::kAddOrder, 1, kDeadline)) << "the order did not reach the engine";
+
+  // The engine keeps its link and its order, but serves only a symbol MT5 does not have.
+  mtg::MatchingEngine engine;
+  engine.set_target_id(kTargetId);
+  engine.set_stream_id(kStreamId);
+  engine.set_name("LD4");
+  engine.set_remote_host("127.0.0.1");
+  engine.set_remote_port(engine_->Port());
+  engine.set_ipv4(true);
+  engine.set_password(kEnginePassword);
+  engine.set_reconnect_timeout(1);
+  engine.set_priority(1);
+  engine.add_symbol_patterns("+GBPUSD");
+  const peers::ConfigRequest change =
+      peers::ConfigRequestBuilder(kSenderId, kToken).AddOrUpdateMatchingEngine("LD4", engine);
+  uint64_t request_id = 0;
+  const std::optional<peers::ConfigFrame> answer = server.Exchange(change, kDeadline, &request_id);
+  ASSERT_TRUE(answer);
+  peers::ConfigAnswer parsed;
+  ASSERT_EQ(peers::CheckAnswer(change, request_id, *answer, &parsed), "");
+  ASSERT_EQ(parsed.result, mtg::SUCCESS);
+  EXPECT_TRUE(engine_->WaitFor([&] { return Unsubscribed() && Mt5BookEmptied(); }, kDeadline))
+      << "the change did not take the symbol from the engine";
+
+  // The stop comes while the engine, no longer serving the symbol, still holds the fill.
+  EXPECT_EQ(StopWhileTheEngineHoldsItsAnswers(1, [] { return true; }, "fill of an engine taken off the symbol"), 0);
+  ExpectTheAnswersReachedMt5(output);
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ std::shared_ptr<SymbolData::MatchingEngineData> SymbolData::Find(const IMatching
   return nullptr;
 }
 
+std::shared_ptr<SymbolData::MatchingEngineData> SymbolData::FindReporting(const IMatchingEngine& engine) const {
+  if (auto data = Find(engine)) return data;
+  // An engine given the symbol again after it was withdrawn can leave more than one record: the newest
+  // one holds the symbol's latest settings.
+  for (const Entries* left : {&removed_engines_, &withdrawn_engines_}) {
+    for (auto iter = left->rbegin(); iter != left->rend(); ++iter) {
+      if (*iter && (*iter)->matching_engine.get() == &engine) return *iter;
+    }
+  }
+  return nullptr;
+}
+
 void SymbolData::ForgetBestWhenItIs(uint32_t priority) {
   if (priority != best_priority_) return;
   best_priority_ = kNoPriority;

@@ -730,7 +730,9 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
     log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__, "symbol_iter == symbol_collection.end()");
     return;
   }
-  const auto engine_data = symbol_data->Find(matching_engine);
+  // An engine taken off the symbol (by the stop, or by a change of the symbols it serves) still answers
+  // the orders it holds: its reports are read against the record the symbol keeps for it meanwhile.
+  const auto engine_data = symbol_data->FindReporting(matching_engine);
   if (!engine_data) {
     log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
                                 "matching_engine_iter == symbol_iter->second.matching_engines.cend() || "

@@ -86,6 +86,12 @@ class SymbolData {
                                                         int64_t now);
   // The engine's entry, or empty.
   std::shared_ptr<MatchingEngineData> Find(const IMatchingEngine& engine) const;
+  // The record that the engine's execution reports are priced against: its entry while it serves the
+  // symbol, else its newest record among the removed and then the withdrawn engines, which are kept
+  // until the engine has answered every order it holds, the stop's drain included. Only that engine
+  // object's own record matches: another engine of the same name, added after this one was removed,
+  // prices only its own orders. Empty when the symbol keeps no record of the engine.
+  std::shared_ptr<MatchingEngineData> FindReporting(const IMatchingEngine& engine) const;
   // The entries in the order the engines were added.
   const std::vector<std::shared_ptr<MatchingEngineData>>& GetMatchingEngines() const { return engines_; }
   // The chosen entry, or null.
