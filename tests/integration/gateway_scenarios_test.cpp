@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway_fixture.h"
 #include "oxel/support/temp_dir.h"
@@ -159,6 +163,51 @@ TEST_F(LimitOrdersOnTheEngineTest, TheGatewayStopsCleanlyWithOrdersResting) {
   EXPECT_TRUE(StopThroughProgram());
   // The resting order is kept for the next start.
   EXPECT_TRUE(std::filesystem::exists(GatewayFile("dat")));
+}
+
+// MT5 stops the gateway and starts it again, over and over, while the engine streams prices and
+// answers orders late, some while a stop drains and some to a gateway that is already gone. Every
+// request is answered exactly once, each start logs on to the engine again, and the sanitizers the
+// suite runs under find nothing.
+TEST_F(GatewayIntegrationTest, StopsAndStartsAgainWhilePricesStreamAndOrdersAreInFlight) {
+  constexpr int kCycles = 8;
+  constexpr int kOrdersPerCycle = 3;
+  StartTrading();
+  Engine().SetAnswer(peers::OrderAnswer::kLate);
+  std::atomic<bool> done{false};
+  std::thread engine_side([&] {
+    for (int64_t tick = 0; !done.load(); ++tick) {
+      const uint32_t side = static_cast<uint32_t>(tick % 2);
+      EngineQuoteUpdate("EURUSD", side, (side == 0 ? 110000 : 110002) + tick % 3 - 1);
+      Engine().ReleaseLateAnswers();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the engine's pace, not a wait
+    }
+  });
+  std::vector<uint32_t> requests;
+  uint32_t id = 100;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const uint64_t connection = Engine().LoggedOnConnection();
+    for (int i = 0; i < kOrdersPerCycle; ++i) {
+      SendDealerRequest(ClientRequest(++id, mt5api::kActionMarket, mt5api::kOrderBuy, u"EURUSD"));
+      requests.push_back(id);
+    }
+    Control().DeliverStop();
+    Control().DeliverStart();
+    ASSERT_TRUE(WaitForEngineLogon(Engine(), connection)) << "cycle " << cycle;
+  }
+  done = true;
+  engine_side.join();
+  Engine().ReleaseLateAnswers();
+  for (const uint32_t request : requests) {
+    EXPECT_TRUE(WaitFor([&] { return !Mt5Confirmations(request).empty(); })) << "request " << request;
+  }
+  Control().WaitIdle();
+  for (const uint32_t request : requests) {
+    EXPECT_EQ(Mt5Confirmations(request).size(), 1u) << "request " << request;
+  }
+  // The engine answered each order within moments, so none waited out its time-out.
+  EXPECT_EQ(JournalCount("execution timeout"), 0u);
+  EXPECT_TRUE(StopThroughMt5());
 }
 
 }  // namespace
