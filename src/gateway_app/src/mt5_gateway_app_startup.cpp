@@ -118,27 +118,31 @@ std::shared_ptr<MT5GatewayLoggerManager> Mt5GatewayApp::CreateLoggerManager(cons
   // One manager for the whole run: the central gateway and its configuration link hold it, and its
   // verbosity is theirs. A new configuration gives it new sinks.
   const std::string log_file_name = MT5GatewayLoggerManager::GetFileLoggerFileName(gateway_name);
-  std::shared_ptr<MT5GatewayLoggerManager> manager = logger_manager_;
-  if (!manager) {
-    // Installed before the configuration file is read for its Slack settings, so that what the
-    // read reports (a file restored from its backup) reaches the journal and the log file.
-    manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, log::SlackLoggerConfiguration{},
-                                                        mt5_gateway_api_);
-  }
-  if (held_lines_) {
-    // What was said before the log existed goes first, then the manager takes over.
-    held_lines_->HandOver(manager);
-    held_lines_.reset();
-  }
-  if (log::GetLoggerManager() != manager) log::SetLoggerManager(manager);
-  log::SlackLoggerConfiguration slack_configuration;
-  {
+  const auto slack_configuration = [&] {
     const metatrader::Configuration configuration(
         GetConfigurationFileName(gateway_name), memory_resource_,
         settings_ ? settings_->configuration : metatrader::ConfigurationSettings{});
-    if (configuration.IsValid()) slack_configuration = configuration.GetSlackLoggerConfiguration();
+    return configuration.IsValid() ? configuration.GetSlackLoggerConfiguration() : log::SlackLoggerConfiguration{};
+  };
+  if (held_lines_) {
+    // The first manager of a run that said something before the log existed: what the configuration
+    // file's read reports (a file restored from its backup) is held after those lines, and all of
+    // them go to every sink, Slack's included, so that a refused start reaches its alerting.
+    auto manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, slack_configuration(), mt5_gateway_api_);
+    held_lines_->HandOver(manager);
+    held_lines_.reset();
+    log::SetLoggerManager(manager);
+    return manager;
   }
-  manager->SetSinks(log_file_name, slack_configuration);
+  std::shared_ptr<MT5GatewayLoggerManager> manager = logger_manager_;
+  if (!manager) {
+    // Installed before the configuration file is read for its Slack settings, so that what the
+    // read reports reaches the journal and the log file.
+    manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, log::SlackLoggerConfiguration{},
+                                                        mt5_gateway_api_);
+  }
+  if (log::GetLoggerManager() != manager) log::SetLoggerManager(manager);
+  manager->SetSinks(log_file_name, slack_configuration());
   return manager;
 }
 
