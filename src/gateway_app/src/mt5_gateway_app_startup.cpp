@@ -125,9 +125,10 @@ std::shared_ptr<MT5GatewayLoggerManager> Mt5GatewayApp::CreateLoggerManager(cons
     return configuration.IsValid() ? configuration.GetSlackLoggerConfiguration() : log::SlackLoggerConfiguration{};
   };
   if (held_lines_) {
-    // The first manager of a run that said something before the log existed: what the configuration
-    // file's read reports (a file restored from its backup) is held after those lines, and all of
-    // them go to every sink, Slack's included, so that a refused start reaches its alerting.
+    // The run's first manager, made while what is said before the log exists is held: the
+    // configuration file's read (its Slack settings) reports a restore from the backup into the held
+    // lines too, and the manager gets every held line with all of its sinks, Slack's included, so
+    // that a start refused for a setting reaches the alerting.
     auto manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, slack_configuration(), mt5_gateway_api_);
     held_lines_->HandOver(manager);
     held_lines_.reset();
