@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr char kOptionNameCharacters[] = "-_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
 bool IsSetting(std::string_view name) {
   return std::any_of(std::begin(oxel::app::kSettingsHelp), std::end(oxel::app::kSettingsHelp),
                      [&](const oxel::app::SettingHelp& setting) {
@@ -37,12 +39,13 @@ std::string OptionRefusal(const std::vector<std::string>& arguments) {
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument(arguments[i]);
     if (argument.rfind("--", 0) != 0) continue;
-    const size_t equals = argument.find('=');
-    const std::string name(argument.substr(0, equals));
-    if (!IsSetting(name)) {
+    // Named up to its first character that no option name holds: never with a value after '=', nor
+    // with the lines of key text given without its option.
+    const std::string name(argument.substr(0, argument.find_first_not_of(kOptionNameCharacters, 2)));
+    if (!oxel::transport::IsOptionArgument(argument) || !IsSetting(name)) {
       return program + ": unknown option '" + name + "' (" + program + " --help lists the options)";
     }
-    if (equals != std::string_view::npos) continue;
+    if (argument.find('=') != std::string_view::npos) continue;
     if (i + 1 == arguments.size() || oxel::transport::IsOptionArgument(arguments[i + 1])) {
       return program + ": the option '" + name + "' needs a value (" + program + " --help lists the options)";
     }

@@ -254,6 +254,9 @@ TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingSta
       {{u"mt5_gateway", u"--engine-server-key", u"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
         u"--config-key-phrase=--secret-phrase", u"--bogus"},
        "mt5_gateway: unknown option '--bogus' (mt5_gateway --help lists the options)"},
+      // Key text given without its option is named by its first word only.
+      {{u"mt5_gateway", u"--engine-server-key=", u"-----BEGIN PUBLIC KEY-----\nsecret\n-----END PUBLIC KEY-----\n"},
+       "mt5_gateway: unknown option '-----BEGIN' (mt5_gateway --help lists the options)"},
       {{u"mt5_gateway", u"/help", u"--whatever"}, ""},
       {{u"mt5_gateway", u"/uninstall", u"--name", u"gw"}, ""},
   };
