@@ -1,7 +1,6 @@
 #include "wide_entry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -12,18 +11,12 @@
 
 #include "executable.h"
 #include "oxel/platform/utf.h"
+#include "oxel/transport/options.h"
 #include "settings_help.h"
 
 namespace {
 
-// The frame's switches: the service's, whose own options ("--name", "--parameters", ...) the frame
-// reads, and the help.
-bool IsFrameSwitch(std::string command) {
-  std::transform(command.begin(), command.end(), command.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return command == "/i" || command == "/install" || command == "/u" || command == "/uninstall" ||
-         command == "/h" || command == "/help" || command == "/?";
-}
+constexpr char kOptionNameCharacters[] = "-_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 bool IsSetting(std::string_view name) {
   return std::any_of(std::begin(oxel::app::kSettingsHelp), std::end(oxel::app::kSettingsHelp),
@@ -34,23 +27,26 @@ bool IsSetting(std::string_view name) {
 }
 
 // Every "--name" argument of a run must be a setting of the usage text's table, with its value
-// ("--name=value", or "--name value" with the value in the next argument): a mistyped one would
-// otherwise be ignored and the gateway run without it. The line that refuses the first one that is
-// not (naming the option, never its value, which may be a secret); empty when all are.
+// ("--name=value", or "--name value" with the value in the next argument, which is no option argument:
+// transport::IsOptionArgument): a mistyped one would otherwise be ignored and the gateway run without
+// it, and a forgotten value would take the next option, a secret perhaps, for its own. The line that
+// refuses the first one that is not (naming the option, never its value); empty when all are. The
+// frame's switches take options of their own.
 std::string OptionRefusal(const std::vector<std::string>& arguments) {
-  if (arguments.size() > 1 && IsFrameSwitch(arguments[1])) return {};
+  if (arguments.size() > 1 && oxel::core::GetFrameSwitch(arguments[1]) != oxel::core::FrameSwitch::kNone) return {};
   const std::string program =
       arguments.empty() ? "mt5_gateway" : std::filesystem::path(arguments[0]).filename().string();
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument(arguments[i]);
     if (argument.rfind("--", 0) != 0) continue;
-    const size_t equals = argument.find('=');
-    const std::string name(argument.substr(0, equals));
-    if (!IsSetting(name)) {
+    // Named up to its first character that no option name holds: never with a value after '=', nor
+    // with the lines of key text given without its option.
+    const std::string name(argument.substr(0, argument.find_first_not_of(kOptionNameCharacters, 2)));
+    if (!oxel::transport::IsOptionArgument(argument) || !IsSetting(name)) {
       return program + ": unknown option '" + name + "' (" + program + " --help lists the options)";
     }
-    if (equals != std::string_view::npos) continue;
-    if (i + 1 == arguments.size()) {
+    if (argument.find('=') != std::string_view::npos) continue;
+    if (i + 1 == arguments.size() || oxel::transport::IsOptionArgument(arguments[i + 1])) {
       return program + ": the option '" + name + "' needs a value (" + program + " --help lists the options)";
     }
     ++i;
@@ -72,8 +68,12 @@ int WMain(int argc, char16_t** argv, oxel::core::ApplicationSeams seams) {
     if (!argv || !argv[i]) return -1;
     arguments.push_back(oxel::platform::Utf16ToUtf8(std::u16string_view(argv[i])));
   }
-  // The usual spellings of a help request ask for the usage text too.
-  if (arguments.size() > 1 && (arguments[1] == "--help" || arguments[1] == "-h")) arguments[1] = "/help";
+  // The usual spellings of a help request ask for the usage text too: "--help" anywhere (an option
+  // argument, never a value), "-h" first.
+  if (arguments.size() > 1 &&
+      (arguments[1] == "-h" || std::find(arguments.begin() + 1, arguments.end(), "--help") != arguments.end())) {
+    arguments[1] = "/help";
+  }
   if (const std::string refusal = OptionRefusal(arguments); !refusal.empty()) {
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return kExitUsage;

@@ -24,6 +24,7 @@
 #include "oxel/support/recording_command_runner.h"
 #include "oxel/support/temp_dir.h"
 #include "oxel/transport/key_pair.h"
+#include "oxel/transport/tcp_client.h"
 #include "settings_help.h"
 #include "wide_entry.h"
 
@@ -138,12 +139,60 @@ TEST(Executable, TheUsageListsEverySettingOfTheReadmeTable) {
   }
 }
 
+// The check of the command line refuses every option the usage text's table lacks, so the table must
+// hold every setting the gateway reads. A run reads them with ReadMt5GatewayAppSettings and
+// ApplyWriteQueueLimitSetting: the variables they ask for (given no option) are the table's, and each
+// table option is the one read for its variable (given, it wins, and its variable is not asked for).
+TEST(Executable, TheUsageTableHoldsEverySettingTheGatewayReads) {
+  std::set<std::string> asked;
+  const auto recording = [&asked](const char* variable) -> const char* {
+    asked.insert(variable);
+    return nullptr;
+  };
+  const auto variables_asked = [&](const std::vector<std::string>& args) {
+    asked.clear();
+    oxel::testing::ScopedLogCapture capture;  // the lines of the settings left unset or unusable
+    oxel::mt5::ReadMt5GatewayAppSettings(args, recording);
+    oxel::tcp::ApplyWriteQueueLimitSetting(args, recording);
+    return asked;
+  };
+  std::set<std::string> listed;
+  for (const auto& setting : oxel::app::kSettingsHelp) listed.insert(setting.variable);
+  EXPECT_EQ(variables_asked({"mt5_gateway"}), listed);
+  for (const auto& setting : oxel::app::kSettingsHelp) {
+    const std::string option(setting.option);
+    std::set<std::string> others = listed;
+    others.erase(setting.variable);
+    EXPECT_EQ(variables_asked({"mt5_gateway", option.substr(0, option.find('=')) + "=1"}), others) << option;
+  }
+}
+
 TEST(WideEntry, HelpPrintsTheUsageWithTheProgramsFileName) {
   for (const char16_t* help : {u"/Help", u"--help", u"-h", u"/h"}) {
     Entry entry;
     std::string out;
     EXPECT_EQ(entry.Run({u"/opt/gateway/mt5_gateway", help}, &out), 0);
     EXPECT_EQ(out, kUsage) << oxel::platform::Utf16ToUtf8(help);
+  }
+}
+
+// "--help" anywhere asks for the usage text, whatever stands before or after it: an option without
+// its value or unknown, MT5's arguments, a frame switch and its options.
+TEST(WideEntry, HelpAnywhereOnTheCommandLinePrintsTheUsage) {
+  const std::vector<std::u16string> command_lines[] = {
+      {u"mt5_gateway", u"/name:gw1", u"--help"},
+      {u"mt5_gateway", u"--engine-server-key", u"--help"},
+      {u"mt5_gateway", u"--help", u"--no-such-setting=1"},
+      {u"mt5_gateway", u"/install", u"--name", u"gw", u"--help"},
+  };
+  for (const auto& arguments : command_lines) {
+    Entry entry;
+    ::testing::internal::CaptureStderr();
+    std::string out;
+    EXPECT_EQ(entry.Run(arguments, &out), 0) << oxel::platform::Utf16ToUtf8(arguments[1]);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out, kUsage) << oxel::platform::Utf16ToUtf8(arguments[1]);
+    EXPECT_EQ(entry.runner->Commands().size(), 0u) << "nothing was installed";
   }
 }
 
@@ -173,22 +222,41 @@ TEST(WideEntry, ANullArgumentEndsWithMinusOneBeforeTheFrameLooks) {
 
 // A "--name" option the settings table does not list, or one without its value, ends the program
 // before anything starts: one line on standard error naming the option (never its value), exit 2.
-// MT5's own "/name:value" arguments, the frame's switches and their options go on as before.
+// An option lacks its value also when the next argument is an option ("--name", "--name=...") or one
+// of MT5's "/name:value" arguments: taken for the value, a secret given next would reach the lines
+// that name a bad value. MT5's own arguments, the frame's switches and their options go on as before.
 TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingStarts) {
   struct Case {
     std::vector<std::u16string> arguments;
     std::string line;  // empty: not refused
+  };
+  const auto needs_a_value = [](const std::string& option) {
+    return "mt5_gateway: the option '" + option + "' needs a value (mt5_gateway --help lists the options)";
   };
   const Case cases[] = {
       {{u"/opt/gateway/mt5_gateway", u"--engine-server-keys=/etc/key.pem"},
        "mt5_gateway: unknown option '--engine-server-keys' (mt5_gateway --help lists the options)"},
       {{u"mt5_gateway", u"/name:gw1", u"--config-key-phrse", u"secret phrase"},
        "mt5_gateway: unknown option '--config-key-phrse' (mt5_gateway --help lists the options)"},
-      {{u"mt5_gateway", u"/name:gw1", u"--engine-server-key"},
-       "mt5_gateway: the option '--engine-server-key' needs a value (mt5_gateway --help lists the options)"},
+      {{u"mt5_gateway", u"/name:gw1", u"--engine-server-key"}, needs_a_value("--engine-server-key")},
+      {{u"mt5_gateway", u"/name:gw1", u"--engine-server-key", u"--config-key-phrase=secret phrase"},
+       needs_a_value("--engine-server-key")},
+      {{u"mt5_gateway", u"--tcp-write-queue-limit", u"--slack-token-pass-phrase=secret of twenty", u"/name:gw1"},
+       needs_a_value("--tcp-write-queue-limit")},
+      {{u"mt5_gateway", u"--config-server-ca-file", u"--slack-token-pass-phrase", u"secret of twenty"},
+       needs_a_value("--config-server-ca-file")},
+      {{u"mt5_gateway", u"--config-key-phrase", u"/name:gw1"}, needs_a_value("--config-key-phrase")},
+      // A mistyped option is no value either; a value that looks like an option goes after "=".
+      {{u"mt5_gateway", u"--engine-server-key", u"--config-key-phrse=secret phrase"},
+       needs_a_value("--engine-server-key")},
+      {{u"mt5_gateway", u"--config-key-phrase", u"--secret-phrase"}, needs_a_value("--config-key-phrase")},
       // A value may begin with dashes, as a PEM key does: the argument after "--name" is its value.
-      {{u"mt5_gateway", u"--config-key-phrase", u"--not-an-option", u"--bogus"},
+      {{u"mt5_gateway", u"--engine-server-key", u"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+        u"--config-key-phrase=--secret-phrase", u"--bogus"},
        "mt5_gateway: unknown option '--bogus' (mt5_gateway --help lists the options)"},
+      // Key text given without its option is named by its first word only.
+      {{u"mt5_gateway", u"--engine-server-key=", u"-----BEGIN PUBLIC KEY-----\nsecret\n-----END PUBLIC KEY-----\n"},
+       "mt5_gateway: unknown option '-----BEGIN' (mt5_gateway --help lists the options)"},
       {{u"mt5_gateway", u"/help", u"--whatever"}, ""},
       {{u"mt5_gateway", u"/uninstall", u"--name", u"gw"}, ""},
   };

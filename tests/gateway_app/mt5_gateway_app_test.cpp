@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,8 +14,11 @@
 
 #include "gateway_app_test_support.h"
 #include "gateway_files.h"
+#include "oxel/core/base64.h"
 #include "oxel/core/crash_dump.h"
+#include "oxel/core/encryption.h"
 #include "oxel/core/system_info.h"
+#include "oxel/peers/http_sink.h"
 #include "oxel/support/capturing_logger.h"
 
 namespace oxel::mt5::testing {
@@ -418,6 +422,45 @@ TEST_F(Mt5GatewayAppTest, RestoredAndRepairedFilesAreReportedWithoutVerbosity) {
       << "the log file has it too";
   EXPECT_EQ(JournalCount("count 5 corrected to 0 used slots"), 1u);
   EXPECT_TRUE(record_->LastHeld());
+}
+
+// The Slack settings of a configuration file: an encrypted token, as the monitoring tools write it (16
+// salt characters, then base64 of the IV and the cipher text), for warnings and errors to `webhook`.
+std::string SlackParameters(const std::string& webhook, const std::string& pass_phrase) {
+  const std::string json = R"({"MessageHeader": "gw1", "Webhook": ")" + webhook + R"(", "MinSeverity": 2})";
+  const std::string salt = "0123456789abcdef";
+  secure::Encryption encryption;
+  EXPECT_TRUE(encryption.SetKey(pass_phrase, salt));
+  std::vector<uint8_t> message(json.size() + 32);
+  size_t length = message.size();
+  EXPECT_TRUE(encryption.Encrypt(json.data(), json.size(), message.data(), length));
+  return R"({"Parameters": [{"Name": "Monitoring", "Type": "string", "Value": ")" + salt +
+         string::base64_encode(message.data(), length) + R"("}]})" "\n";
+}
+
+// What was said before the log existed (a setting that refuses the start, the library search) reaches
+// every sink the log gets once it exists, Slack's among them: a refused start reaches the alerting.
+TEST_F(Mt5GatewayAppTest, WhatWasSaidBeforeTheLogExistedReachesSlackToo) {
+  peers::HttpSink slack;
+  ASSERT_TRUE(slack.IsListening());
+  std::filesystem::create_directory(folder_.path() / "gw1");
+  oxel::testing::WriteFile(folder_.File("gw1/mt5_gateway.cfg"),
+                           SlackParameters(slack.Url("/hook"), TestSettings().configuration.slack_token_pass_phrase));
+  // A run that finds no manager of the process holds what is said until its own manager exists.
+  log::SetLoggerManager(nullptr);
+  RunningApp running(FakeOptions(record_), World());
+  log::LogOnConsole(log::Severity::kError, "said before the log existed");
+  Control().DeliverConfig();
+  Control().WaitIdle();
+  log::Log(log::Severity::kError, "said once the log existed");
+  const auto posted = [&](const std::string& line) {
+    const std::vector<peers::HttpRequest> posts = slack.Requests();
+    return std::any_of(posts.begin(), posts.end(),
+                       [&](const peers::HttpRequest& post) { return post.body.find(line) != std::string::npos; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return posted("said once the log existed"); }));
+  EXPECT_TRUE(posted("said before the log existed")) << "the Slack sink came after the held lines were handed over";
+  EXPECT_EQ(JournalCount("said before the log existed"), 1u);
 }
 
 // MT5 may send its settings again while the gateway runs. The gateway and its configuration link

@@ -36,6 +36,7 @@
 #include "oxel/peers/engine_transport_peer.h"
 #include "oxel/support/poll.h"
 #include "oxel/support/temp_dir.h"
+#include "oxel/transport/engine_key_settings.h"
 #include "store_files.h"
 
 namespace oxel::restart {
@@ -52,7 +53,10 @@ constexpr auto kDeadline = 60s;
 constexpr char kGatewayName[] = "op";
 constexpr uint64_t kSenderId = 1001;
 constexpr char kToken[] = "operator-token";
-constexpr char kKeyPhrase[] = "operator key phrase";
+// The secrets every start is given (the engine key's text is the third): no output and no file of the
+// gateway may hold one of them.
+constexpr char kKeyPhrase[] = "key phrase marker 4c1d";
+constexpr char kSlackPassPhrase[] = "SlackPhraseMarker-20";
 constexpr char kEnginePassword[] = "engine secret";
 constexpr uint64_t kTargetId = 11;
 constexpr uint64_t kStreamId = 2;
@@ -207,6 +211,7 @@ class OperatorTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& process : processes_) process.reset();
+    ExpectNoSecretWritten();
     if (HasFailure()) {
       for (const std::string& output : outputs_) {
         std::cerr << "--- " << output << "\n" << Tail(output, 40);
@@ -214,6 +219,34 @@ class OperatorTest : public ::testing::Test {
       std::cerr << "--- gateway log\n" << Tail(GatewayFile("log"), 40);
     }
     ::umask(previous_umask_);
+  }
+
+  // No output of the test's starts and no file the gateway wrote (its folder, the install folder)
+  // holds a secret it was given.
+  void ExpectNoSecretWritten() {
+    const std::string pem = engine_key_ ? engine_key_->PublicKeyPem() : std::string();
+    const size_t body = pem.find('\n') + 1;
+    const std::pair<const char*, std::string> secrets[] = {
+        {"the key phrase", kKeyPhrase},
+        {"the Slack token pass phrase", kSlackPassPhrase},
+        {"the engine key's text", pem.substr(body, pem.find('\n', body) - body)},
+    };
+    std::vector<std::string> files = outputs_;
+    const fs::path program = dir_.path() / "install" / "mt5_gateway";
+    const fs::path standin = dir_.path() / "install" / "libs" / "MT5APIGateway64.so";
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_.path() / "install", error)) {
+      if (entry.is_regular_file() && entry.path() != program && entry.path() != standin) {
+        files.push_back(entry.path().string());
+      }
+    }
+    for (const std::string& file : files) {
+      const std::string bytes = oxel::testing::ReadFile(file);
+      for (const auto& [name, secret] : secrets) {
+        if (secret.empty()) continue;
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << file << " holds " << name;
+      }
+    }
   }
 
   // The program in the install folder, run as a service user when the test runs as root.
@@ -254,8 +287,9 @@ class OperatorTest : public ::testing::Test {
 
   // Starts `process` with the scenario; its standard output and error (the MT5 journal among them)
   // go to a file of its own, whose path is returned.
-  // `arguments` come after the stand-in's. The trusted engine key is given unless `engine_key` is false
-  // (an OXEL_ENGINE_SERVER_KEY of `environment` comes first and wins).
+  // `arguments` come after the stand-in's. The secrets are given as an operator gives them, in the
+  // environment: the key phrase, the Slack token pass phrase and, unless `engine_key` is false, the
+  // trusted engine key's text (an OXEL_ENGINE_SERVER_KEY of `environment` comes first and wins).
   std::string StartGateway(GatewayProcess& process, const std::string& scenario,
                            std::vector<std::string> environment = {}, const std::vector<std::string>& arguments = {},
                            bool engine_key = true) {
@@ -263,7 +297,8 @@ class OperatorTest : public ::testing::Test {
     outputs_.push_back(output);
     events_ = dir_.File("events-" + std::to_string(outputs_.size()) + ".txt");
     environment.push_back(std::string("OXEL_CONFIG_KEY_PHRASE=") + kKeyPhrase);
-    if (engine_key) environment.push_back("OXEL_ENGINE_SERVER_KEY=" + dir_.File("engine.pem"));
+    environment.push_back(std::string("OXEL_SLACK_TOKEN_PASS_PHRASE=") + kSlackPassPhrase);
+    if (engine_key) environment.push_back("OXEL_ENGINE_SERVER_KEY=" + engine_key_->PublicKeyPem());
     HandToServiceUser();
     std::vector<std::string> command_line = {"/scenario:" + scenario, "/events:" + events_};
     command_line.insert(command_line.end(), arguments.begin(), arguments.end());
@@ -476,6 +511,8 @@ TEST_F(OperatorTest, AStartWithoutAUsableEngineKeySaysWhy) {
   };
   const std::string scenario = WriteScenario({step::kConfig, step::kStart, step::kShutdown});
   for (const Case& c : cases) {
+    // A build that carries a default key has no start without one.
+    if (!c.engine_key && !transport::BuiltInServerKey().empty()) continue;
     const std::string output = StartGateway(*gateway_, scenario, c.environment, {}, c.engine_key);
     EXPECT_EQ(WaitForExit(), 1) << c.line;
     ExpectSaidAtOnceThenLogged(output, GatewayFile("log"), c.line);
@@ -490,6 +527,26 @@ TEST_F(OperatorTest, AMistypedOptionIsRefusedBeforeAnythingStarts) {
   EXPECT_EQ(oxel::testing::ReadFile(output),
             "mt5_gateway: unknown option '--engine-server-keys' (mt5_gateway --help lists the options)\n");
   EXPECT_FALSE(fs::exists(GatewayFile("log"))) << "nothing started";
+}
+
+// An option whose value was forgotten takes neither the option after it nor one of MT5's arguments:
+// the start is refused at once (exit 2) with the line that names the option, and what follows it (a
+// secret, which the fixture then looks for everywhere) is printed nowhere.
+TEST_F(OperatorTest, AForgottenValueIsRefusedBeforeAnythingStartsAndTakesNoSecret) {
+  const std::string scenario = WriteScenario({step::kConfig, step::kStart, step::kShutdown});
+  const std::vector<std::string> command_lines[] = {
+      {"--engine-server-key", std::string("--config-key-phrase=") + kKeyPhrase},
+      {"--tcp-write-queue-limit", std::string("--slack-token-pass-phrase=") + kSlackPassPhrase},
+      {"--config-server-ca-file", std::string("--slack-token-pass-phrase=") + kSlackPassPhrase},
+      {"--config-server-host", std::string("/name:") + kGatewayName},
+  };
+  for (const std::vector<std::string>& arguments : command_lines) {
+    const std::string output = StartGateway(*gateway_, scenario, {}, arguments);
+    EXPECT_EQ(WaitForExit(), 2) << arguments[0];
+    EXPECT_EQ(oxel::testing::ReadFile(output),
+              "mt5_gateway: the option '" + arguments[0] + "' needs a value (mt5_gateway --help lists the options)\n");
+    EXPECT_FALSE(fs::exists(GatewayFile("log"))) << "nothing started";
+  }
 }
 
 // The configuration server's CA file is named with the setting that gave it and the TLS library's

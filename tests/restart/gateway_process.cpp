@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "settings_help.h"
 
 extern char** environ;
 
@@ -27,6 +32,13 @@ bool Place(const fs::path& from, const fs::path& to) {
   if (!error) return true;
   error.clear();
   return fs::copy_file(from, to, fs::copy_options::overwrite_existing, error) && !error;
+}
+
+// Whether the environment entry `entry` ("NAME=VALUE") sets one of the gateway's settings.
+bool IsGatewaySetting(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::any_of(std::begin(app::kSettingsHelp), std::end(app::kSettingsHelp),
+                     [&](const app::SettingHelp& setting) { return name == setting.variable; });
 }
 
 }  // namespace
@@ -54,7 +66,9 @@ bool GatewayProcess::Start(const std::vector<std::string>& arguments, const std:
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** entry = environ; entry && *entry; ++entry) env_text.emplace_back(*entry);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!IsGatewaySetting(*entry)) env_text.emplace_back(*entry);
+  }
   env_text.insert(env_text.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());

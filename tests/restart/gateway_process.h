@@ -30,8 +30,9 @@ class GatewayProcess {
   // Runs the program through `launcher` (a program and its arguments, the gateway's command line
   // after them), for example to start it as another user; empty: directly.
   void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
-  // Starts the program with `arguments`, the environment of this process plus `environment`
-  // ("NAME=VALUE"), in the folder, with its output appended to `output`. False when it cannot start.
+  // Starts the program with `arguments`, the environment of this process less the gateway's settings
+  // (a test's run must not depend on the machine's) plus `environment` ("NAME=VALUE"), in the folder,
+  // with its output appended to `output`. False when it cannot start.
   bool Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
              const std::string& output);
   bool IsRunning() const { return pid_ > 0; }

@@ -69,6 +69,67 @@ TEST(TrustedServerKeySetting, RefusesWhatCannotBeAKeyWithALineThatNamesTheSettin
   }
 }
 
+// Key text is never taken for a file, whose failed open would print it: also with something before its
+// first line, as a paste leaves. An option without its value takes no option after it (which may hold
+// a secret), and no line names what follows it.
+TEST(TrustedServerKeySetting, NoLinePrintsKeyTextOrTheOptionAfterAForgottenValue) {
+  const std::string pasted = std::string("\n  ") + kPemA;
+  {
+    oxel::testing::ScopedLogCapture capture;
+    EXPECT_EQ(GetTrustedServerKey({}, Environment({{kEngineServerKeyVariable, pasted}})), pasted);
+    EXPECT_EQ(GetTrustedServerKey({"--engine-server-key", pasted}, Environment({})), pasted);
+    EXPECT_FALSE(capture->Contains("AAAA"));
+  }
+  oxel::testing::ScopedLogCapture capture;
+  EXPECT_FALSE(GetTrustedServerKey({"/name:gw", "--engine-server-key", "--config-key-phrase=S3cret"},
+                                   Environment({{kEngineServerKeyVariable, kPemB}})));
+  EXPECT_TRUE(capture->Contains("the option --engine-server-key needs a value"));
+  EXPECT_FALSE(capture->Contains("S3cret"));
+}
+
+// "--name", "--name=..." and MT5's "/name:value" are option arguments, never values; other text that
+// begins with dashes (PEM text) or a slash (a path) is a value.
+TEST(OptionArgument, OptionsAndMt5ArgumentsAreNoValuesButOtherDashedTextIs) {
+  struct Case {
+    const char* argument;
+    bool option;
+  };
+  const Case cases[] = {
+      {"--config-key-phrase", true},  {"--config-key-phrase=S3cret", true}, {"--no-such-setting", true},
+      {"--display_name", true},       {"--x=", true},                       {"--Help2", true},
+      {"/name:gw1", true},            {"/scenario:/tmp/s.json", true},      {"/address:", true},
+      {"-----BEGIN PUBLIC KEY-----", false}, {"--", false},                 {"--=x", false},
+      {"--1st", false},               {"--two words", false},               {"-h", false},
+      {"/etc/engine.pem", false},     {"/etc/a:b", false},                  {"/:x", false},
+      {"/standalone", false},         {"S3cret", false},                    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsOptionArgument(c.argument), c.option) << c.argument;
+}
+
+// The option after an option whose value was forgotten is read as an option, never as that value;
+// the forgotten one gives way to its variable.
+TEST(SettingValue, AnOptionWithoutItsValueTakesNoOptionAfterIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {{"--colour", "--config-key-phrase=S3cret"}, std::nullopt},
+      {{"--colour", "--shade", "dark"}, std::nullopt},
+      {{"--colour", "/name:gw1"}, std::nullopt},
+      {{"--colour", kPemA}, kPemA},
+      {{"--colour", "/etc/colour"}, "/etc/colour"},
+  };
+  for (const Case& c : cases) {
+    bool missing = false;
+    EXPECT_EQ(FindOptionValue(c.args, "--colour", &missing), c.value) << c.args[1];
+    EXPECT_EQ(missing, !c.value) << c.args[1];
+    EXPECT_EQ(GetSettingValue(c.args, "--colour", "OXEL_COLOUR", Environment({{"OXEL_COLOUR", "blue"}})),
+              c.value.value_or("blue"))
+        << c.args[1];
+  }
+}
+
 TEST(SettingValue, TheLastOptionWinsOverTheVariableAndAnOptionWithoutValueGivesWayToIt) {
   struct Case {
     std::vector<std::string> args;

@@ -109,6 +109,7 @@ TEST(TcpClientOptions, WriteQueueLimitOptionWinsOverTheVariableAndBecomesTheDefa
       {{"--tcp-write-queue-limit=70000", "--tcp-write-queue-limit=80000"}, nullptr, 80000},
       {{"--tcp-write-queue-limit=1k"}, "131072", kDefault},
       {{"--tcp-write-queue-limit"}, "131072", kDefault},
+      {{"--tcp-write-queue-limit", "--slack-token-pass-phrase=S3cret"}, "131072", kDefault},
       {{"--tcp-write-queue-limit-x=70000"}, nullptr, kDefault},
   };
   ScopedLogCapture capture;
@@ -121,6 +122,7 @@ TEST(TcpClientOptions, WriteQueueLimitOptionWinsOverTheVariableAndBecomesTheDefa
     EXPECT_EQ(TcpClientOptions{}.write_queue_limit, c.limit);
   }
   EXPECT_TRUE(capture->Contains("--tcp-write-queue-limit='1k' is not a number of at least 65536 - using 268435456"));
+  EXPECT_FALSE(capture->Contains("S3cret")) << "the option after a forgotten value was taken for it";
   ApplyWriteQueueLimitSetting({"--tcp-write-queue-limit=" + std::to_string(before)});
 }
 

@@ -89,6 +89,15 @@ class CompletionPort {
 
 }  // namespace detail
 
+FrameSwitch GetFrameSwitch(std::string_view argument) {
+  std::string command(argument);
+  for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (command == "/i" || command == "/install") return FrameSwitch::kInstall;
+  if (command == "/u" || command == "/uninstall") return FrameSwitch::kUninstall;
+  if (command == "/h" || command == "/help" || command == "/?") return FrameSwitch::kHelp;
+  return FrameSwitch::kNone;
+}
+
 void IExecutable::PrintHelp(const char* filename) {
   std::printf("\nTo install as a Windows service:\n");
   std::printf("  %s /i [ --name \"service name\" ] [ --display_name \"display name\" ] [ --description "
@@ -196,10 +205,8 @@ int Application::Impl::Main(int argc, char** argv) {
 
   if (argc > 1) {
     if (OXEL_CHECK_FAILED(!argv[1])) return 1;
-    std::string command = argv[1];
-    for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-
-    if (command == "/i" || command == "/install") {
+    const FrameSwitch command = GetFrameSwitch(argv[1]);
+    if (command == FrameSwitch::kInstall) {
       if (OXEL_CHECK_FAILED(!start_in_console)) return 1;
       if (!ParseArguments(argc, argv)) return 1;
       if (InstallWindowsService(service_name_.c_str(), display_name_.c_str(), description_.c_str(),
@@ -210,7 +217,7 @@ int Application::Impl::Main(int argc, char** argv) {
       std::printf("Error: unable to install windows service! Do you have administrator permissions?..\n");
       return 1;
     }
-    if (command == "/u" || command == "/uninstall") {
+    if (command == FrameSwitch::kUninstall) {
       if (OXEL_CHECK_FAILED(!start_in_console)) return 1;
       if (!ParseArguments(argc, argv)) return 1;
       if (UninstallWindowsService(service_name_.c_str())) {
@@ -223,7 +230,7 @@ int Application::Impl::Main(int argc, char** argv) {
           service_name_.c_str());
       return 1;
     }
-    if (command == "/h" || command == "/help" || command == "/?") {
+    if (command == FrameSwitch::kHelp) {
       if (OXEL_CHECK_FAILED(!start_in_console)) return 1;
       PrintHelp();
       return 0;

@@ -118,27 +118,32 @@ std::shared_ptr<MT5GatewayLoggerManager> Mt5GatewayApp::CreateLoggerManager(cons
   // One manager for the whole run: the central gateway and its configuration link hold it, and its
   // verbosity is theirs. A new configuration gives it new sinks.
   const std::string log_file_name = MT5GatewayLoggerManager::GetFileLoggerFileName(gateway_name);
-  std::shared_ptr<MT5GatewayLoggerManager> manager = logger_manager_;
-  if (!manager) {
-    // Installed before the configuration file is read for its Slack settings, so that what the
-    // read reports (a file restored from its backup) reaches the journal and the log file.
-    manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, log::SlackLoggerConfiguration{},
-                                                        mt5_gateway_api_);
-  }
-  if (held_lines_) {
-    // What was said before the log existed goes first, then the manager takes over.
-    held_lines_->HandOver(manager);
-    held_lines_.reset();
-  }
-  if (log::GetLoggerManager() != manager) log::SetLoggerManager(manager);
-  log::SlackLoggerConfiguration slack_configuration;
-  {
+  const auto slack_configuration = [&] {
     const metatrader::Configuration configuration(
         GetConfigurationFileName(gateway_name), memory_resource_,
         settings_ ? settings_->configuration : metatrader::ConfigurationSettings{});
-    if (configuration.IsValid()) slack_configuration = configuration.GetSlackLoggerConfiguration();
+    return configuration.IsValid() ? configuration.GetSlackLoggerConfiguration() : log::SlackLoggerConfiguration{};
+  };
+  if (held_lines_) {
+    // The run's first manager, made while what is said before the log exists is held: the
+    // configuration file's read (its Slack settings) reports a restore from the backup into the held
+    // lines too, and the manager gets every held line with all of its sinks, Slack's included, so
+    // that a start refused for a setting reaches the alerting.
+    auto manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, slack_configuration(), mt5_gateway_api_);
+    held_lines_->HandOver(manager);
+    held_lines_.reset();
+    log::SetLoggerManager(manager);
+    return manager;
   }
-  manager->SetSinks(log_file_name, slack_configuration);
+  std::shared_ptr<MT5GatewayLoggerManager> manager = logger_manager_;
+  if (!manager) {
+    // Installed before the configuration file is read for its Slack settings, so that what the
+    // read reports reaches the journal and the log file.
+    manager = std::make_shared<MT5GatewayLoggerManager>(log_file_name, log::SlackLoggerConfiguration{},
+                                                        mt5_gateway_api_);
+  }
+  if (log::GetLoggerManager() != manager) log::SetLoggerManager(manager);
+  manager->SetSinks(log_file_name, slack_configuration());
   return manager;
 }
 

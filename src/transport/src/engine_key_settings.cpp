@@ -18,7 +18,9 @@ std::optional<std::string> ValueToPem(const std::string& value, const char* sour
     log::LogOnConsole(log::Severity::kError, "the trusted engine server key given by %s is empty", source);
     return std::nullopt;
   }
-  if (value.rfind("-----BEGIN", 0) == 0) return value;
+  // Key text is never taken for a path, also with something before its first line (a line break or
+  // spaces a paste left): a failed open would print it.
+  if (value.find("-----BEGIN") != std::string::npos) return value;
   errno = 0;
   std::ifstream file(value, std::ios::binary);
   if (!file) {

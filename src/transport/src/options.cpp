@@ -1,8 +1,33 @@
 #include "oxel/transport/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace oxel::transport {
+namespace {
+
+// A name begins with a letter; letters, digits and the characters of `others` follow.
+bool IsName(std::string_view name, std::string_view others) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && letter(name.front()) && std::all_of(name.begin(), name.end(), [&](char c) {
+    return letter(c) || digit(c) || others.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+bool IsOptionArgument(std::string_view argument) {
+  if (argument.starts_with("--")) {
+    const std::string_view name = argument.substr(2);
+    return IsName(name.substr(0, name.find('=')), "-_");
+  }
+  if (argument.starts_with('/')) {
+    const size_t colon = argument.find(':');
+    return colon != std::string_view::npos && IsName(argument.substr(1, colon - 1), "_");
+  }
+  return false;
+}
 
 std::optional<std::string> FindOptionValue(const std::vector<std::string>& args, std::string_view option,
                                            bool* missing_value) {
@@ -13,7 +38,7 @@ std::optional<std::string> FindOptionValue(const std::vector<std::string>& args,
     if (args[i].rfind(option_with_value, 0) == 0) {
       value = args[i].substr(option_with_value.size());
     } else if (args[i] == option) {
-      if (i + 1 < args.size()) {
+      if (i + 1 < args.size() && !IsOptionArgument(args[i + 1])) {
         value = args[++i];
       } else if (missing_value) {
         *missing_value = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "oxel/core/non_copyable.h"
 #include "oxel/platform/process_table.h"
@@ -37,6 +38,11 @@ class IExecutable {
   // prints the service switches only.
   virtual void PrintHelp(const char* filename);
 };
+
+// The frame's switches, which only the first argument gives, in any case: /i or /install, /u or
+// /uninstall (each with its own options, "--name" and the like), /h, /help or /?.
+enum class FrameSwitch { kNone, kInstall, kUninstall, kHelp };
+FrameSwitch GetFrameSwitch(std::string_view argument);
 
 // The frame's links to the system; each one left empty is the system's own.
 struct ApplicationSeams {

@@ -6,7 +6,7 @@
 //   environment variable OXEL_ENGINE_SERVER_KEY=<value>
 // The option wins over the variable, the variable over the build's default (CMake cache variable
 // OXEL_ENGINE_SERVER_KEY_FILE, none unless the build names a PEM file). A value is the PEM text of the
-// key itself (it begins with "-----BEGIN") or the path of a file that holds it.
+// key itself (it holds "-----BEGIN") or the path of a file that holds it. No line prints key text.
 
 #include <optional>
 #include <string>

@@ -14,9 +14,17 @@ namespace oxel::transport {
 // Looks up an environment variable; the default reads the process environment.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
+// Whether `argument` is an option or an MT5 argument rather than a value: "--name" or "--name=..."
+// (a name of letters, digits, '-' and '_' that begins with a letter), or MT5's "/name:value" (a name of
+// letters, digits and '_'). Such an argument is never taken as the value of the option before it,
+// which then has none; an argument that merely begins with dashes, as PEM text does ("-----BEGIN"),
+// is a value. The program's check of its command line and every setting reader hold to this rule.
+bool IsOptionArgument(std::string_view argument);
+
 // The value of the last occurrence of `option` in `args`, written "--option=value" or "--option value";
-// nullopt when it does not occur. An occurrence that ends the arguments without its value gives none
-// and sets `*missing_value` (when given).
+// nullopt when it does not occur. An occurrence without its value (at the end of the arguments, or
+// followed by an option argument, see IsOptionArgument) gives none and sets `*missing_value` (when
+// given).
 std::optional<std::string> FindOptionValue(const std::vector<std::string>& args, std::string_view option,
                                            bool* missing_value = nullptr);
 
