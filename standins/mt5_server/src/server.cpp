@@ -477,6 +477,9 @@ void Server::QueueStepLocked(const Step& step) {
     case Kind::kWaitAnswer:
       server_queue_.push_back([this, id = step.request_id, timeout = step.timeout_ms] { DoWaitAnswer(id, timeout); });
       break;
+    case Kind::kWaitJournal:
+      server_queue_.push_back([this, text = step.name, timeout = step.timeout_ms] { DoWaitJournal(text, timeout); });
+      break;
   }
 }
 
@@ -572,6 +575,27 @@ void Server::DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms) {
   }
   ++failed_outcomes_;
   events_.Write("outcome %u failed no answer within %u ms%s", request_id, timeout_ms,
+                stopping_ ? " (the gateway stopped the API)" : "");
+}
+
+void Server::DoWaitJournal(const std::u16string& text, uint32_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  size_t looked_at = 0;  // the lines before it do not end with `text`
+  const auto written = [&] {
+    if (looked_at > journal_.size()) looked_at = 0;  // the recordings were cleared
+    for (; looked_at < journal_.size(); ++looked_at) {
+      if (journal_[looked_at].text.ends_with(text)) return true;
+    }
+    return false;
+  };
+  progress_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stopping_ || written(); });
+  const std::string line = platform::Utf16ToUtf8(text);
+  if (written()) {
+    events_.Write("outcome journal ok %s", line.c_str());
+    return;
+  }
+  ++failed_outcomes_;
+  events_.Write("outcome journal failed no line ending with '%s' within %u ms%s", line.c_str(), timeout_ms,
                 stopping_ ? " (the gateway stopped the API)" : "");
 }
 
@@ -1148,8 +1172,11 @@ MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
   if (!recording_.load(std::memory_order_relaxed) && !echo_journal_.load(std::memory_order_relaxed)) {
     return MT_RET_OK;
   }
-  std::lock_guard lock(mutex_);
-  if (recording_ || echo_journal_) RecordJournalLocked(code, text);
+  {
+    std::lock_guard lock(mutex_);
+    if (recording_ || echo_journal_) RecordJournalLocked(code, text);
+  }
+  progress_cv_.notify_all();
   return MT_RET_OK;
 }
 

@@ -180,6 +180,7 @@ class Server final : public IControl {
   void DoDisconnect(const Text& address, uint32_t kind, uint64_t login);
   void DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t quotes, uint32_t timeout_ms);
   void DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms);
+  void DoWaitJournal(const std::u16string& text, uint32_t timeout_ms);
   // The answer of request `id` once it has one: ok and its text.
   std::optional<std::pair<bool, std::string>> AnswerOfLocked(uint32_t id) const;
   uint32_t DigitsLocked(const std::u16string& symbol) const;
@@ -200,7 +201,8 @@ class Server final : public IControl {
   // What the dealer threads wait on: requests queued or due, or a stop.
   std::condition_variable dealer_cv_;
   std::condition_variable idle_cv_;
-  // Signalled by every answer, execution and book diff, and by a stop: what the waits wait for.
+  // Signalled by every answer, execution, book diff and journal line, and by a stop: what the waits
+  // wait for.
   std::condition_variable progress_cv_;
 
   // World.
