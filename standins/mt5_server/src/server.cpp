@@ -668,49 +668,59 @@ void Server::DoDisconnect(const Text& address, uint32_t kind, uint64_t login) {
   if (auto* sink = Sink()) sink->OnServerDisconnect(address ? address->c_str() : nullptr, kind, login);
 }
 
-void Server::NotifySymbolNow(Change change, const SymbolSpec& spec) {
-  std::vector<mt5api::IMTConSymbolSink*> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    sinks = symbol_sinks_;
+template <typename ChangeSink, typename Call>
+void Server::CallSinks(const std::vector<ChangeSink*>& sinks, const Call& call) {
+  const std::thread::id this_thread = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  const std::vector<ChangeSink*> subscribed = sinks;
+  for (ChangeSink* sink : subscribed) {
+    if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) continue;  // unsubscribed meanwhile
+    sink_calls_.push_back({sink, this_thread});
+    lock.unlock();
+    call(sink);
+    lock.lock();
+    sink_calls_.erase(std::find_if(sink_calls_.begin(), sink_calls_.end(), [&](const SinkCall& under_way) {
+      return under_way.sink == sink && under_way.thread == this_thread;
+    }));
+    sink_call_ended_.notify_all();
   }
-  for (auto* sink : sinks) {
+}
+
+bool Server::CalledElsewhereLocked(const void* sink) const {
+  const std::thread::id this_thread = std::this_thread::get_id();
+  return std::any_of(sink_calls_.begin(), sink_calls_.end(), [&](const SinkCall& under_way) {
+    return under_way.sink == sink && under_way.thread != this_thread;
+  });
+}
+
+void Server::NotifySymbolNow(Change change, const SymbolSpec& spec) {
+  CallSinks(symbol_sinks_, [&](mt5api::IMTConSymbolSink* sink) {
     auto* symbol = new ConSymbol(spec);
     if (change == Change::kAdd) sink->OnSymbolAdd(symbol);
     if (change == Change::kUpdate) sink->OnSymbolUpdate(symbol);
     if (change == Change::kDelete) sink->OnSymbolDelete(symbol);
     symbol->Release();
-  }
+  });
 }
 
 void Server::NotifyGroupNow(Change change, const GroupSpec& spec) {
-  std::vector<mt5api::IMTConGroupSink*> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    sinks = group_sinks_;
-  }
-  for (auto* sink : sinks) {
+  CallSinks(group_sinks_, [&](mt5api::IMTConGroupSink* sink) {
     auto* group = new ConGroup(spec);
     if (change == Change::kAdd) sink->OnGroupAdd(group);
     if (change == Change::kUpdate) sink->OnGroupUpdate(group);
     if (change == Change::kDelete) sink->OnGroupDelete(group);
     group->Release();
-  }
+  });
 }
 
 void Server::NotifyUserNow(Change change, const UserSpec& spec) {
-  std::vector<mt5api::IMTUserSink*> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    sinks = user_sinks_;
-  }
-  for (auto* sink : sinks) {
+  CallSinks(user_sinks_, [&](mt5api::IMTUserSink* sink) {
     auto* user = new User(spec);
     if (change == Change::kAdd) sink->OnUserAdd(user);
     if (change == Change::kUpdate) sink->OnUserUpdate(user);
     if (change == Change::kDelete) sink->OnUserDelete(user);
     user->Release();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------
