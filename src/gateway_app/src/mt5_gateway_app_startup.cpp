@@ -191,7 +191,7 @@ void Mt5GatewayApp::RefuseStart() {
   // An operator sees a refused start as an ended process, not as one that idles and answers nothing.
   log::Log(log::Severity::kError, "Start refused: the gateway ends");
   start_refused_.store(true);
-  is_running_.store(false);
+  shutdown_requested_.store(true);
 }
 
 bool Mt5GatewayApp::StartGateway() {

@@ -104,6 +104,9 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
     Mt5GatewayFactory gateway_factory;
     // Absent: read from the arguments of Run and the environment.
     std::optional<Mt5GatewayAppSettings> settings;
+    // Called on Run's thread as a run begins, before it counts as running (a test holds a run's
+    // start there). Null: nothing.
+    std::function<void()> run_starting;
   };
 
   Mt5GatewayApp();
@@ -115,10 +118,11 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   // Runs the gateway on the process's wide arguments (passed to the API unchanged when `argc` is
   // not 0) until a shutdown is asked for; true after such an end, false when it could not start.
   bool Run(int argc, char16_t** argv);
-  // Ends a run in progress within 50 ms.
+  // Ends the run in progress within 50 ms; asked for while no run is in progress, it ends the next
+  // one as soon as it has begun.
   void DoOnGatewayShutdown();
   // The same, async-signal-safe: for a signal handler.
-  void RequestShutdown() noexcept { is_running_.store(false); }
+  void RequestShutdown() noexcept { shutdown_requested_.store(true); }
 
   // The sink.
   mt5api::MTAPIRES OnServerConnect(const char16_t* address, uint32_t kind, uint64_t login) override;
@@ -178,6 +182,7 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   std::shared_ptr<memory::IMemoryResource> memory_resource_;
   Mt5GatewayFactory gateway_factory_;
   std::optional<Mt5GatewayAppSettings> settings_;
+  std::function<void()> run_starting_;
   std::string gateway_name_;
   std::shared_mutex lock_;
   std::shared_ptr<metatrader::IConfiguration> configuration_;
@@ -186,7 +191,12 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   std::shared_ptr<MT5GatewayLoggerManager> logger_manager_;
   // Installed from the start of a run until the first manager of ours takes what it holds.
   std::shared_ptr<log::HoldingLoggerManager> held_lines_;
+  // From the start of a run until it has shut down (a second run meanwhile is refused).
   std::atomic<bool> is_running_{false};
+  // A shutdown was asked for: the run ends. A run's start leaves it as it is (a stop signal may come
+  // before), its end clears it.
+  std::atomic<bool> shutdown_requested_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   // A start callback refused to build the gateway: Run reports the failure.
   std::atomic<bool> start_refused_{false};
   // A start callback is building the gateway (under `lock_`).
