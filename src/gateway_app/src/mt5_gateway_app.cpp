@@ -147,6 +147,7 @@ bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
     return false;
   }
   while (!shutdown_requested_.load()) std::this_thread::sleep_for(kRunLoopPeriod);
+  // Until the API object is released a start callback may still come: it finds the shutdown asked for.
   Shutdown();
   end_run();
   return !start_refused_.load();

@@ -6,7 +6,9 @@
 // gateway, releases the API object and unloads the library, in that order. Between start and
 // shutdown the API calls the sink: the configuration and start callbacks build the central gateway
 // with its worker contexts and MT5 change subscribers, the stop callback drops them, and every
-// dealer request is handed to the gateway or answered with a rejection.
+// dealer request is handed to the gateway or answered with a rejection. Once a shutdown is asked
+// for nothing new is taken on: a start callback builds nothing (the stop under way would not stop
+// it) and every dealer request is answered with a rejection.
 //
 // Thread safety: Run runs on one thread (the main thread, or the service's worker); the sink entries
 // come on MT5 API threads, several at once; DoOnGatewayShutdown and RequestShutdown may be called
@@ -159,10 +161,14 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   void DoOnServerDisconnect(const char16_t* address, uint32_t kind, uint64_t login);
   void DoOnGatewayConfig(const mt5api::IMTConGateway* config);
   void DoOnGatewayStart();
-  // Builds and starts the gateway; false (logged) when the start is refused.
-  bool StartGateway();
+  enum class StartOutcome { kStarted, kRefused, kStopping };
+  // Builds and starts the gateway; kRefused (logged) when the start is refused, kStopping when a
+  // shutdown was asked for before the gateway could be published.
+  StartOutcome StartGateway();
   // Ends the run: a start that builds no gateway leaves nothing to serve.
   void RefuseStart();
+  // A start once a shutdown was asked for builds nothing; the run ends as asked.
+  void RefuseStartWhileStopping();
   void DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRequest* request, const mt5api::IMTOrder* order,
                       const mt5api::IMTPosition* position);
   void DoOnServerSymbolAdd(const char16_t* mt5_symbol_name);
@@ -193,8 +199,8 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   std::shared_ptr<log::HoldingLoggerManager> held_lines_;
   // From the start of a run until it has shut down (a second run meanwhile is refused).
   std::atomic<bool> is_running_{false};
-  // A shutdown was asked for: the run ends. A run's start leaves it as it is (a stop signal may come
-  // before), its end clears it.
+  // A shutdown was asked for: the run ends, and meanwhile nothing new is started or taken. A run's
+  // start leaves it as it is (a stop signal may come before), its end clears it.
   std::atomic<bool> shutdown_requested_{false};
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   // A start callback refused to build the gateway: Run reports the failure.
