@@ -21,6 +21,7 @@
 #include "oxel/platform/utf.h"
 #include "oxel/support/capturing_logger.h"
 #include "oxel/support/fake_process_table.h"
+#include "oxel/support/poll.h"
 #include "oxel/support/recording_command_runner.h"
 #include "oxel/support/temp_dir.h"
 #include "oxel/transport/key_pair.h"
@@ -353,6 +354,34 @@ TEST(Executable, AStopSignalEndsAConsoleRunInOrder) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler) << "the handler in force before is back";
+}
+
+// The console run's handler is installed before the run begins: a stop signal in between, before
+// the run counts as running, still ends it.
+TEST(Executable, AStopSignalAsTheRunBeginsEndsIt) {
+  StandInRun stand_in(false);
+  std::u16string program = u"mt5_gateway";
+  char16_t* argv[] = {program.data(), nullptr};
+  // What the kernel would run on SIGTERM: the handler in force.
+  const auto signal_stop = [] {
+    struct sigaction installed {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &installed), 0);
+    installed.sa_handler(SIGTERM);
+  };
+  oxel::mt5::Mt5GatewayApp::Options options;
+  options.run_starting = signal_stop;
+  Executable executable(1, argv, std::move(options));
+  std::atomic<bool> result{false};
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    result = executable.Start(nullptr);
+    ended = true;
+  });
+  const bool ended_by_the_signal = oxel::testing::PollUntil([&] { return ended.load(); }, std::chrono::seconds(60));
+  if (!ended_by_the_signal) signal_stop();  // a second one
+  run.join();
+  EXPECT_TRUE(ended_by_the_signal) << "the run went on after the stop signal";
+  EXPECT_TRUE(result.load());
 }
 
 TEST(WideEntry, ArgumentsReachTheFrameAsUtf8) {

@@ -146,6 +146,39 @@ TEST_F(Mt5GatewayAppTest, EveryWayOfStoppingStopsTheGatewayBeforeTheApiObject) {
   }
 }
 
+// MT5 stops and starts the gateway while the stop of a shutdown drains it: the start builds nothing
+// and says why, and the run ends in order.
+TEST_F(Mt5GatewayAppTest, AStartWhileTheShutdownStopsTheGatewayIsRefusedWithItsLine) {
+  struct Case {
+    const char* way;
+    std::function<void(Mt5GatewayApp&)> stop;
+  };
+  const Case cases[] = {
+      {"MT5's shutdown", [](Mt5GatewayApp&) { Control().DeliverShutdown(0); }},
+      {"the program's stop", [](Mt5GatewayApp& app) { app.DoOnGatewayShutdown(); }},
+      {"a stop signal", [](Mt5GatewayApp& app) { app.RequestShutdown(); }},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<GatewayFactoryRecord>();
+    record->prepare = [&record](FakeGateway& gateway) {
+      if (!record->made.empty()) return;  // the first gateway only (the factory holds the record's lock)
+      gateway.on_stopped = [] {
+        Control().DeliverStop();
+        Control().DeliverStart();
+        Control().WaitIdle();
+      };
+    };
+    RunningApp running(FakeOptions(record), World());
+    running.ConfigureAndStart();
+    ASSERT_EQ(record->Made(), 1u) << c.way;
+    c.stop(running.app());
+    EXPECT_TRUE(running.Join()) << c.way << ": the run did not end in order";
+    EXPECT_EQ(record->Made(), 1u) << c.way << ": a gateway was started while the shutdown stopped the first";
+    EXPECT_EQ(JournalCount("Start refused: the gateway is stopping"), 1u) << c.way;
+    EXPECT_EQ(record->Last()->Count("OnStopped"), 1u) << c.way;
+  }
+}
+
 TEST(Mt5GatewayAppSettings, AnOptionWinsOverItsVariable) {
   const auto environment = [](const char* name) -> const char* {
     const std::string variable = name;

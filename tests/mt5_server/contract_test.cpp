@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "oxel/mt5_server/control.h"
+#include "oxel/support/poll.h"
 #include "standin_test_support.h"
 
 namespace oxel::mt5server {
@@ -347,6 +350,137 @@ TEST_F(ObjectLifetime, ASinkThatKeepsAHandedObjectIsCaughtByAddressSanitizer) {
       "heap-use-after-free");
 }
 #endif
+
+using Unsubscription = StandInTest;
+
+// A sink whose add callbacks are held until the test lets them go.
+class HoldingSink : public RecordingSink {
+ public:
+  void OnGroupAdd(const mt5api::IMTConGroup* group) override {
+    RecordingSink::OnGroupAdd(group);
+    Hold();
+  }
+  void OnSymbolAdd(const mt5api::IMTConSymbol* symbol) override {
+    RecordingSink::OnSymbolAdd(symbol);
+    Hold();
+  }
+  void OnUserAdd(const mt5api::IMTUser* user) override {
+    RecordingSink::OnUserAdd(user);
+    Hold();
+  }
+
+  void WaitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The held call has returned to the stand-in (or is just returning).
+  bool CallEnded() const { return call_ended_.load(); }
+
+ private:
+  void Hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    call_ended_ = true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::atomic<bool> call_ended_{false};
+};
+
+// The three kinds of change sink: how a sink subscribes and unsubscribes, and a change that reaches it
+// as an add.
+struct SinkKind {
+  const char* name;
+  std::function<mt5api::MTAPIRES(mt5api::IMTGatewayAPI&, RecordingSink&)> subscribe;
+  std::function<mt5api::MTAPIRES(mt5api::IMTGatewayAPI&, RecordingSink&)> unsubscribe;
+  std::function<void()> add;
+};
+
+std::vector<SinkKind> SinkKinds() {
+  using Api = mt5api::IMTGatewayAPI;
+  return {
+      {"group", [](Api& api, RecordingSink& sink) { return api.GroupSubscribe(&sink); },
+       [](Api& api, RecordingSink& sink) { return api.GroupUnsubscribe(&sink); },
+       [] { Control().AddGroup({.name = u"real"}); }},
+      {"symbol", [](Api& api, RecordingSink& sink) { return api.SymbolSubscribe(&sink); },
+       [](Api& api, RecordingSink& sink) { return api.SymbolUnsubscribe(&sink); },
+       [] { Control().AddSymbol({.name = u"EURUSD"}); }},
+      {"user", [](Api& api, RecordingSink& sink) { return api.UserSubscribe(&sink); },
+       [](Api& api, RecordingSink& sink) { return api.UserUnsubscribe(&sink); },
+       [] { Control().AddUser({.login = 7}); }},
+  };
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (on a lock or a condition).
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');  // the state follows the thread's name
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
+// The gateway frees a change sink as soon as its Unsubscribe returns: by then the call into it that
+// was under way on the server thread has ended.
+TEST_F(Unsubscription, WaitsForACallUnderWayIntoTheSink) {
+  RecordingSink gateway;
+  mt5api::IMTGatewayAPI* api = CreateApi();
+  ASSERT_EQ(api->Start(&gateway, 0), mt5api::MT_RET_OK);
+  for (const SinkKind& kind : SinkKinds()) {
+    HoldingSink sink;
+    ASSERT_EQ(kind.subscribe(*api, sink), mt5api::MT_RET_OK);
+    kind.add();
+    sink.WaitUntilHeld();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> call_ended_at_return{false};
+    mt5api::MTAPIRES result = mt5api::MT_RET_ERROR;
+    std::thread unsubscribing([&] {
+      tid = ::gettid();
+      result = kind.unsubscribe(*api, sink);
+      call_ended_at_return = sink.CallEnded();
+      returned = true;
+    });
+    // The call goes on once the unsubscription has returned, or sleeps waiting for it.
+    ASSERT_TRUE(oxel::testing::PollUntil([&] { return returned || (tid != 0 && Asleep(tid)); },
+                                         std::chrono::seconds(60)));
+    sink.Release();
+    unsubscribing.join();
+    EXPECT_EQ(result, mt5api::MT_RET_OK) << kind.name;
+    EXPECT_TRUE(call_ended_at_return) << kind.name << ": Unsubscribe returned while a call into the sink ran";
+    Control().WaitIdle();
+  }
+}
+
+TEST_F(Unsubscription, NoCallIntoTheSinkBeginsAfterItReturns) {
+  RecordingSink gateway;
+  mt5api::IMTGatewayAPI* api = CreateApi();
+  ASSERT_EQ(api->Start(&gateway, 0), mt5api::MT_RET_OK);
+  for (const SinkKind& kind : SinkKinds()) {
+    // The change reaches `first`, then `second`: it is held at `first` while `second` unsubscribes.
+    HoldingSink first;
+    RecordingSink second;
+    ASSERT_EQ(kind.subscribe(*api, first), mt5api::MT_RET_OK);
+    ASSERT_EQ(kind.subscribe(*api, second), mt5api::MT_RET_OK);
+    kind.add();
+    first.WaitUntilHeld();
+    EXPECT_EQ(kind.unsubscribe(*api, second), mt5api::MT_RET_OK);
+    first.Release();
+    Control().WaitIdle();
+    EXPECT_EQ(second.Events(), std::vector<std::string>{}) << kind.name << ": called after it unsubscribed";
+    EXPECT_EQ(kind.unsubscribe(*api, first), mt5api::MT_RET_OK);
+  }
+}
 
 using Recordings = StandInTest;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "answering_gateway.h"
+#include "oxel/support/poll.h"
 #include "standin_test_support.h"
 
 namespace oxel::mt5server {
@@ -159,15 +161,46 @@ TEST_F(Flow, FailedWaitsAreCountedAndTheRunStillEnds) {
   EXPECT_EQ(EventsOf("request").front(), "request 1 3 - 0 100000000 0");
 }
 
+// A journal wait holds MT5's next steps until the gateway has written a line that ends with its text,
+// so that MT5 acts at a point of the gateway's own.
+TEST_F(Flow, AJournalWaitHoldsTheNextStepsUntilTheGatewayWritesItsLine) {
+  Create(R"({"steps": ["config", {"wait_journal": {"text": "drained", "timeout_ms": 60000}}, "start",
+      {"wait_journal": {"text": "never written", "timeout_ms": 50}}, "shutdown"]})");
+  class StartedSink : public RecordingSink {
+   public:
+    void OnGatewayStart() override {
+      RecordingSink::OnGatewayStart();
+      for (const JournalLine& line : Control().Journal()) {
+        if (line.text == u"queue drained") line_before_start = true;
+      }
+    }
+    std::atomic<bool> line_before_start{false};
+  } sink;
+  ASSERT_EQ(api_->Start(&sink, 0), mt5api::MT_RET_OK);
+  ASSERT_TRUE(oxel::testing::PollUntil([&] { return !sink.Events().empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(api_->JournalOut(mt5api::kJournalInfo, u"drained? a line that only holds the text"), mt5api::MT_RET_OK);
+  ASSERT_EQ(api_->JournalOut(mt5api::kJournalInfo, u"queue drained"), mt5api::MT_RET_OK);
+  Control().WaitIdle();
+
+  EXPECT_TRUE(sink.line_before_start) << "MT5's start came before the line it waited for";
+  EXPECT_EQ(EventsOf("outcome"), (std::vector<std::string>{
+                                     "outcome journal ok drained",
+                                     "outcome journal failed no line ending with 'never written' within 50 ms",
+                                 }));
+  EXPECT_EQ(Events().back(), "end failed 1");
+  api_->Stop();  // while the sink exists
+}
+
 TEST_F(Flow, WaitStepsAreReadWithTheirArgumentsAndCheckedLikeTheOthers) {
   Scenario scenario;
   std::string error;
   ASSERT_TRUE(ParseScenario(R"({"steps": [{"wait_quotes": {"symbols": ["A", "B"], "timeout_ms": 5}},
                                           {"wait_answer": {"id": 4}},
-                                          {"wait_quotes": {"symbols": ["A"], "quotes": 7}}]})",
+                                          {"wait_quotes": {"symbols": ["A"], "quotes": 7}},
+                                          {"wait_journal": {"text": "Stopped - OK!", "timeout_ms": 9}}]})",
                             scenario, error))
       << error;
-  ASSERT_EQ(scenario.steps.size(), 3u);
+  ASSERT_EQ(scenario.steps.size(), 4u);
   EXPECT_EQ(scenario.steps[0].kind, Step::Kind::kWaitQuotes);
   EXPECT_EQ(scenario.steps[0].symbols, (std::vector<std::u16string>{u"A", u"B"}));
   EXPECT_EQ(scenario.steps[0].timeout_ms, 5u);
@@ -176,6 +209,9 @@ TEST_F(Flow, WaitStepsAreReadWithTheirArgumentsAndCheckedLikeTheOthers) {
   EXPECT_EQ(scenario.steps[1].request_id, 4u);
   EXPECT_EQ(scenario.steps[1].timeout_ms, 10000u) << "the default";
   EXPECT_EQ(scenario.steps[2].quotes, 7u);
+  EXPECT_EQ(scenario.steps[3].kind, Step::Kind::kWaitJournal);
+  EXPECT_EQ(scenario.steps[3].name, u"Stopped - OK!");
+  EXPECT_EQ(scenario.steps[3].timeout_ms, 9u);
 
   const struct {
     const char* json;
@@ -186,6 +222,8 @@ TEST_F(Flow, WaitStepsAreReadWithTheirArgumentsAndCheckedLikeTheOthers) {
       {R"({"steps": [{"wait_quotes": {"symbols": [1]}}]})", "scenario.steps[0].wait_quotes.symbols[0]: a name"},
       {R"({"steps": [{"wait_quotes": {"timeout_ms": -1}}]})", "scenario.steps[0].wait_quotes.timeout_ms: an unsigned"},
       {R"({"steps": [{"wait_quotes": {"quotes": "3"}}]})", "scenario.steps[0].wait_quotes.quotes: an unsigned"},
+      {R"({"steps": [{"wait_journal": {"timeout_ms": 5}}]})", "scenario.steps[0].wait_journal: 'text' is expected"},
+      {R"({"steps": [{"wait_journal": {"text": null}}]})", "scenario.steps[0].wait_journal.text: a string"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ParseScenario(c.json, scenario, error)) << c.json;

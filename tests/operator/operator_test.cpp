@@ -7,6 +7,7 @@
 // line that explains what happened (as the MT5 journal shows it, whatever the verbosity), and the
 // files' bytes and modes afterwards. A file the gateway refuses is left byte for byte as it was.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1074,6 +1075,55 @@ TEST_F(EngineLeavesTheSymbolTest, AFillThatComesAfterTheServerTookTheSymbolFromT
   // The stop comes while the engine, no longer serving the symbol, still holds the fill.
   EXPECT_EQ(StopWhileTheEngineHoldsItsAnswers(1, [] { return true; }, "fill of an engine taken off the symbol"), 0);
   ExpectTheAnswersReachedMt5(output);
+}
+
+}  // namespace
+}  // namespace oxel::restart
+
+// ---------------------------------------------------------------------------------------------------
+// Stops that meet a start: MT5 starting the gateway again while a stop signal's stop drains it.
+
+namespace oxel::restart {
+namespace {
+
+namespace step {
+
+constexpr char kStop[] = "\"stop\"";
+
+// Holds MT5's next steps until the gateway has written a journal line that ends with `text`.
+std::string WaitJournal(const std::string& text) {
+  return "{\"wait_journal\": {\"text\": \"" + text + "\", \"timeout_ms\": 60000}}";
+}
+
+}  // namespace step
+
+// SIGTERM while an order is out at the engine, so that the stop drains the gateway; meanwhile (once
+// the gateway has said it stopped) MT5 stops and starts it and sends another order. The start is
+// refused with a line that says why, the order is rejected, and the process ends in order once the
+// engine has answered the first.
+TEST_F(OperatorTest, AStartFromMt5WhileAStopSignalDrainsTheGatewayIsRefused) {
+  StartEngine();
+  oxel::testing::WriteFile(GatewayFile("cfg"),
+                           ConfigurationJson({.verbose = false, .identity = true, .engine_port = engine_->Port()}));
+  engine_->SetAnswerForLogin(kSecondLogin, peers::OrderAnswer::kLate);
+  const std::string output = StartGateway(WriteScenario({
+      step::kConfig, step::kStart, step::WaitQuotes(), step::MarketOrder(1, 101, kSecondLogin),
+      step::WaitJournal("Stopped - OK!"), step::kStop, step::kStart, step::MarketOrder(2, 102, kLogin),
+      step::WaitAnswer(2)}));
+  ASSERT_TRUE(WaitForLine(output, kStarted));
+  ASSERT_TRUE(engine_->WaitForReceived(wire::kAddOrder, 1, kDeadline)) << "the first order never left";
+  const size_t started = CountLines(output, kStarted);
+
+  ASSERT_TRUE(gateway_->Signal(SIGTERM));
+  ASSERT_TRUE(WaitForOutcome("2"));
+  EXPECT_TRUE(HasLine(output, "Start refused: the gateway is stopping")) << "the start is not refused";
+  EXPECT_TRUE(HasLineWith(events_, " outcome 2 failed rejected with 10006"))
+      << "an order after the stop began was taken";
+  EXPECT_EQ(CountLines(output, kStarted), started) << "a gateway was started while the stop drained the first";
+  EXPECT_EQ(engine_->CountReceived(wire::kAddOrder), 1u) << "an order after the stop began reached the engine";
+
+  EXPECT_GE(engine_->ReleaseLateAnswers(), 1u);
+  EXPECT_EQ(WaitForExit(), 0) << "the stop did not end in order";
 }
 
 }  // namespace

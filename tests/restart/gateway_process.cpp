@@ -118,6 +118,8 @@ int GatewayProcess::Terminate() {
   return exit_status_;
 }
 
+bool GatewayProcess::Signal(int signal) { return IsRunning() && ::kill(pid_, signal) == 0; }
+
 std::string Tail(const std::string& path, size_t lines) {
   std::ifstream file(path);
   std::vector<std::string> all;

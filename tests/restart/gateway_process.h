@@ -44,6 +44,8 @@ class GatewayProcess {
   void Kill();
   // SIGTERM, then waits; the exit status (-1 when the process ended by a signal or was not running).
   int Terminate();
+  // Sends `signal` and returns at once; false when the process is not running.
+  bool Signal(int signal);
 
  private:
   std::string folder_;

@@ -82,7 +82,8 @@ Mt5GatewayApp::Mt5GatewayApp(Options options)
           std::pmr::pool_options{kMemoryResourceBlocksPerChunk, kMemoryResourceLargestBlock})),
       gateway_factory_(options.gateway_factory ? std::move(options.gateway_factory)
                                                : Mt5GatewayFactory(CreateMt5Gateway)),
-      settings_(std::move(options.settings)) {
+      settings_(std::move(options.settings)),
+      run_starting_(std::move(options.run_starting)) {
   core::CrashDumpSettings& crash_dump = core::GetCrashDumpSettings();
   crash_dump.crash_dump_directory = platform::Utf16ToUtf8(GetCrashLogFolder());
   crash_dump.crash_dump_version = kCrashDumpVersion;
@@ -106,7 +107,14 @@ bool Mt5GatewayApp::Run(int argc, char16_t** argv) {
 }
 
 bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
+  if (run_starting_) run_starting_();
   if (OXEL_CHECK_FAILED(is_running_.exchange(true))) return false;
+  // A shutdown asked for from here on, or before (a stop signal as the run begins), ends this run;
+  // the next run starts without it.
+  const auto end_run = [this] {
+    shutdown_requested_.store(false);
+    is_running_.store(false);
+  };
   start_refused_.store(false);
   // What the settings and the library search say before the log exists is on the console at once and
   // held for the log: the manager the configuration callback makes receives it.
@@ -128,18 +136,20 @@ bool Mt5GatewayApp::DoRun(int argc, char16_t** argv) {
   }
   if (!mt5_gateway_api_) {
     DropHeldLines();
-    is_running_.store(false);
+    end_run();
     return false;
   }
   const mt5api::MTAPIRES rc = mt5_gateway_api_->Start(this, 0);
   if (rc != mt5api::MT_RET_OK) {
     OXEL_LOG_ERROR("Start() failed with error %u", rc);
     DropHeldLines();
-    is_running_.store(false);
+    end_run();
     return false;
   }
-  while (is_running_.load()) std::this_thread::sleep_for(kRunLoopPeriod);
+  while (!shutdown_requested_.load()) std::this_thread::sleep_for(kRunLoopPeriod);
+  // Until the API object is released a start callback may still come: it finds the shutdown asked for.
   Shutdown();
+  end_run();
   return !start_refused_.load();
 }
 
@@ -255,7 +265,7 @@ void Mt5GatewayApp::StopGateway() {
 }
 
 void Mt5GatewayApp::DoOnGatewayShutdown() {
-  core::RunGuarded([this] { is_running_.store(false); });
+  core::RunGuarded([this] { shutdown_requested_.store(true); });
 }
 
 mt5api::MTAPIRES Mt5GatewayApp::OnServerConnect(const char16_t*, uint32_t, uint64_t) { return mt5api::MT_RET_OK; }

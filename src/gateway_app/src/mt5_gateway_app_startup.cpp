@@ -177,6 +177,7 @@ void Mt5GatewayApp::DoOnGatewayStart() {
     // A start while a gateway runs, or while another start builds one, changes nothing. It is found
     // before anything is opened: opening the stores again would reset what the running ones hold.
     std::unique_lock lock(lock_);
+    if (shutdown_requested_.load()) return RefuseStartWhileStopping();
     if (OXEL_CHECK_FAILED(mt5_gateway_ != nullptr)) return;
     if (OXEL_CHECK_FAILED(mt5_group_subscriber_ != nullptr)) return;
     if (OXEL_CHECK_FAILED(mt5_symbol_subscriber_ != nullptr)) return;
@@ -184,28 +185,34 @@ void Mt5GatewayApp::DoOnGatewayStart() {
     if (OXEL_CHECK_FAILED(start_in_progress_)) return;
     start_in_progress_ = true;
   }
-  const bool started = StartGateway();
+  const StartOutcome outcome = StartGateway();
   {
     std::unique_lock lock(lock_);
     start_in_progress_ = false;
   }
-  if (!started) RefuseStart();
+  if (outcome == StartOutcome::kRefused) RefuseStart();
+  if (outcome == StartOutcome::kStopping) RefuseStartWhileStopping();
 }
 
 void Mt5GatewayApp::RefuseStart() {
   // An operator sees a refused start as an ended process, not as one that idles and answers nothing.
   log::Log(log::Severity::kError, "Start refused: the gateway ends");
   start_refused_.store(true);
-  is_running_.store(false);
+  shutdown_requested_.store(true);
 }
 
-bool Mt5GatewayApp::StartGateway() {
+void Mt5GatewayApp::RefuseStartWhileStopping() {
+  // The stop under way has taken out the gateway it stops: one started now would outlive it.
+  log::Log(log::Severity::kWarning, "Start refused: the gateway is stopping");
+}
+
+Mt5GatewayApp::StartOutcome Mt5GatewayApp::StartGateway() {
   mt5api::IMTGatewayAPI* const api = mt5_gateway_api_;
 
   // What the configuration callback keeps is read under the lock it writes it under.
   std::shared_lock read_lock(lock_);
   const std::string configuration_file_name = GetConfigurationFileName(gateway_name_);
-  if (configuration_file_name.empty()) return false;
+  if (configuration_file_name.empty()) return StartOutcome::kRefused;
   const std::filesystem::path folder = std::filesystem::path(configuration_file_name).parent_path();
   {
     // A fresh gateway's folder is made here; the files of an older layout have had their chance.
@@ -214,8 +221,8 @@ bool Mt5GatewayApp::StartGateway() {
   }
   // The configuration is saved by replacing its file, and the stores grow in place: a folder the
   // gateway cannot write would let it start and then fail every save.
-  if (!CanWriteInFolder(folder)) return false;
-  if (!LockConfigurationFolder(configuration_file_name)) return false;
+  if (!CanWriteInFolder(folder)) return StartOutcome::kRefused;
+  if (!LockConfigurationFolder(configuration_file_name)) return StartOutcome::kRefused;
 
   const metatrader::ConfigurationSettings configuration_settings =
       settings_ ? settings_->configuration : metatrader::ConfigurationSettings{};
@@ -223,7 +230,7 @@ bool Mt5GatewayApp::StartGateway() {
       std::make_shared<mt4::ConfigurationThreadSafe>(configuration_file_name, memory_resource_, configuration_settings);
   if (!configuration->IsValid()) {
     log::Log(log::Severity::kError, "Configuration is invalid");
-    return false;
+    return StartOutcome::kRefused;
   }
   log::Log(log::Severity::kInfo, "Configuration is valid");
 
@@ -233,16 +240,16 @@ bool Mt5GatewayApp::StartGateway() {
   if (configuration->GetToken().empty() && configuration->GetSenderId() == 0 && mt5_gateway_config) {
     if (!configuration->SetToken(mt5_gateway_config->GetToken())) {
       OXEL_LOG_ERROR("SetToken() failed");
-      return false;
+      return StartOutcome::kRefused;
     }
     if (!configuration->SetSenderId(mt5_gateway_config->GetSenderId())) {
       OXEL_LOG_ERROR("SetSenderId() failed");
-      return false;
+      return StartOutcome::kRefused;
     }
     if (!configuration->SetGatewayEndpoint(mt5_gateway_config->GetGatewayHost(), mt5_gateway_config->GetGatewayPort(),
                                            kIpv4)) {
       OXEL_LOG_ERROR("SetGatewayEndpoint() failed");
-      return false;
+      return StartOutcome::kRefused;
     }
   }
 
@@ -260,7 +267,7 @@ bool Mt5GatewayApp::StartGateway() {
   input.worker_count = WorkerCount(core::PlatformSystemInfo::Instance()->GetNumberOfProcessors());
   std::vector<std::shared_ptr<Mt5PublishPortContext>> contexts = GetContexts(input);
   // A gateway without workers could deal with nothing; GetContexts said why.
-  if (contexts.empty()) return false;
+  if (contexts.empty()) return StartOutcome::kRefused;
   const std::set<ecn::Symbol> symbols = GetSymbols(api, gateway_config_);
 
   // What dealer threads read with the gateway is made before it is published, never after.
@@ -269,6 +276,9 @@ bool Mt5GatewayApp::StartGateway() {
   read_lock.unlock();
 
   std::unique_lock lock(lock_);
+  // Found where the gateway is published: a shutdown asked for before finds no gateway to stop, and
+  // one asked for after stops this one.
+  if (shutdown_requested_.load()) return StartOutcome::kStopping;
   symbol_name_collection_ = std::move(symbol_name_collection);
 
   std::shared_ptr<tcp::ITcpThreadPool> thread_pool = tcp::CreateTcpThreadPool(kEngineThreadPoolSize);
@@ -286,11 +296,11 @@ bool Mt5GatewayApp::StartGateway() {
   std::shared_ptr<IMt5Gateway> mt5_gateway =
       gateway_factory_(mt5_gateway_api, logger_manager_, configuration, transport_client_factory, contexts, symbols,
                        gateway_options);
-  if (OXEL_CHECK_FAILED(!mt5_gateway)) return false;
+  if (OXEL_CHECK_FAILED(!mt5_gateway)) return StartOutcome::kRefused;
   mt5_gateway_ = mt5_gateway;
   if (OXEL_CHECK_FAILED(!mt5_gateway_->IsValid())) {
     mt5_gateway_.reset();
-    return false;
+    return StartOutcome::kRefused;
   }
 
   mt5_group_subscriber_ = std::make_shared<Mt5GroupSubscriber>(mt5_gateway_, api);
@@ -303,7 +313,7 @@ bool Mt5GatewayApp::StartGateway() {
     mt5_group_subscriber_.reset();
     mt5_symbol_subscriber_.reset();
     mt5_gateway_.reset();
-    return false;
+    return StartOutcome::kRefused;
   }
 
   if (mt5_gateway_config) mt5_gateway_->OnConfigChanged(mt5_gateway_config);
@@ -316,7 +326,7 @@ bool Mt5GatewayApp::StartGateway() {
   mt5_gateway->OnStarted();
   const mt5api::MTAPIRES rc = api->DealerStart(kDealerStartFlags);
   if (rc != mt5api::MT_RET_OK) OXEL_LOG_ERROR("DealerStart() failed with error %u", rc);
-  return true;
+  return StartOutcome::kStarted;
 }
 
 }  // namespace oxel::mt5

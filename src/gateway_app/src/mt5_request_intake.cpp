@@ -172,8 +172,11 @@ void Mt5GatewayApp::DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRe
   std::shared_ptr<const RequestIntakeSettings> settings;
   {
     std::shared_lock lock(lock_);
-    mt5_gateway = mt5_gateway_;
-    settings = intake_settings_;
+    // Once a shutdown is asked for no request is taken: the gateway is about to be drained.
+    if (!shutdown_requested_.load()) {
+      mt5_gateway = mt5_gateway_;
+      settings = intake_settings_;
+    }
   }
   if (OXEL_CHECK_FAILED(!mt5_gateway)) return reject();
 

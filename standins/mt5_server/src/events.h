@@ -10,6 +10,7 @@
 //   execution <login> <symbol> <action> <order> <deal price> <deal volume ext>
 //   outcome quotes ok|failed <text>         (the end of a "wait_quotes" step)
 //   outcome <request id> ok|failed <text>   (the end of a "wait_answer" step)
+//   outcome journal ok|failed <text>        (the end of a "wait_journal" step)
 //   end ok|failed <failed outcomes>         (written with the shutdown step)
 // Fields hold no spaces, except the text that ends an outcome line.
 //

@@ -317,6 +317,15 @@ class Reader {
       if (!arg.HasMember("id")) return Fail(p, "'id' is expected");
       return GetNumber(arg, "id", p, out.request_id) && GetNumber(arg, "timeout_ms", p, out.timeout_ms);
     }
+    if (name == "wait_journal") {
+      out.kind = Kind::kWaitJournal;
+      if (!Keys(arg, p, {"text", "timeout_ms"})) return false;
+      const auto text = arg.FindMember("text");
+      if (text == arg.MemberEnd()) return Fail(p, "'text' is expected");
+      if (!text->value.IsString()) return Fail(p + ".text", "a string is expected");
+      out.name = platform::Utf8ToUtf16({text->value.GetString(), text->value.GetStringLength()});
+      return GetNumber(arg, "timeout_ms", p, out.timeout_ms);
+    }
     if (name == "disconnect") {
       out.kind = Kind::kDisconnect;
       Text address;

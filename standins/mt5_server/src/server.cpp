@@ -477,6 +477,9 @@ void Server::QueueStepLocked(const Step& step) {
     case Kind::kWaitAnswer:
       server_queue_.push_back([this, id = step.request_id, timeout = step.timeout_ms] { DoWaitAnswer(id, timeout); });
       break;
+    case Kind::kWaitJournal:
+      server_queue_.push_back([this, text = step.name, timeout = step.timeout_ms] { DoWaitJournal(text, timeout); });
+      break;
   }
 }
 
@@ -575,6 +578,27 @@ void Server::DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms) {
                 stopping_ ? " (the gateway stopped the API)" : "");
 }
 
+void Server::DoWaitJournal(const std::u16string& text, uint32_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  size_t looked_at = 0;  // the lines before it do not end with `text`
+  const auto written = [&] {
+    if (looked_at > journal_.size()) looked_at = 0;  // the recordings were cleared
+    for (; looked_at < journal_.size(); ++looked_at) {
+      if (journal_[looked_at].text.ends_with(text)) return true;
+    }
+    return false;
+  };
+  progress_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stopping_ || written(); });
+  const std::string line = platform::Utf16ToUtf8(text);
+  if (written()) {
+    events_.Write("outcome journal ok %s", line.c_str());
+    return;
+  }
+  ++failed_outcomes_;
+  events_.Write("outcome journal failed no line ending with '%s' within %u ms%s", line.c_str(), timeout_ms,
+                stopping_ ? " (the gateway stopped the API)" : "");
+}
+
 std::optional<std::pair<bool, std::string>> Server::AnswerOfLocked(uint32_t id) const {
   const auto sent = sent_requests_.find(id);
   if (sent == sent_requests_.end()) return std::nullopt;
@@ -644,49 +668,59 @@ void Server::DoDisconnect(const Text& address, uint32_t kind, uint64_t login) {
   if (auto* sink = Sink()) sink->OnServerDisconnect(address ? address->c_str() : nullptr, kind, login);
 }
 
-void Server::NotifySymbolNow(Change change, const SymbolSpec& spec) {
-  std::vector<mt5api::IMTConSymbolSink*> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    sinks = symbol_sinks_;
+template <typename ChangeSink, typename Call>
+void Server::CallSinks(const std::vector<ChangeSink*>& sinks, const Call& call) {
+  const std::thread::id this_thread = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  const std::vector<ChangeSink*> subscribed = sinks;
+  for (ChangeSink* sink : subscribed) {
+    if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) continue;  // unsubscribed meanwhile
+    sink_calls_.push_back({sink, this_thread});
+    lock.unlock();
+    call(sink);
+    lock.lock();
+    sink_calls_.erase(std::find_if(sink_calls_.begin(), sink_calls_.end(), [&](const SinkCall& under_way) {
+      return under_way.sink == sink && under_way.thread == this_thread;
+    }));
+    sink_call_ended_.notify_all();
   }
-  for (auto* sink : sinks) {
+}
+
+bool Server::CalledElsewhereLocked(const void* sink) const {
+  const std::thread::id this_thread = std::this_thread::get_id();
+  return std::any_of(sink_calls_.begin(), sink_calls_.end(), [&](const SinkCall& under_way) {
+    return under_way.sink == sink && under_way.thread != this_thread;
+  });
+}
+
+void Server::NotifySymbolNow(Change change, const SymbolSpec& spec) {
+  CallSinks(symbol_sinks_, [&](mt5api::IMTConSymbolSink* sink) {
     auto* symbol = new ConSymbol(spec);
     if (change == Change::kAdd) sink->OnSymbolAdd(symbol);
     if (change == Change::kUpdate) sink->OnSymbolUpdate(symbol);
     if (change == Change::kDelete) sink->OnSymbolDelete(symbol);
     symbol->Release();
-  }
+  });
 }
 
 void Server::NotifyGroupNow(Change change, const GroupSpec& spec) {
-  std::vector<mt5api::IMTConGroupSink*> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    sinks = group_sinks_;
-  }
-  for (auto* sink : sinks) {
+  CallSinks(group_sinks_, [&](mt5api::IMTConGroupSink* sink) {
     auto* group = new ConGroup(spec);
     if (change == Change::kAdd) sink->OnGroupAdd(group);
     if (change == Change::kUpdate) sink->OnGroupUpdate(group);
     if (change == Change::kDelete) sink->OnGroupDelete(group);
     group->Release();
-  }
+  });
 }
 
 void Server::NotifyUserNow(Change change, const UserSpec& spec) {
-  std::vector<mt5api::IMTUserSink*> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    sinks = user_sinks_;
-  }
-  for (auto* sink : sinks) {
+  CallSinks(user_sinks_, [&](mt5api::IMTUserSink* sink) {
     auto* user = new User(spec);
     if (change == Change::kAdd) sink->OnUserAdd(user);
     if (change == Change::kUpdate) sink->OnUserUpdate(user);
     if (change == Change::kDelete) sink->OnUserDelete(user);
     user->Release();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1148,8 +1182,11 @@ MTAPIRES Server::JournalOut(uint32_t code, const char16_t* text) {
   if (!recording_.load(std::memory_order_relaxed) && !echo_journal_.load(std::memory_order_relaxed)) {
     return MT_RET_OK;
   }
-  std::lock_guard lock(mutex_);
-  if (recording_ || echo_journal_) RecordJournalLocked(code, text);
+  {
+    std::lock_guard lock(mutex_);
+    if (recording_ || echo_journal_) RecordJournalLocked(code, text);
+  }
+  progress_cv_.notify_all();
   return MT_RET_OK;
 }
 

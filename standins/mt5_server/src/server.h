@@ -123,15 +123,19 @@ class Server final : public IControl {
     if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) sinks.push_back(sink);
     return mt5api::MT_RET_OK;
   }
+  // Once it returns the caller may free the sink: a call into the sink under way on another thread
+  // has ended, and none begins after (CallSinks looks again before each call). A call on the
+  // caller's own thread (a sink that unsubscribes itself) is not waited for.
   template <typename Sink>
   mt5api::MTAPIRES Unsubscribe(const char* call, std::vector<Sink*>& sinks, Sink* sink) {
     Count(call);
     if (const mt5api::MTAPIRES rc = TakeFailure(call)) return rc;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto it = std::find(sinks.begin(), sinks.end(), sink);
-    if (it == sinks.end()) return mt5api::MT_RET_ERR_NOTFOUND;
-    sinks.erase(it);
-    return mt5api::MT_RET_OK;
+    const bool found = it != sinks.end();
+    if (found) sinks.erase(it);
+    sink_call_ended_.wait(lock, [&] { return !CalledElsewhereLocked(sink); });
+    return found ? mt5api::MT_RET_OK : mt5api::MT_RET_ERR_NOTFOUND;
   }
 
   mt5api::MTAPIRES TakeFailure(const char* call);
@@ -150,6 +154,18 @@ class Server final : public IControl {
     mt5api::MTAPIRES code = 0;
     uint32_t remaining = 0;
   };
+
+  // A call into a change sink under way, and the thread that makes it.
+  struct SinkCall {
+    const void* sink = nullptr;
+    std::thread::id thread;
+  };
+  // Calls `call` with each sink of `sinks` (one of the lists above) on this thread, outside the lock,
+  // skipping a sink unsubscribed meanwhile; Unsubscribe waits for the call under way.
+  template <typename ChangeSink, typename Call>
+  void CallSinks(const std::vector<ChangeSink*>& sinks, const Call& call);
+  // A call into `sink` is under way on a thread other than this one; mutex_ held.
+  bool CalledElsewhereLocked(const void* sink) const;
 
   void ResetWorld();
   void ApplyWorld(Scenario scenario);
@@ -180,6 +196,7 @@ class Server final : public IControl {
   void DoDisconnect(const Text& address, uint32_t kind, uint64_t login);
   void DoWaitQuotes(const std::vector<std::u16string>& symbols, uint32_t quotes, uint32_t timeout_ms);
   void DoWaitAnswer(uint32_t request_id, uint32_t timeout_ms);
+  void DoWaitJournal(const std::u16string& text, uint32_t timeout_ms);
   // The answer of request `id` once it has one: ok and its text.
   std::optional<std::pair<bool, std::string>> AnswerOfLocked(uint32_t id) const;
   uint32_t DigitsLocked(const std::u16string& symbol) const;
@@ -200,8 +217,12 @@ class Server final : public IControl {
   // What the dealer threads wait on: requests queued or due, or a stop.
   std::condition_variable dealer_cv_;
   std::condition_variable idle_cv_;
-  // Signalled by every answer, execution and book diff, and by a stop: what the waits wait for.
+  // Signalled by every answer, execution, book diff and journal line, and by a stop: what the waits
+  // wait for.
   std::condition_variable progress_cv_;
+  // Signalled as each call into a change sink ends.
+  std::condition_variable sink_call_ended_;
+  std::vector<SinkCall> sink_calls_;
 
   // World.
   GatewayConfigSpec gateway_;

@@ -6,7 +6,9 @@
 // gateway, releases the API object and unloads the library, in that order. Between start and
 // shutdown the API calls the sink: the configuration and start callbacks build the central gateway
 // with its worker contexts and MT5 change subscribers, the stop callback drops them, and every
-// dealer request is handed to the gateway or answered with a rejection.
+// dealer request is handed to the gateway or answered with a rejection. Once a shutdown is asked
+// for nothing new is taken on: a start callback builds nothing (the stop under way would not stop
+// it) and every dealer request is answered with a rejection.
 //
 // Thread safety: Run runs on one thread (the main thread, or the service's worker); the sink entries
 // come on MT5 API threads, several at once; DoOnGatewayShutdown and RequestShutdown may be called
@@ -104,6 +106,9 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
     Mt5GatewayFactory gateway_factory;
     // Absent: read from the arguments of Run and the environment.
     std::optional<Mt5GatewayAppSettings> settings;
+    // Called on Run's thread as a run begins, before it counts as running (a test holds a run's
+    // start there). Null: nothing.
+    std::function<void()> run_starting;
   };
 
   Mt5GatewayApp();
@@ -115,10 +120,11 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   // Runs the gateway on the process's wide arguments (passed to the API unchanged when `argc` is
   // not 0) until a shutdown is asked for; true after such an end, false when it could not start.
   bool Run(int argc, char16_t** argv);
-  // Ends a run in progress within 50 ms.
+  // Ends the run in progress within 50 ms; asked for while no run is in progress, it ends the next
+  // one as soon as it has begun.
   void DoOnGatewayShutdown();
   // The same, async-signal-safe: for a signal handler.
-  void RequestShutdown() noexcept { is_running_.store(false); }
+  void RequestShutdown() noexcept { shutdown_requested_.store(true); }
 
   // The sink.
   mt5api::MTAPIRES OnServerConnect(const char16_t* address, uint32_t kind, uint64_t login) override;
@@ -155,10 +161,14 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   void DoOnServerDisconnect(const char16_t* address, uint32_t kind, uint64_t login);
   void DoOnGatewayConfig(const mt5api::IMTConGateway* config);
   void DoOnGatewayStart();
-  // Builds and starts the gateway; false (logged) when the start is refused.
-  bool StartGateway();
+  enum class StartOutcome { kStarted, kRefused, kStopping };
+  // Builds and starts the gateway; kRefused (logged) when the start is refused, kStopping when a
+  // shutdown was asked for before the gateway could be published.
+  StartOutcome StartGateway();
   // Ends the run: a start that builds no gateway leaves nothing to serve.
   void RefuseStart();
+  // A start once a shutdown was asked for builds nothing; the run ends as asked.
+  void RefuseStartWhileStopping();
   void DoOnDealerLock(mt5api::MTAPIRES retcode, const mt5api::IMTRequest* request, const mt5api::IMTOrder* order,
                       const mt5api::IMTPosition* position);
   void DoOnServerSymbolAdd(const char16_t* mt5_symbol_name);
@@ -178,6 +188,7 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   std::shared_ptr<memory::IMemoryResource> memory_resource_;
   Mt5GatewayFactory gateway_factory_;
   std::optional<Mt5GatewayAppSettings> settings_;
+  std::function<void()> run_starting_;
   std::string gateway_name_;
   std::shared_mutex lock_;
   std::shared_ptr<metatrader::IConfiguration> configuration_;
@@ -186,7 +197,12 @@ class Mt5GatewayApp final : public mt5api::IMTGatewaySink {
   std::shared_ptr<MT5GatewayLoggerManager> logger_manager_;
   // Installed from the start of a run until the first manager of ours takes what it holds.
   std::shared_ptr<log::HoldingLoggerManager> held_lines_;
+  // From the start of a run until it has shut down (a second run meanwhile is refused).
   std::atomic<bool> is_running_{false};
+  // A shutdown was asked for: the run ends, and meanwhile nothing new is started or taken. A run's
+  // start leaves it as it is (a stop signal may come before), its end clears it.
+  std::atomic<bool> shutdown_requested_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   // A start callback refused to build the gateway: Run reports the failure.
   std::atomic<bool> start_refused_{false};
   // A start callback is building the gateway (under `lock_`).

@@ -256,20 +256,22 @@ struct Book {
 //    streaming feed's quotes keep changing);
 //  - kWaitAnswer: the dealer request `request_id` has its answer: a confirmation other than "placed"
 //    (10008; ok when it is "done", 10009), or, after "placed", an execution for the request's login
-//    (ok when it is a fill).
+//    (ok when it is a fill);
+//  - kWaitJournal: the gateway has written a journal line that ends with `name` (while the journal
+//    is recorded), so that MT5's next steps come at a point of the gateway's own (its stop under way).
 struct Step {
   enum class Kind {
     kConfig, kStart, kStop, kShutdown, kDealerRequest,
     kSymbolAdd, kSymbolUpdate, kSymbolDelete, kGroupAdd, kGroupUpdate, kGroupDelete,
     kUserAdd, kUserUpdate, kUserDelete, kServerSymbolAdd, kServerSymbolDelete, kDisconnect,
-    kWaitQuotes, kWaitAnswer,
+    kWaitQuotes, kWaitAnswer, kWaitJournal,
   };
   Kind kind = Kind::kConfig;
   DealerRequest dealer_request;
   SymbolSpec symbol;
   GroupSpec group;
   UserSpec user;
-  std::u16string name;  // server-symbol steps; the address of a disconnection
+  std::u16string name;  // server-symbol steps; the address of a disconnection; the end of kWaitJournal's line
   uint32_t server_kind = mt5api::kServerTrade;
   uint64_t login = 0;
   std::vector<std::u16string> symbols;  // kWaitQuotes
