@@ -278,6 +278,28 @@ BENCHMARK(BM_ReportBehindTimerStep)
     ->Iterations(1)
     ->UseRealTime();
 
+// Runs `produce(p)` for p = 0 .. producers - 1, each on a thread of its own, all let go together when
+// every thread is up (`before_go` runs just before); returns when all have ended.
+template <typename Produce, typename BeforeGo = void (*)()>
+void RunProducers(int producers, Produce produce, BeforeGo before_go = [] {}) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      produce(p);
+    });
+  }
+  while (ready < producers) {
+  }
+  before_go();
+  go.store(true, std::memory_order_release);
+  for (auto& thread : threads) thread.join();
+}
+
 void BM_MarketData(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   Rig rig(static_cast<size_t>(state.range(1)));
@@ -287,27 +309,21 @@ void BM_MarketData(benchmark::State& state) {
   uint64_t allocations = 0;
   uint64_t records = 0;
   for (auto _ : state) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        ecn::MarketDataUpdate update{};
-        ++ready;
-        while (!go.load(std::memory_order_acquire)) {
-        }
-        for (int i = 0; i < kRecordsPerProducer; ++i) {
-          update.symbol = symbols[static_cast<size_t>(i + p) % symbols.size()];
-          rig.port->OnMarketDataUpdate(&update, 1, *rig.engine);
-        }
-      });
-    }
-    while (ready < producers) {
-    }
-    const uint64_t allocations_before = bench::Allocations();
-    const int64_t start = MonotonicNanoseconds();
-    go.store(true, std::memory_order_release);
-    for (auto& thread : threads) thread.join();
+    uint64_t allocations_before = 0;
+    int64_t start = 0;
+    RunProducers(
+        producers,
+        [&](int p) {
+          ecn::MarketDataUpdate update{};
+          for (int i = 0; i < kRecordsPerProducer; ++i) {
+            update.symbol = symbols[static_cast<size_t>(i + p) % symbols.size()];
+            rig.port->OnMarketDataUpdate(&update, 1, *rig.engine);
+          }
+        },
+        [&] {
+          allocations_before = bench::Allocations();
+          start = MonotonicNanoseconds();
+        });
     rig.Drain();
     seconds += static_cast<double>(MonotonicNanoseconds() - start) / 1e9;
     allocations += bench::Allocations() - allocations_before;
@@ -331,38 +347,26 @@ void BM_InboundMarketData(benchmark::State& state) {
   enum class Call { kBare, kGated, kPassOnly };
   // Each producer's nanoseconds for one round of calls.
   const auto round = [&](Call call) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
     std::atomic<int64_t> total_ns{0};
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        ecn::MarketDataUpdate update{};
-        ++ready;
-        while (!go.load(std::memory_order_acquire)) {
+    RunProducers(producers, [&](int p) {
+      ecn::MarketDataUpdate update{};
+      const int64_t start = MonotonicNanoseconds();
+      for (int i = 0; i < kRecordsPerRound; ++i) {
+        update.symbol = symbols[static_cast<size_t>(i + p) % symbols.size()];
+        switch (call) {
+          case Call::kBare:
+            rig.port->OnMarketDataUpdate(&update, 1, *rig.engine);
+            break;
+          case Call::kGated:
+            if (const auto pass = gate.Enter()) pass->OnMarketDataUpdate(&update, 1, *rig.engine);
+            break;
+          case Call::kPassOnly:
+            if (const auto pass = gate.Enter()) benchmark::DoNotOptimize(&*pass);
+            break;
         }
-        const int64_t start = MonotonicNanoseconds();
-        for (int i = 0; i < kRecordsPerRound; ++i) {
-          update.symbol = symbols[static_cast<size_t>(i + p) % symbols.size()];
-          switch (call) {
-            case Call::kBare:
-              rig.port->OnMarketDataUpdate(&update, 1, *rig.engine);
-              break;
-            case Call::kGated:
-              if (const auto pass = gate.Enter()) pass->OnMarketDataUpdate(&update, 1, *rig.engine);
-              break;
-            case Call::kPassOnly:
-              if (const auto pass = gate.Enter()) benchmark::DoNotOptimize(&*pass);
-              break;
-          }
-        }
-        total_ns += MonotonicNanoseconds() - start;
-      });
-    }
-    while (ready < producers) {
-    }
-    go.store(true, std::memory_order_release);
-    for (auto& thread : threads) thread.join();
+      }
+      total_ns += MonotonicNanoseconds() - start;
+    });
     rig.Drain();
     return static_cast<double>(total_ns.load()) / producers;
   };

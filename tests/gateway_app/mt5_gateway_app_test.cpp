@@ -14,12 +14,11 @@
 
 #include "gateway_app_test_support.h"
 #include "gateway_files.h"
-#include "oxel/core/base64.h"
 #include "oxel/core/crash_dump.h"
-#include "oxel/core/encryption.h"
 #include "oxel/core/system_info.h"
 #include "oxel/peers/http_sink.h"
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/slack_token.h"
 
 namespace oxel::mt5::testing {
 namespace {
@@ -118,17 +117,19 @@ TEST_F(Mt5GatewayAppTest, ARefusedStartEndsTheRunWithItsLine) {
   Control().Reset();
 }
 
+// The ways a run is asked to end.
+struct StopWay {
+  const char* way;
+  void (*stop)(Mt5GatewayApp& app);
+};
+const StopWay kStopWays[] = {
+    {"MT5's shutdown", [](Mt5GatewayApp&) { Control().DeliverShutdown(0); }},
+    {"the program's stop", [](Mt5GatewayApp& app) { app.DoOnGatewayShutdown(); }},
+    {"a stop signal", [](Mt5GatewayApp& app) { app.RequestShutdown(); }},
+};
+
 TEST_F(Mt5GatewayAppTest, EveryWayOfStoppingStopsTheGatewayBeforeTheApiObject) {
-  struct Case {
-    const char* way;
-    std::function<void(Mt5GatewayApp&)> stop;
-  };
-  const Case cases[] = {
-      {"MT5's shutdown", [](Mt5GatewayApp&) { Control().DeliverShutdown(0); }},
-      {"the program's stop", [](Mt5GatewayApp& app) { app.DoOnGatewayShutdown(); }},
-      {"a stop signal", [](Mt5GatewayApp& app) { app.RequestShutdown(); }},
-  };
-  for (const Case& c : cases) {
+  for (const StopWay& c : kStopWays) {
     auto record = std::make_shared<GatewayFactoryRecord>();
     std::atomic<uint64_t> api_stops_before_gateway_stop{99};
     record->prepare = [&](FakeGateway& gateway) {
@@ -149,16 +150,7 @@ TEST_F(Mt5GatewayAppTest, EveryWayOfStoppingStopsTheGatewayBeforeTheApiObject) {
 // MT5 stops and starts the gateway while the stop of a shutdown drains it: the start builds nothing
 // and says why, and the run ends in order.
 TEST_F(Mt5GatewayAppTest, AStartWhileTheShutdownStopsTheGatewayIsRefusedWithItsLine) {
-  struct Case {
-    const char* way;
-    std::function<void(Mt5GatewayApp&)> stop;
-  };
-  const Case cases[] = {
-      {"MT5's shutdown", [](Mt5GatewayApp&) { Control().DeliverShutdown(0); }},
-      {"the program's stop", [](Mt5GatewayApp& app) { app.DoOnGatewayShutdown(); }},
-      {"a stop signal", [](Mt5GatewayApp& app) { app.RequestShutdown(); }},
-  };
-  for (const Case& c : cases) {
+  for (const StopWay& c : kStopWays) {
     auto record = std::make_shared<GatewayFactoryRecord>();
     record->prepare = [&record](FakeGateway& gateway) {
       if (!record->made.empty()) return;  // the first gateway only (the factory holds the record's lock)
@@ -457,18 +449,12 @@ TEST_F(Mt5GatewayAppTest, RestoredAndRepairedFilesAreReportedWithoutVerbosity) {
   EXPECT_TRUE(record_->LastHeld());
 }
 
-// The Slack settings of a configuration file: an encrypted token, as the monitoring tools write it (16
-// salt characters, then base64 of the IV and the cipher text), for warnings and errors to `webhook`.
+// The Slack settings of a configuration file: an encrypted token, as the monitoring tools write it, for
+// warnings and errors to `webhook`.
 std::string SlackParameters(const std::string& webhook, const std::string& pass_phrase) {
   const std::string json = R"({"MessageHeader": "gw1", "Webhook": ")" + webhook + R"(", "MinSeverity": 2})";
-  const std::string salt = "0123456789abcdef";
-  secure::Encryption encryption;
-  EXPECT_TRUE(encryption.SetKey(pass_phrase, salt));
-  std::vector<uint8_t> message(json.size() + 32);
-  size_t length = message.size();
-  EXPECT_TRUE(encryption.Encrypt(json.data(), json.size(), message.data(), length));
-  return R"({"Parameters": [{"Name": "Monitoring", "Type": "string", "Value": ")" + salt +
-         string::base64_encode(message.data(), length) + R"("}]})" "\n";
+  return R"({"Parameters": [{"Name": "Monitoring", "Type": "string", "Value": ")" +
+         oxel::testing::MakeSlackToken(json, pass_phrase) + R"("}]})" "\n";
 }
 
 // What was said before the log existed (a setting that refuses the start, the library search) reaches

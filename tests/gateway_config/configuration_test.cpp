@@ -16,9 +16,8 @@
 
 #include "../config_store/fake_file_operations.h"
 #include "configuration_test_support.h"
-#include "oxel/core/base64.h"
-#include "oxel/core/encryption.h"
 #include "oxel/support/capturing_logger.h"
+#include "oxel/support/slack_token.h"
 #include "oxel/support/temp_dir.h"
 
 namespace oxel::metatrader {
@@ -457,28 +456,16 @@ TEST_P(ConfigurationTest, RollbackBringsBackTheFileFromBeforeTheLastSave) {
   EXPECT_EQ(ReadFile(path_), after_first);
 }
 
-// A Slack token as the monitoring tools write it: 16 salt characters, then base64 of the IV and the
-// cipher text of the JSON settings.
-std::string MakeSlackToken(const std::string& json, const std::string& pass_phrase) {
-  const std::string salt = "0123456789abcdef";
-  secure::Encryption encryption;
-  EXPECT_TRUE(encryption.SetKey(pass_phrase, salt));
-  std::vector<uint8_t> message(json.size() + 32);
-  size_t length = message.size();
-  EXPECT_TRUE(encryption.Encrypt(json.data(), json.size(), message.data(), length));
-  return salt + string::base64_encode(message.data(), length);
-}
-
 TEST_P(ConfigurationTest, MonitoringTokenIsKeptOnlyWhenItDecrypts) {
   auto config = Open(path_);
   EXPECT_FALSE(config->GetSlackLoggerConfiguration().IsValid());
   testing::ScopedLogCapture capture;
   config->SetMonitoringToken("0123456789abcdef");
-  config->SetMonitoringToken(MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})",
-                                            "wrong phrase"));
+  config->SetMonitoringToken(
+      testing::MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})", "wrong phrase"));
   EXPECT_EQ(config->GetParameter("Monitoring", ParameterValue("none")).AsString(), "none");
   const std::string token =
-      MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})", "slack phrase");
+      testing::MakeSlackToken(R"({"MessageHeader": "gw", "Webhook": "https://hooks.test/x"})", "slack phrase");
   config->SetMonitoringToken(token);
   EXPECT_EQ(config->GetParameter("Monitoring", ParameterValue("none")).AsString(), token);
   const auto slack = OpenConfiguration(path_)->GetSlackLoggerConfiguration();
