@@ -1116,7 +1116,9 @@ TEST_F(OperatorTest, AStartFromMt5WhileAStopSignalDrainsTheGatewayIsRefused) {
 
   ASSERT_TRUE(gateway_->Signal(SIGTERM));
   ASSERT_TRUE(WaitForOutcome("2"));
-  EXPECT_TRUE(HasLine(output, "Start refused: the gateway is stopping")) << "the start is not refused";
+  // The journal's lines reach the console from the log's writer thread, after MT5's steps may have
+  // gone on.
+  EXPECT_TRUE(WaitForLine(output, "Start refused: the gateway is stopping")) << "the start is not refused";
   EXPECT_TRUE(HasLineWith(events_, " outcome 2 failed rejected with 10006"))
       << "an order after the stop began was taken";
   EXPECT_EQ(CountLines(output, kStarted), started) << "a gateway was started while the stop drained the first";
