@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto factory = std::make_shared<engines_testing::FakeTransportClientFactory>();
   engines_testing::RecordingPublishPort port;
   auto engine = metatrader::CreateMatchingEngine(factory, sockets::ClientSocketOptions(1, "h", 1, 3), 0, 1, 1, 1,
-                                                 &port);
+                                                 engines_testing::OpenGate(port));
   if (!engine) __builtin_trap();
   factory->Last()->SetConnected(true);
   engine->OnConnected();
-  metatrader::TcpTransportClientEventHandler handler("1", "pw", engine, &port);
+  metatrader::TcpTransportClientEventHandler handler("1", "pw", engine, engines_testing::OpenGate(port));
   // A copy of exactly `size` bytes, so that a read past the payload meets the allocator's red zone.
   const std::vector<uint8_t> payload(data, data + size);
   handler.OnDataReceived(nullptr, payload.empty() ? nullptr : payload.data(), payload.size());
