@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "oxel/engines/publish_port_gate.h"
 #include "oxel/transport/tcp_transport_client.h"
 
 namespace oxel::metatrader {
 
 class IMatchingEngine;
+class PublishPortGate;
 
 // Called on the transport's threads, one event at a time per link, so one engine's messages are
 // routed in the order they arrived. A malformed message (too short, another protocol version, a
