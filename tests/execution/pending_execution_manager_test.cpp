@@ -487,12 +487,14 @@ TEST_F(PendingExecutionManagerTest, AnEngineNotLoggedOnRejectsTheOrder) {
 // An engine taken off the symbol still answers the orders it holds, whether the stop took every
 // engine off every symbol, a change of its symbols withdrew it, or it was removed from the gateway:
 // its reports are read against the record the symbol keeps for it meanwhile, never against the record
-// of another engine that serves the symbol now.
+// of another engine that serves the symbol now. Withdrawn, given the symbol back in other decimal
+// places and withdrawn again while the order is open, it has two records kept: its newest one counts.
 TEST_F(PendingExecutionManagerTest, AReportOfAnEngineTakenOffTheSymbolIsPricedByItsOwnRecord) {
   using metatrader::SymbolData;
   struct Case {
     const char* name;
     std::function<void(SymbolData&, metatrader::IMatchingEngine&)> leave;
+    uint64_t first_decimal_places = 5;  // the engine's places for the symbol when the order is sent
   };
   const Case cases[] = {
       {"the stop", [](SymbolData& symbol, metatrader::IMatchingEngine&) { symbol.RequestRemoval(); }},
@@ -500,6 +502,15 @@ TEST_F(PendingExecutionManagerTest, AReportOfAnEngineTakenOffTheSymbolIsPricedBy
        [](SymbolData& symbol, metatrader::IMatchingEngine& engine) { symbol.OnSymbolRemoved(engine, kStart); }},
       {"removed from the gateway",
        [](SymbolData& symbol, metatrader::IMatchingEngine& engine) { symbol.RemoveMatchingEngine(engine, kStart); }},
+      {"withdrawn, given back in five places and withdrawn again",
+       [this](SymbolData& symbol, metatrader::IMatchingEngine& engine) {
+         symbol.OnSymbolRemoved(engine, kStart);
+         symbol.AddMatchingEngine(engine_, stream_, parameters_, kStart);
+         symbol.OnSymbolRemoved(engine, kStart);
+         symbol.OnTimer(kStart);
+         EXPECT_EQ(symbol.GetWithdrawnCount(), 2u) << "the open order keeps both records";
+       },
+       4},
   };
   const ecn::Symbol eurusd("EURUSD");
   size_t sent = 0;
@@ -507,7 +518,12 @@ TEST_F(PendingExecutionManagerTest, AReportOfAnEngineTakenOffTheSymbolIsPricedBy
     SCOPED_TRACE(c.name);
     symbol_data_.erase(eurusd);
     SymbolData& symbol = symbol_data_.try_emplace(eurusd, kStart).first->second;
-    symbol.AddMatchingEngine(engine_, stream_, parameters_, kStart);
+    std::shared_ptr<metatrader::PriceStream> first_stream = stream_;
+    if (c.first_decimal_places != stream_->GetEcnDecimalPlaces()) {
+      first_stream = metatrader::PriceStream::CreateInternal(eurusd, 1, 5);
+      ASSERT_TRUE(first_stream->Init(c.first_decimal_places));
+    }
+    symbol.AddMatchingEngine(engine_, first_stream, parameters_, kStart);
     const Mt5Order order = Order(Mt5OrderType::kBuy);
     SendMarket(order);
     ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kAddOrder, ++sent, kDeadline));

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -148,25 +150,36 @@ TEST_F(Mt5GatewayAppTest, EveryWayOfStoppingStopsTheGatewayBeforeTheApiObject) {
 }
 
 // MT5 stops and starts the gateway while the stop of a shutdown drains it: the start builds nothing
-// and says why, and the run ends in order.
+// and opens nothing (the configuration is not read again, the stores the draining gateway holds are
+// not opened again), says why, and the run ends in order.
 TEST_F(Mt5GatewayAppTest, AStartWhileTheShutdownStopsTheGatewayIsRefusedWithItsLine) {
+  const std::filesystem::path stores[] = {folder_.path() / "gw1" / "mt5_gateway.dat",
+                                          folder_.path() / "gw1" / "mt5_gateway.pos"};
   for (const StopWay& c : kStopWays) {
     auto record = std::make_shared<GatewayFactoryRecord>();
-    record->prepare = [&record](FakeGateway& gateway) {
+    std::atomic<bool> stores_made_again{false};
+    record->prepare = [&record, &stores, &stores_made_again](FakeGateway& gateway) {
       if (!record->made.empty()) return;  // the first gateway only (the factory holds the record's lock)
-      gateway.on_stopped = [] {
+      gateway.on_stopped = [&stores, &stores_made_again] {
+        // The draining gateway keeps its stores open without their names: a start that opened the
+        // stores would make their files again.
+        for (const auto& store : stores) std::filesystem::remove(store);
         Control().DeliverStop();
         Control().DeliverStart();
         Control().WaitIdle();
+        for (const auto& store : stores) stores_made_again = stores_made_again || std::filesystem::exists(store);
       };
     };
     RunningApp running(FakeOptions(record), World());
     running.ConfigureAndStart();
     ASSERT_EQ(record->Made(), 1u) << c.way;
+    for (const auto& store : stores) ASSERT_TRUE(std::filesystem::exists(store)) << c.way;
     c.stop(running.app());
     EXPECT_TRUE(running.Join()) << c.way << ": the run did not end in order";
     EXPECT_EQ(record->Made(), 1u) << c.way << ": a gateway was started while the shutdown stopped the first";
     EXPECT_EQ(JournalCount("Start refused: the gateway is stopping"), 1u) << c.way;
+    EXPECT_EQ(JournalCount("Configuration is valid"), 1u) << c.way << ": the refused start read the configuration";
+    EXPECT_FALSE(stores_made_again.load()) << c.way << ": the refused start opened the stores";
     EXPECT_EQ(record->Last()->Count("OnStopped"), 1u) << c.way;
   }
 }

@@ -590,12 +590,15 @@ TEST(ConfigurationThreadSafe, LookupsRunWhileASaveIsHeldAndSeeTheChangeOnlyOnceI
         *gate, c.save_fails, [&] { return config.AddOrUpdateParameter("Held", ParameterValue(c.value)); },
         [&] {
           const ParameterValue min_volume = config.GetParameter("EURUSD", "MinVolume", ParameterValue(int64_t{0}));
-          return std::vector<int64_t>{held_value(), static_cast<int64_t>(config.GetSenderId()), min_volume.AsInteger(),
+          // EURUSD has no "Held" of its own: its lookup reads the held parameter through the global one.
+          const ParameterValue symbol_held = config.GetParameter("EURUSD", "Held", ParameterValue(int64_t{-1}));
+          return std::vector<int64_t>{held_value(), symbol_held.AsInteger(),
+                                      static_cast<int64_t>(config.GetSenderId()), min_volume.AsInteger(),
                                       static_cast<int64_t>(config.GetMatchingEngines().size()),
                                       config.GetVersion() == version_before};
         });
     ASSERT_TRUE(outcome.looked_up) << "the save was never held, or a lookup waited for it";
-    EXPECT_EQ(*outcome.looked_up, (std::vector<int64_t>{before, 4242, 100, 2, true}))
+    EXPECT_EQ(*outcome.looked_up, (std::vector<int64_t>{before, before, 4242, 100, 2, true}))
         << "neither the unsaved change nor a new version is seen";
     EXPECT_EQ(outcome.changed, !c.save_fails);
     EXPECT_EQ(held_value(), c.expected_after);
