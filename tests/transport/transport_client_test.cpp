@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -261,6 +262,61 @@ TEST_F(TransportClientTest, AnEventThatTakesItsTimeHoldsUpNoTimer) {
   changed.notify_all();
   lock.unlock();
   EXPECT_TRUE(handler_->WaitData(1));
+}
+
+// An engine that never pauses (a burst, a catch-up after a stall) keeps the link inside its reads, each
+// of which takes its time in the handler: the process timer's steps still run, and the heartbeat of every
+// interval goes out.
+TEST_F(TransportClientTest, ALinkFedBackToBackStillBeatsInEveryInterval) {
+  constexpr auto kInterval = 1s;
+  constexpr auto kRun = 5s;
+  // Packets ahead of the handler: the socket never runs dry, and no one read holds the link for long.
+  constexpr size_t kWindow = 512;
+  EngineLoopbackOptions options = Engine();
+  options.peer.heartbeat_interval_seconds = static_cast<int32_t>(kInterval.count());
+  options.peer.max_missed_heartbeats_allowed = 3;
+  handler_->on_data = [] {
+    const auto until = std::chrono::steady_clock::now() + 50us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  // Made first, it sets the period of every timer, the link's included, as the gateway's does.
+  const core::Timer process_timer([](core::TimePoint) {}, 100);
+  StartReady(options);
+  const auto ready = std::chrono::steady_clock::now();
+  const auto since_ready = [ready] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ready);
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread engine([&] {
+    const Bytes message = Message(64);
+    size_t sent = 0;
+    while (!stop) {
+      ASSERT_TRUE(handler_->WaitData(sent > kWindow / 2 ? sent - kWindow / 2 : 0));
+      for (size_t i = 0; i < kWindow / 2; ++i) ASSERT_EQ(server_->SendDataToAll(message), 1u);
+      sent += kWindow / 2;
+    }
+  });
+  // When the engine had each heartbeat, from the session's start.
+  std::vector<std::chrono::milliseconds> heartbeats;
+  while (since_ready() < kRun) {
+    server_->WaitFor([&] { return server_->ReceivedHeartbeats() > heartbeats.size() || since_ready() >= kRun; }, kRun);
+    for (size_t n = server_->ReceivedHeartbeats(); heartbeats.size() < n;) heartbeats.push_back(since_ready());
+  }
+  stop = true;
+  engine.join();
+
+  // The first is due an interval after the session starts, and each deadline counts from the step that
+  // met the last one, a tick late at most.
+  EXPECT_GE(heartbeats.size(), static_cast<size_t>(kRun / kInterval) - 1);
+  std::chrono::milliseconds last{0};
+  for (const auto at : heartbeats) {
+    EXPECT_LT(at - last, 2 * kInterval) << "none between " << last.count() << " ms and " << at.count() << " ms";
+    last = at;
+  }
+  EXPECT_LT(kRun - last, 2 * kInterval) << "none after " << last.count() << " ms of " << heartbeats.size();
+  EXPECT_EQ(handler_->Disconnected(), 0u);
 }
 
 TEST_F(TransportClientTest, SendWithoutAConnectionFailsAndQueuesNothing) {

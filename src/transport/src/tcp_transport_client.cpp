@@ -1,5 +1,6 @@
 #include "oxel/transport/tcp_transport_client.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -226,45 +227,82 @@ class TcpTransportClientConnection final : core::NonCopyable {
   TcpTransportClientConnection(TcpTransportClientWrapper& raw_channel, uint32_t service_id,
                                const std::shared_ptr<secure::KeyPair>& server_key_pair, ClientSessionPolicy policy)
       : impl_(std::make_unique<TcpTransportClientConnectionImpl>(raw_channel, service_id, server_key_pair, policy)) {
-    impl_->StartTimer([this](core::TimePoint now) { OnTimerTick(now); });
+    impl_->StartTimer([this](core::TimePoint) { OnTimerTick(); });
   }
 
-  void StopTimer() { impl_->StopTimer(); }
+  // Once it returns no tick comes and no step is owed any more.
+  void StopTimer() {
+    impl_->StopTimer();
+    step_owed_.store(false);
+  }
   void SetEventHandler(std::shared_ptr<transport::ITransportClientEventHandler> event_handler) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(*this);
     impl_->SetEventHandler(std::move(event_handler));
   }
   void OnConnected() {
-    std::lock_guard lock(mutex_);
+    const Hold hold(*this);
     impl_->OnConnected();
   }
   void OnDisconnected() {
-    std::lock_guard lock(mutex_);
+    const Hold hold(*this);
     impl_->OnDisconnected();
   }
   void OnRawDataReceived(const void* data, size_t size) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(*this);
     impl_->OnRawDataReceived(data, size);
   }
   bool SendPacket(PacketCommand command, const void* data, size_t size) {
     return impl_->SendPacket(command, data, size);
   }
   void OnTimer(core::TimePoint now) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(*this);
     impl_->OnTimer(now);
   }
 
  private:
-  // The process timer's step. One that finds the connection inside one of its events is left to the
-  // next tick: it runs on the process's one timer thread, which must not wait for an event (its
-  // handler may take its time, in the publish port or in MT5's library), and the clocks it checks
-  // only move on meanwhile.
-  void OnTimerTick(core::TimePoint now) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock()) impl_->OnTimer(now);
+  // The connection lock for one event (events nest on their thread). The outermost holder, once it has
+  // let go, takes the timer step that a tick left owed meanwhile: one atomic load when none is.
+  class Hold final : core::NonCopyable {
+   public:
+    explicit Hold(TcpTransportClientConnection& connection) : connection_(connection) {
+      connection_.mutex_.lock();
+      ++connection_.depth_;
+    }
+    ~Hold() {
+      const bool outermost = --connection_.depth_ == 0;
+      connection_.mutex_.unlock();
+      if (outermost) connection_.TakeOwedStep();
+    }
+
+   private:
+    TcpTransportClientConnection& connection_;
+  };
+
+  // The process timer's step. It runs on the process's one timer thread, which must not wait for an
+  // event (its handler may take its time, in the publish port or in MT5's library): a tick that finds
+  // the connection inside an event leaves its step owed, and the event takes it as it ends, so a link
+  // that is never out of its events still beats.
+  void OnTimerTick() {
+    step_owed_.store(true);
+    TakeOwedStep();
+  }
+
+  // Runs an owed step, with the time it runs at, whenever the lock is free; never waits for it. The
+  // flag is looked at again after each release, so a tick that marks the step just after the holder
+  // looked finds the lock free itself, or the next holder takes the step.
+  void TakeOwedStep() {
+    while (step_owed_.load() && mutex_.try_lock()) {
+      ++depth_;
+      if (step_owed_.exchange(false)) impl_->OnTimer(core::Now());
+      --depth_;
+      mutex_.unlock();
+    }
   }
 
   std::recursive_mutex mutex_;
+  // How deep the holding thread is in its events; read and written only under the lock.
+  int depth_ = 0;
+  std::atomic<bool> step_owed_{false};
   std::unique_ptr<TcpTransportClientConnectionImpl> impl_;
 };
 
