@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gateway_fixture.h"
@@ -125,6 +127,125 @@ TEST_F(EngineAddedByTheServerTest, AnEngineAddedWhileTradingTakesOverWhenThePref
   const std::string saved = oxel::testing::ReadFile(ConfigurationFile());
   EXPECT_NE(saved.find(kSecondEngineName), std::string::npos);
   EXPECT_EQ(saved.find(std::string("\"") + kEngineName + "\""), std::string::npos);
+}
+
+// A client's buy limit of GBPUSD rests on LD4 when the server takes GBPUSD from LD4 or removes LD4.
+// The order is withdrawn there: LD4 gets a cancel, and until LD4 answers it the order is still LD4's
+// (its fill reaches MT5, MT5's delete waits for that answer) and LD4's logout waits. Without a change
+// the fill and the delete go their usual way. The engine answers nothing by itself once the order
+// rests: every answer is the test's.
+enum class Change { kNone, kSymbolTaken, kEngineRemoved };
+
+class RestingOrderTest : public ConfigurationServerTest {
+ protected:
+  RestingOrderTest() { symbols_[1].parameters = {{"ShouldSendLimitOrderToMatchingEngine", "bool", "true"}}; }
+
+  // The client's buy limit of GBPUSD (request 1), resting on LD4; the order LD4 received.
+  std::optional<EngineOrder> PlaceResting() {
+    EngineRests();
+    place_ = ClientRequest(1, mt5api::kActionPendingPlace, mt5api::kOrderBuyLimit, u"GBPUSD", kOneLot, Price(126900));
+    place_.request.type_fill = mt5api::kFillReturn;
+    SendDealerRequest(place_);
+    std::optional<EngineOrder> order = WaitForEngineOrder(1);
+    if (!order || !WaitForMt5Confirmation(1, kDone)) return std::nullopt;
+    Engine().SetAnswer(peers::OrderAnswer::kSilent);
+    return order;
+  }
+
+  // The server's change; with one, LD4 is asked to cancel the order.
+  void Apply(Change change, const EngineOrder& order) {
+    if (change == Change::kNone) return;
+    const peers::ConfigRequest request = change == Change::kSymbolTaken
+                                             ? ConfigRequests().AddOrUpdateMatchingEngine(kEngineName, EngineEntry({"+EURUSD"}))
+                                             : ConfigRequests().RemoveMatchingEngine(kEngineName);
+    ASSERT_TRUE(ConfigServerRequests(request));
+    const std::optional<uint64_t> cancelled = WaitForEngineCancel(1);
+    ASSERT_TRUE(cancelled) << "the order was not withdrawn from the engine";
+    EXPECT_EQ(*cancelled, order.originator_id);
+    // Several of the workers' timer steps pass: what the symbol keeps of LD4 only while LD4 owes an
+    // answer must still be there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Engine().CountReceived(wire::kLogout), 0u) << "the engine was logged out with the order on it";
+  }
+
+  // MT5 deletes the order (request 2); with the order withdrawn the delete waits for LD4's answer.
+  void Mt5Deletes(Change change) {
+    auto remove = ClientRequest(2, mt5api::kActionPendingDelete, mt5api::kOrderBuyLimit, u"GBPUSD", kOneLot,
+                                Price(126900));
+    remove.request.order = place_.request.order;
+    remove.order = place_.order;
+    SendDealerRequest(remove);
+    if (change == Change::kNone) {
+      ASSERT_TRUE(WaitForEngineCancel(1));
+    } else {
+      ASSERT_TRUE(WaitFor([this] { return JournalCount("waits for its withdrawal from the matching engine") == 1; }));
+    }
+  }
+
+  mt5server::DealerRequest place_;
+};
+
+// The server's change, and whether MT5 deletes the order (or the engine fills it).
+class RestingOrderEndsTest : public RestingOrderTest, public ::testing::WithParamInterface<std::tuple<Change, bool>> {};
+
+std::string CaseName(const ::testing::TestParamInfo<RestingOrderEndsTest::ParamType>& info) {
+  static const char* const kChanges[] = {"Unchanged", "SymbolTaken", "EngineRemoved"};
+  return std::string(kChanges[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "Mt5Deletes" : "EngineFills");
+}
+
+TEST_P(RestingOrderEndsTest, TheEngineHoldingTheOrderEndsItAtBothEnds) {
+  const auto [change, mt5_deletes] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartTradingWithTheServer());
+  const std::optional<EngineOrder> order = PlaceResting();
+  ASSERT_TRUE(order);
+  ASSERT_NO_FATAL_FAILURE(Apply(change, *order));
+  const uint64_t mt5_order = place_.request.order;
+  constexpr uint32_t kCancelled = 6;
+  if (mt5_deletes) {
+    ASSERT_NO_FATAL_FAILURE(Mt5Deletes(change));
+    ASSERT_TRUE(Engine().SendReport(order->originator_id, kCancelled, 0, 0));
+    EXPECT_TRUE(WaitForMt5Confirmation(2, kDone));
+    EXPECT_EQ(Mt5Confirmations(2).size(), 1u);
+    EXPECT_EQ(Engine().CountReceived(wire::kCancelOrder), 1u) << "one cancel, the withdrawal's or the delete's";
+  } else {
+    ASSERT_TRUE(EngineSendsFill(*order, order->quantity, true));
+    EXPECT_EQ(WaitForMt5Execution(mt5_order, mt5api::kExecutionFill).size(), 1u);
+  }
+  if (change == Change::kEngineRemoved) {
+    EXPECT_TRUE(Engine().WaitForReceived(wire::kLogout, 1, std::chrono::seconds(60)))
+        << "the engine was not logged out once the order ended";
+  }
+  for (const mt5server::ExecutionRecord& execution : Mt5Executions(mt5_order)) {
+    EXPECT_NE(execution.action, mt5api::kExecutionReject);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FillOrDelete, RestingOrderEndsTest,
+                         ::testing::Combine(::testing::Values(Change::kNone, Change::kSymbolTaken, Change::kEngineRemoved),
+                                            ::testing::Bool()),
+                         CaseName);
+
+// The withdrawal has no answer when LD4's link drops: the order left LD4 with the link, so MT5's
+// delete waiting for it is done, and the reconnected LD4 does not get the order again.
+TEST_F(RestingOrderTest, AWithdrawalEndsWithTheEnginesLink) {
+  ASSERT_NO_FATAL_FAILURE(StartTradingWithTheServer());
+  const std::optional<EngineOrder> order = PlaceResting();
+  ASSERT_TRUE(order);
+  ASSERT_NO_FATAL_FAILURE(Apply(Change::kSymbolTaken, *order));
+  ASSERT_NO_FATAL_FAILURE(Mt5Deletes(Change::kSymbolTaken));
+  const uint64_t connection = Engine().LoggedOnConnection();
+  Engine().Server().CloseAll();
+  EXPECT_TRUE(WaitForMt5Confirmation(2, kDone));
+  ASSERT_TRUE(WaitForEngineLogon(Engine(), connection));
+  // EURUSD trades again once the engine has answered its new subscription.
+  ASSERT_TRUE(Engine().WaitFor([this] { return Subscriptions(Engine(), "EURUSD", 0) == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(EngineQuoteUpdate("EURUSD", 0, 110001));
+  ASSERT_TRUE(WaitForMt5Quote("EURUSD", 110001, 110002));
+  EngineFills();
+  ASSERT_NO_FATAL_FAILURE(BuyFills(3, u"EURUSD", Engine(), 2));
+  EXPECT_EQ(Engine().CountReceived(wire::kAddOrder), 2u) << "the withdrawn order was placed again";
+  EXPECT_EQ(Mt5Confirmations(2).size(), 1u);
 }
 
 TEST_F(ConfigurationServerTest, TradingGoesOnWhileTheServerIsAwayAndTheLinkReturns) {

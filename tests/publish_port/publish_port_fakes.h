@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,10 @@ class NullPendingExecutionManager : public mt5::IPendingExecutionManager {
   void OnMatchingEngineConnected(metatrader::IMatchingEngine&, const ecn::Symbol&, uint64_t) override {}
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol&) override {}
+  void OnMatchingEngineDisconnected(metatrader::IMatchingEngine&) override {}
+  std::optional<mt5::Mt5RequestResult> OnWithdrawingOrderRequest(uint32_t, uint64_t, bool) override {
+    return std::nullopt;
+  }
   void OnExposureLimitRemoved(const ecn::Symbol&) override {}
   void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
 };

@@ -310,8 +310,11 @@ class MatchingEngine final : public IMatchingEngine {
     return sent;
   }
 
+  // A cancel still goes out while the logout waits for the pending executions: an order withdrawn from
+  // a removed engine holds that logout until the engine answers its cancel.
   bool CancelOrder(const ecn::CancelOrderMessage& message) override {
-    if (state_.load() != State::kLoggedOn) return false;
+    const State state = state_.load();
+    if (state != State::kLoggedOn && state != State::kLogoutPending) return false;
     ecn::CancelOrderMessage record = message;
     record.stream_id = stream_id_;
     return SendRecord(record);

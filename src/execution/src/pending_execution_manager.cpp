@@ -183,6 +183,11 @@ struct PendingExecutionManager::InFlight {
   bool acknowledged = false;
   // This order made its trade context (no position existed before it).
   bool created_trade_context = false;
+  // The engine no longer serves the order's symbol: the order is cancelled there, and the engine's
+  // count holds one for it until it ends (filled, cancelled, or gone with the engine's session).
+  bool withdrawing = false;
+  // When the withdrawal's cancel goes out again if the engine stays silent; 0 while none is out.
+  int64_t withdrawal_expiry = 0;
 };
 
 PendingExecutionManager::PendingExecutionManager(
@@ -603,8 +608,9 @@ void PendingExecutionManager::AnswerWaitingRequest(InFlight& in_flight, Mt5Reque
   p.mt5_request_id = 0;
   in_flight.waiting = WaitingRequest::kNone;
   in_flight.request_expiry = 0;
-  // A market order holds the engine's count until it ends; a resting order only while a request waits.
-  if (!IsMarketType(p.order_type)) SetAwaiting(in_flight, false);
+  // A market order holds the engine's count until it ends; a resting order only while a request waits
+  // or while it is withdrawn.
+  if (!IsMarketType(p.order_type) && !in_flight.withdrawing) SetAwaiting(in_flight, false);
 }
 
 void PendingExecutionManager::AcknowledgePlacement(InFlight& in_flight,
@@ -799,7 +805,9 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
       // An order MT5 learns about by executions, or one placed again after its engine reconnected: a
       // change or cancel waiting meanwhile is not what this report answers.
       in_flight->acknowledged = true;
-      if (!IsMarketType(p.order_type) && in_flight->waiting == WaitingRequest::kNone) SetAwaiting(*in_flight, false);
+      if (!IsMarketType(p.order_type) && in_flight->waiting == WaitingRequest::kNone && !in_flight->withdrawing) {
+        SetAwaiting(*in_flight, false);
+      }
       if (!SendMt5Execution(Mt5OrderStatus::kNew, execution_report.abook_quantity, execution_report.total_quantity,
                             0.0, p, originator_order_id, 0, 0.0, 0, 0)) {
         LogError("cannot send TE_ORDER_NEW execution", execution_report, decimal_places);
@@ -1047,13 +1055,27 @@ void PendingExecutionManager::OnTimer(int64_t now) {
       continue;
     }
     PendingExecution& p = *in_flight->pending_execution;
-    if (p.expiry <= now || (in_flight->request_expiry != 0 && in_flight->request_expiry <= now)) expired.push_back(id);
+    if (p.expiry <= now || (in_flight->request_expiry != 0 && in_flight->request_expiry <= now) ||
+        (in_flight->withdrawal_expiry != 0 && in_flight->withdrawal_expiry <= now)) {
+      expired.push_back(id);
+    }
   }
   for (const uint64_t id : empty) pending_executions_.erase(id);
 
   for (const uint64_t id : expired) {
     const InFlightPtr in_flight = pending_executions_[id];
     PendingExecution& p = *in_flight->pending_execution;
+    if (in_flight->withdrawal_expiry != 0 && in_flight->withdrawal_expiry <= now) {
+      log::Log(log::Severity::kWarning,
+               "'%llu': the matching engine has not answered the withdrawal of #%llu in %.16s - cancelling it again",
+               static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+               p.ecn_symbol.GetName());
+      if (!SendWithdrawal(*in_flight)) {
+        EndWithdrawn(*in_flight);
+        continue;
+      }
+    }
+    if (p.expiry > now && (in_flight->request_expiry == 0 || in_flight->request_expiry > now)) continue;
     const char* type_text = Mt5OrderTypeToString(static_cast<uint32_t>(p.order_type));
     log::Log(log::Severity::kError, "'%llu': execution timeout for #%llu %s %.*f (remaining %.*f) in %.16s",
              static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
@@ -1174,14 +1196,118 @@ void PendingExecutionManager::OnMatchingEngineConnected(metatrader::IMatchingEng
 }
 
 void PendingExecutionManager::OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine) {
+  Withdraw(matching_engine, nullptr);
   if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
   if (!placed_pending_order_collection_->Remove(matching_engine)) OXEL_LOG_ERROR("Remove() failed");
 }
 
 void PendingExecutionManager::OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine,
                                                       const ecn::Symbol& symbol) {
+  Withdraw(matching_engine, &symbol);
   if (OXEL_CHECK_FAILED(!placed_pending_order_collection_)) return;
   if (!placed_pending_order_collection_->Remove(matching_engine, symbol)) OXEL_LOG_ERROR("Remove() failed");
+}
+
+// An order resting on an engine that no longer serves its symbol can neither be reached by MT5's
+// requests (they go to the symbol's engine) nor stay unknown there: it is cancelled on its engine,
+// whose reports the symbol keeps reading as long as the engine's count holds the order. Its fill,
+// the cancel's answer, or the end of the engine's session ends it; MT5 hears of it then, once. A
+// market order needs none of this: it holds the count until it ends anyway.
+void PendingExecutionManager::Withdraw(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol* symbol) {
+  std::vector<InFlightPtr> withdrawn;
+  for (const auto& [id, in_flight] : pending_executions_) {
+    if (!in_flight || !in_flight->pending_execution || in_flight->matching_engine.get() != &matching_engine) continue;
+    const PendingExecution& p = *in_flight->pending_execution;
+    if (IsMarketType(p.order_type) || in_flight->withdrawing || (symbol != nullptr && p.ecn_symbol != *symbol)) {
+      continue;
+    }
+    withdrawn.push_back(in_flight);
+  }
+  for (const InFlightPtr& in_flight : withdrawn) {
+    const PendingExecution& p = *in_flight->pending_execution;
+    log::Log(log::Severity::kWarning,
+             "'%llu': #%llu in %.16s is withdrawn from its matching engine, which no longer serves the symbol",
+             static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+             p.ecn_symbol.GetName());
+    in_flight->withdrawing = true;
+    SetAwaiting(*in_flight, true);
+    if (!SendWithdrawal(*in_flight)) EndWithdrawn(*in_flight);
+  }
+}
+
+bool PendingExecutionManager::SendWithdrawal(InFlight& in_flight) {
+  const PendingExecution& p = *in_flight.pending_execution;
+  metatrader::IMatchingEngine* const engine = in_flight.matching_engine.get();
+  if (OXEL_CHECK_FAILED(!engine)) return false;
+  in_flight.withdrawal_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
+  if (engine->CancelOrder(
+          ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, DealSideOf(p.order_type)))) {
+    return true;
+  }
+  // Without a session the order is no longer on the engine; a send that failed on a live one is tried
+  // again at the time-out.
+  const metatrader::MatchingEngineState state = engine->GetState();
+  if (state != metatrader::MatchingEngineState::kLoggedOn && state != metatrader::MatchingEngineState::kLogoutPending) {
+    return false;
+  }
+  OXEL_LOG_ERROR("Send() failed");
+  return true;
+}
+
+void PendingExecutionManager::EndWithdrawn(InFlight& in_flight) {
+  PendingExecution& p = *in_flight.pending_execution;
+  log::Log(log::Severity::kWarning, "'%llu': #%llu in %.16s left its matching engine with the engine's session",
+           static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+           p.ecn_symbol.GetName());
+  // As when the engine cancels the order: a deletion waiting for it is done, a placement waiting for
+  // it is refused, and otherwise MT5 is told the order is rejected.
+  if (in_flight.waiting == WaitingRequest::kCancel) {
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kDone);
+  } else if (in_flight.waiting == WaitingRequest::kPlacement) {
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+  } else {
+    if (!SendMt5Execution(Mt5OrderStatus::kReject, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0,
+                          p.remaining_volume_ext)) {
+      OXEL_LOG_ERROR("SendMt5Execution() failed");
+    }
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+  }
+  Complete(in_flight, true);
+}
+
+void PendingExecutionManager::OnMatchingEngineDisconnected(metatrader::IMatchingEngine& matching_engine) {
+  std::vector<InFlightPtr> gone;
+  for (const auto& [id, in_flight] : pending_executions_) {
+    if (in_flight && in_flight->pending_execution && in_flight->withdrawing &&
+        in_flight->matching_engine.get() == &matching_engine) {
+      gone.push_back(in_flight);
+    }
+  }
+  for (const InFlightPtr& in_flight : gone) EndWithdrawn(*in_flight);
+}
+
+std::optional<Mt5RequestResult> PendingExecutionManager::OnWithdrawingOrderRequest(uint32_t mt5_request_id,
+                                                                                   uint64_t mt5_order_id,
+                                                                                   bool deletes) {
+  const auto link = originator_order_ids_.find(mt5_order_id);
+  if (link == originator_order_ids_.end()) return std::nullopt;
+  const auto iter = pending_executions_.find(link->second);
+  if (iter == pending_executions_.end() || !iter->second || !iter->second->pending_execution ||
+      !iter->second->withdrawing) {
+    return std::nullopt;
+  }
+  InFlight& in_flight = *iter->second;
+  // The engine is cancelling the order already: a change cannot reach it any more, and a deletion
+  // waits for that cancel's answer instead of sending another.
+  if (!deletes) return Mt5RequestResult::kRejected;
+  if (in_flight.waiting != WaitingRequest::kNone) return Mt5RequestResult::kExecutionInProgress;
+  PendingExecution& p = *in_flight.pending_execution;
+  log::Log(log::Severity::kInfo, "'%llu': the deletion of #%llu waits for its withdrawal from the matching engine",
+           static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(mt5_order_id));
+  p.mt5_request_id = mt5_request_id;
+  in_flight.waiting = WaitingRequest::kCancel;
+  in_flight.request_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
+  return Mt5RequestResult::kSent;
 }
 
 }  // namespace oxel::mt5

@@ -93,7 +93,13 @@ void Mt5PublishPortImpl::OnSymbolRemoved(const ecn::Symbol& symbol, metatrader::
 }
 
 void Mt5PublishPortImpl::OnMatchingEngineRemoved(metatrader::IMatchingEngine& engine) {
-  if (auto matching_engine = Share(engine)) Broadcast<MtEventMatchingEngineRemoved<Context>>(matching_engine);
+  auto matching_engine = Share(engine);
+  if (!matching_engine) return;
+  // Held from before the first event is queued until the last one is done.
+  matching_engine->StartPendingExecution();
+  const std::shared_ptr<const void> logout_hold(
+      nullptr, [matching_engine](const void*) { matching_engine->StopPendingExecution(); });
+  Broadcast<MtEventMatchingEngineRemoved<Context>>(matching_engine, logout_hold);
 }
 
 void Mt5PublishPortImpl::OnMatchingEngineConnected(metatrader::IMatchingEngine& engine) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ class PendingExecutionManager final : public IPendingExecutionManager {
                                  uint64_t decimal_places) override;
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine) override;
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol& symbol) override;
+  void OnMatchingEngineDisconnected(metatrader::IMatchingEngine& matching_engine) override;
+  std::optional<Mt5RequestResult> OnWithdrawingOrderRequest(uint32_t mt5_request_id, uint64_t mt5_order_id,
+                                                            bool deletes) override;
   void OnExposureLimitRemoved(const ecn::Symbol&) override {}
   void OnExposureLimitAddedOrUpdated(const ecn::Symbol&, const ecn::ParameterValue&) override {}
 
@@ -150,6 +154,13 @@ class PendingExecutionManager final : public IPendingExecutionManager {
                             int64_t engine_price, const metatrader::IPriceStream& price_stream,
                             const metatrader::IOrderParameterCollection& order_parameters, bool stores_limit_orders);
   void Complete(InFlight& in_flight, bool remove_stored_order);
+  // Withdraws the orders in flight on the engine (of `symbol` only, when it is given) that the engine
+  // no longer serves there.
+  void Withdraw(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol* symbol);
+  // Sends the withdrawal's cancel (again); false when the engine cannot take it.
+  bool SendWithdrawal(InFlight& in_flight);
+  // The order left its engine with the engine's link: MT5 is told as if the engine had cancelled it.
+  void EndWithdrawn(InFlight& in_flight);
   void ProcessExecutionReport(Mt5OrderStatus status, InFlight& in_flight,
                               const ecn::ExecutionReportMessage& execution_report,
                               const metatrader::IPriceStream& price_stream,

@@ -139,16 +139,24 @@ class MtEventMatchingEngineConnected final : public metatrader::MtEventMatchingE
   }
 };
 
+// `logout_hold` holds one of the engine's pending executions until every worker's event is done: no
+// worker's timer logs a removed engine out before each worker has withdrawn its orders from it.
 template <typename TContext>
 class MtEventMatchingEngineRemoved final : public metatrader::MtEventMatchingEngineRemoved<TContext> {
  public:
-  using metatrader::MtEventMatchingEngineRemoved<TContext>::MtEventMatchingEngineRemoved;
+  MtEventMatchingEngineRemoved(std::shared_ptr<metatrader::IMatchingEngine> matching_engine,
+                               std::shared_ptr<const void> logout_hold)
+      : metatrader::MtEventMatchingEngineRemoved<TContext>(std::move(matching_engine)),
+        logout_hold_(std::move(logout_hold)) {}
 
   void Process(TContext& context, bool last) override {
     metatrader::MtEventMatchingEngineRemoved<TContext>::Process(context, last);
     context.logged_on_engines.erase(this->matching_engine_.get());
     context.pending_execution_manager.OnMatchingEngineRemoved(*this->matching_engine_);
   }
+
+ private:
+  std::shared_ptr<const void> logout_hold_;
 };
 
 template <typename TContext>
@@ -160,6 +168,7 @@ class MtEventMatchingEngineDisconnected final : public ecn::IRingBufferEvent<TCo
   void Process(TContext& context, bool last) override {
     context.logged_on_engines.erase(matching_engine_.get());
     symbols_.Process(context, last);
+    context.pending_execution_manager.OnMatchingEngineDisconnected(*matching_engine_);
   }
 
  private:

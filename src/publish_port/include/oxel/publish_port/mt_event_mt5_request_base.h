@@ -101,6 +101,9 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
   // The kind's own step; the result is done, sent or a rejection.
   virtual Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) = 0;
   virtual Mt5RequestResult ProcessWithoutMatchingEngine(Context& /*context*/) { return Mt5RequestResult::kNotConnected; }
+  // What the kind does to a limit order that rests on the engine.
+  enum class HeldOrderStep { kNone, kChange, kDelete };
+  virtual HeldOrderStep StepOnHeldOrder() const { return HeldOrderStep::kNone; }
   virtual const RejectionLine& Rejection() const = 0;
 
   void LogRejection(const char* reason, double bid, double ask) const {
@@ -337,6 +340,14 @@ class MtEventMt5RequestBase : public ecn::IRingBufferEvent<Context> {
     if (iter == context.symbols.end()) return Mt5RequestResult::kSymbolNotFound;
     metatrader::SymbolData& symbol_data = metatrader::SymbolDataOf(iter->second);
 
+    // An order being withdrawn from an engine that no longer serves the symbol is no longer the
+    // symbol's engine's to change or cancel: order execution answers for it.
+    if (const HeldOrderStep step = StepOnHeldOrder(); step != HeldOrderStep::kNone) {
+      if (const std::optional<Mt5RequestResult> withdrawing = context.pending_execution_manager.OnWithdrawingOrderRequest(
+              mt5_request.request_id, mt5_request.order, step == HeldOrderStep::kDelete)) {
+        return *withdrawing;
+      }
+    }
     metatrader::SymbolData::MatchingEngineData* current = symbol_data.GetCurrent();
     if (current == nullptr) return ProcessWithoutMatchingEngine(context);
     if (!current->enabled) return Mt5RequestResult::kSessionClosed;

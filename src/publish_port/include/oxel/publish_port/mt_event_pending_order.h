@@ -82,6 +82,8 @@ class MtEventModifyPendingOrder : public MtEventMt5RequestBase<Context> {
   using Base::Base;
 
  protected:
+  typename Base::HeldOrderStep StepOnHeldOrder() const override { return Base::HeldOrderStep::kChange; }
+
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     const Mt5Request& r = this->mt5_request;
     if (this->IsPending(context)) return Mt5RequestResult::kExecutionInProgress;
@@ -112,6 +114,8 @@ class MtEventDealerModifyPendingOrder : public MtEventMt5RequestBase<Context> {
   using Base::Base;
 
  protected:
+  typename Base::HeldOrderStep StepOnHeldOrder() const override { return Base::HeldOrderStep::kChange; }
+
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     const Mt5Request& r = this->mt5_request;
     if (this->IsPending(context)) return Mt5RequestResult::kExecutionInProgress;
@@ -139,6 +143,8 @@ class MtEventDeletePendingOrder : public MtEventMt5RequestBase<Context> {
   using Base::Base;
 
  protected:
+  typename Base::HeldOrderStep StepOnHeldOrder() const override { return Base::HeldOrderStep::kDelete; }
+
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     if (this->IsPending(context)) return Mt5RequestResult::kExecutionInProgress;
     if (target.prices && !CheckFreeze(this->mt5_request, *target.prices, target.mt5_symbol)) {

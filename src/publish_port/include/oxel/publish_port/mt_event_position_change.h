@@ -73,6 +73,8 @@ class MtEventOrderExpiration : public MtEventMt5RequestBase<Context> {
   using Base::Base;
 
  protected:
+  typename Base::HeldOrderStep StepOnHeldOrder() const override { return Base::HeldOrderStep::kDelete; }
+
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     if (this->IsPending(context)) return Mt5RequestResult::kExecutionInProgress;
     if (this->IsHeldOnEngine(target)) return this->CancelHeldOrder(context, target);
@@ -96,6 +98,8 @@ class MtEventStopoutOrder : public MtEventMt5RequestBase<Context> {
   using Base::Base;
 
  protected:
+  typename Base::HeldOrderStep StepOnHeldOrder() const override { return Base::HeldOrderStep::kDelete; }
+
   Mt5RequestResult ProcessInternal(Context& context, Mt5RequestTarget& target) override {
     if (this->IsPending(context)) return Mt5RequestResult::kSent;
     if (this->IsHeldOnEngine(target)) return this->CancelHeldOrder(context, target);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "oxel/ecn_model/price.h"
 #include "oxel/ecn_model/symbol.h"
 #include "oxel/engines/ecn_protocol.h"
+#include "oxel/mt5_model/mt5_answers.h"
 
 namespace oxel::ecn {
 class IBookManager;
@@ -66,9 +68,17 @@ class IPendingExecutionManager {
   // Re-sends the stored placed pending orders of the engine and symbol.
   virtual void OnMatchingEngineConnected(metatrader::IMatchingEngine& engine, const ecn::Symbol& symbol,
                                          uint64_t ecn_decimal_places) = 0;
-  // Drops the stored placed pending orders of the engine, or of the engine and symbol.
+  // Drops the stored placed pending orders of the engine, or of the engine and symbol, and withdraws
+  // the orders in flight there: each is cancelled on the engine, which keeps serving it until it ends.
   virtual void OnMatchingEngineRemoved(metatrader::IMatchingEngine& engine) = 0;
   virtual void OnMatchingEngineRemoved(metatrader::IMatchingEngine& engine, const ecn::Symbol& symbol) = 0;
+  // The engine's link dropped: the orders being withdrawn from it left the engine with it.
+  virtual void OnMatchingEngineDisconnected(metatrader::IMatchingEngine& engine) = 0;
+  // A request about an order being withdrawn, which only the engine holding it answers: none when the
+  // order is not being withdrawn; kSent when a deletion now waits for the withdrawal's answer (order
+  // execution answers it); a refusal otherwise.
+  virtual std::optional<Mt5RequestResult> OnWithdrawingOrderRequest(uint32_t mt5_request_id, uint64_t mt5_order_id,
+                                                                    bool deletes) = 0;
   virtual void OnExposureLimitRemoved(const ecn::Symbol& symbol) = 0;
   virtual void OnExposureLimitAddedOrUpdated(const ecn::Symbol& symbol, const ecn::ParameterValue& value) = 0;
 };
