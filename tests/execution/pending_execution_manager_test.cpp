@@ -633,6 +633,34 @@ TEST_F(RestingOrderTest, AnUnansweredChangeIsRefusedWhenItsTimeOutPasses) {
   EXPECT_TRUE(Actions().empty());
 }
 
+// The engine no longer serves the symbol of a resting order and leaves the withdrawal's cancel
+// unanswered: the cancel goes out again at the time-out, a change meanwhile is refused, and a delete
+// waits for the engine's answer, which ends the order.
+TEST_F(RestingOrderTest, AnUnansweredWithdrawalIsSentAgainAndTheEnginesAnswerEndsTheOrder) {
+  const Mt5Order order = Place();
+  const uint64_t originator_id = port_.Reports()[0].originator_order_id;
+  peer_engine_.peer->SetAnswer(OrderAnswer::kSilent);
+  manager_->OnMatchingEngineRemoved(*engine_, ecn::Symbol("EURUSD"));
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kCancelOrder, 1, kDeadline));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 1u);
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_EQ(manager_->OnWithdrawingOrderRequest(61, order.mt5_order_id, false), Mt5RequestResult::kRejected);
+
+  manager_->OnTimer(now_ + 16 * core::kTicksPerSecond);
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kCancelOrder, 2, kDeadline));
+  EXPECT_EQ(log_->Count("has not answered the withdrawal"), 1u);
+  EXPECT_EQ(manager_->OnWithdrawingOrderRequest(62, order.mt5_order_id, true), Mt5RequestResult::kSent);
+  EXPECT_EQ(manager_->OnWithdrawingOrderRequest(63, order.mt5_order_id, true), Mt5RequestResult::kExecutionInProgress);
+
+  ASSERT_TRUE(peer_engine_.peer->SendReport(originator_id, wire::kCancelled, 0, 0));
+  DeliverReports(1);
+  EXPECT_EQ(Confirms().back(), (std::pair<uint32_t, uint32_t>{62, 10009}));
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  EXPECT_EQ(manager_->OnWithdrawingOrderRequest(64, order.mt5_order_id, true), std::nullopt);
+}
+
 // An engine that looks, as an order leaves, at what a process dying in that moment would leave in the
 // store of resting orders, and then takes the order or refuses it.
 class StoreWatchingEngine final : public metatrader::testing::IdentityMatchingEngine {
