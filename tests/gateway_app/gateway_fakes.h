@@ -96,6 +96,8 @@ class RecordingPublishPort final : public engines_testing::NullPublishPort<mt5::
   }
   void Shutdown() override { Add("Shutdown"); }
   bool IsDisposable() const override { return ++disposal_polls_ >= disposable_from_poll.load(); }
+  void AnswerOpenExecutions() override { Add("AnswerOpenExecutions"); }
+  size_t CountWorkersAnswering() const override { return 0; }
   void OnTimer() override {
     {
       std::lock_guard lock(mutex_);

@@ -319,6 +319,64 @@ TEST_F(GatewayReleasedDuringALinkEvent, MarketDataArrivesAfterTheDrainGaveUp) {
       true);
 }
 
+// An execution report of the engine's own, as the peer writes it (offsets of the 224-byte record).
+std::vector<uint8_t> FillReport(uint64_t originator_id, uint64_t order_id, uint64_t quantity, int64_t price) {
+  namespace wire = peers::ecn_wire;
+  std::vector<uint8_t> report = wire::Message(wire::kExecutionReport, 1, wire::kExecutionReportSize);
+  const size_t at = wire::kHeaderSize;
+  wire::PutText(report, at, "EURUSD", 16);
+  wire::PutU64(report, at + 16, originator_id);
+  wire::PutU64(report, at + 24, 5001);
+  wire::PutU64(report, at + 32, order_id);
+  wire::PutU64(report, at + 40, quantity);
+  wire::PutU64(report, at + 56, static_cast<uint64_t>(price));
+  wire::PutU32(report, at + 112, wire::kFilled);
+  return report;
+}
+
+// The engine answers after the drain gave up: its report reaches the closed gate and, with no worker
+// to take it, is a line an operator can reconcile by.
+TEST_F(GatewayReleasedDuringALinkEvent, AReportArrivesAfterTheDrainGaveUp) {
+  const HoldAtStage at_receipt(metatrader::PathStage::kReportReceived, hold_);
+  StopAndReleaseWhileHeld(
+      [&] {
+        ASSERT_TRUE(Subscribed());
+        hold_.Arm();
+        ASSERT_TRUE(rig_.peer->SendRaw(FillReport(77, 88, 50000000, 110001)));
+      },
+      true);
+  EXPECT_TRUE(capture_->Contains("execution report dropped, the gateway is stopping: matching engine at 127.0.0.1:" +
+                                 rig_.peer->PortText() +
+                                 ", originator id 77, order id 88, status Filled, quantity 50000000, price 110001"));
+}
+
+// A link event stays inside the port (held in a call that does not return): the stop cannot close
+// the gate while it is in there, says so while it waits, and goes on once the call has returned.
+TEST_F(GatewayReleasedDuringALinkEvent, TheStopSaysWhatItWaitsFor) {
+  const HoldAtStage inside_the_port(metatrader::PathStage::kMarketDataQueued, hold_);
+  gateway_ = rig_.MakeGateway(DrainThatGivesUp());
+  ASSERT_TRUE(gateway_ && gateway_->IsValid());
+  rig_.Start(*gateway_);
+  ASSERT_TRUE(Subscribed());
+  hold_.Arm();
+  ASSERT_TRUE(rig_.peer->SendMarketDataUpdate("EURUSD", 0, 110001, 100000000));
+  ASSERT_TRUE(hold_.WaitHeld());
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    gateway_->OnStopped();
+    stopped = true;
+  });
+  const bool said = Eventually(
+      [&] { return capture_->Contains("for 1 call(s) of the engines' links still inside the publish port"); });
+  EXPECT_TRUE(said) << "the stop waited without a word";
+  EXPECT_FALSE(stopped) << "the stop ended with a call inside the port";
+  hold_.LetGo();
+  stop.join();
+  gateway_.reset();
+  EXPECT_TRUE(::oxel::testing::PollUntil([&] { return rig_.pool.expired(); }, std::chrono::seconds(60)));
+}
+
 // Threads the process runs now.
 size_t ThreadCount() {
   size_t count = 0;

@@ -289,11 +289,13 @@ TEST_F(GatewayTest, StoppingWaitsForTheWorkersAtMostThirtySeconds) {
     uint64_t disposable_from_poll;
     uint64_t pauses;
     bool timeout;
+    // Lines of the drain that say what it waits for (one every 5 s).
+    size_t wait_lines;
   };
   const Case cases[] = {
-      {"at once", 1, 0, false},
-      {"after three pauses", 4, 3, false},
-      {"never", UINT64_MAX, 3000, true},
+      {"at once", 1, 0, false, 0},
+      {"after three pauses", 4, 3, false, 0},
+      {"never", UINT64_MAX, 3000, true, 5},
   };
   for (const Case& c : cases) {
     GiveIdentity();
@@ -313,9 +315,14 @@ TEST_F(GatewayTest, StoppingWaitsForTheWorkersAtMostThirtySeconds) {
     testing::ScopedLogCapture capture;
     gateway->OnStopped();
     EXPECT_TRUE(capture->Contains("Stopped - OK!")) << c.name;
-    EXPECT_EQ(port_->Calls().back(), "Shutdown") << c.name;
+    const auto calls = port_->Calls();
+    ASSERT_GE(calls.size(), 2u) << c.name;
+    EXPECT_EQ(calls[calls.size() - 2], "Shutdown") << c.name;
+    EXPECT_EQ(calls.back(), "AnswerOpenExecutions") << c.name;
     EXPECT_EQ(pauses, c.pauses) << c.name;
     EXPECT_EQ(capture->Contains("timeout 30 seconds"), c.timeout) << c.name;
+    EXPECT_EQ(capture->Count("stop: the drain has waited "), c.wait_lines) << c.name;
+    EXPECT_EQ(capture->Contains("stop: the drain has waited 25 s"), c.wait_lines != 0) << c.name;
     // The settings are released: the lookups fail from now on.
     EXPECT_EQ(gateway->GetEcnSymbolName(u"EURUSD"), "") << c.name;
     EXPECT_TRUE(capture->Contains("checks failed ['!config_']")) << c.name;

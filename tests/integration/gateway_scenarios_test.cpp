@@ -105,6 +105,31 @@ TEST_F(GatewayIntegrationTest, APartialFillThenTheRest) {
   for (const auto& fill : fills) EXPECT_TRUE(SamePrice(fill.deal_price, Price(127000))) << fill.deal_price;
 }
 
+// The engine goes away with a market order half filled, and the gateway stops long before the order's
+// time-out: the stop answers the rest as the time-out would, a rejection of what is left, before it
+// ends.
+TEST_F(GatewayIntegrationTest, TheStopAnswersTheRestOfAnOrderWhoseEngineIsGone) {
+  StartTrading();
+  EngineFillsHalf();
+  const auto request = ClientRequest(2, mt5api::kActionMarket, mt5api::kOrderBuy, u"EURUSD");
+  SendDealerRequest(request);
+  ASSERT_TRUE(WaitForEngineOrder());
+  const auto fills = WaitForMt5Execution(request.request.order, mt5api::kExecutionFill);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].deal_volume_ext, kOneLot / 2);
+  EngineGoesAway(Engine());
+  ASSERT_TRUE(WaitFor([this] { return JournalCount("disconnected from matching engine at") > 0; }));
+
+  EXPECT_TRUE(StopThroughProgram());
+  const auto executions = Mt5Executions(request.request.order);
+  ASSERT_FALSE(executions.empty());
+  EXPECT_EQ(executions.back().action, mt5api::kExecutionReject) << "MT5 never heard of the other half";
+  EXPECT_EQ(executions.back().deal_volume_ext, 0u);
+  EXPECT_EQ(executions.back().deal_volume_remaind_ext, kOneLot / 2);
+  EXPECT_EQ(JournalCount("execution left open at the stop for #"), 1u);
+  EXPECT_EQ(JournalCount("execution timeout"), 0u);
+}
+
 TEST_F(GatewayIntegrationTest, AnEngineRejectReachesMT5) {
   StartTrading();
   EngineRejects();
@@ -161,8 +186,11 @@ TEST_F(LimitOrdersOnTheEngineTest, TheGatewayStopsCleanlyWithOrdersResting) {
   ASSERT_TRUE(WaitForEngineOrder());
   WaitForMt5Confirmation(6, kDone);
   EXPECT_TRUE(StopThroughProgram());
-  // The resting order is kept for the next start.
+  // The resting order is kept for the next start, and MT5 is told nothing more of it.
   EXPECT_TRUE(std::filesystem::exists(GatewayFile("dat")));
+  EXPECT_EQ(JournalCount("execution left open at the stop"), 0u);
+  EXPECT_EQ(Mt5Confirmations(6).size(), 1u);
+  EXPECT_TRUE(Mt5Executions(place.request.order).empty());
 }
 
 // MT5 stops the gateway and starts it again, over and over, while the engine streams prices and

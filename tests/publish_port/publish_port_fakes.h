@@ -167,6 +167,7 @@ class NullPendingExecutionManager : public mt5::IPendingExecutionManager {
   void OnExecutionReport(const ecn::ExecutionReportMessage&, mt5::SymbolDataMap&, metatrader::IMatchingEngine&,
                          mt5::IMt5GroupCollection&, mt5::IMt5SymbolCollection&) override {}
   void OnTimer(int64_t) override {}
+  void AnswerOpenExecutions() override {}
   void OnMatchingEngineConnected(metatrader::IMatchingEngine&, const ecn::Symbol&, uint64_t) override {}
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine&) override {}
   void OnMatchingEngineRemoved(metatrader::IMatchingEngine&, const ecn::Symbol&) override {}

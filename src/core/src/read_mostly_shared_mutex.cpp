@@ -53,6 +53,12 @@ bool ReadMostlySharedMutex::AnyReader() const noexcept {
   return false;
 }
 
+int32_t ReadMostlySharedMutex::CountReaders() const noexcept {
+  int32_t readers = 0;
+  for (const Slot& slot : slots_) readers += slot.readers.load(std::memory_order_relaxed);
+  return readers;
+}
+
 void ReadMostlySharedMutex::LockSharedAfterWriter(Slot& slot) noexcept {
   held_back_readers_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {

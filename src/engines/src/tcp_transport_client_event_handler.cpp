@@ -7,6 +7,7 @@
 
 #include "matching_engine_callbacks.h"
 #include "oxel/core/logger.h"
+#include "oxel/ecn_model/ecn_enums.h"
 #include "oxel/engines/ecn_protocol.h"
 #include "oxel/engines/matching_engine.h"
 #include "oxel/engines/publish_port_gate.h"
@@ -39,6 +40,25 @@ bool HasTerminatedSymbols(const Record* records, uint32_t count) {
     if (records[i].symbol.GetName()[ecn::Symbol::kMaxLength] != '\0') return false;
   }
   return true;
+}
+
+// Reports that reach a closed gate: the stop no longer takes them (the drain gave up before the engine
+// answered, or the engine answered after it). A fill among them has reached no one, so each one is a
+// line for the operator to reconcile by hand.
+void LogRefusedReports(const ecn::ExecutionReportMessage* records, uint32_t count, const IMatchingEngine& engine) {
+  const sockets::ClientSocketOptions options = engine.GetTransportOptions();
+  for (uint32_t i = 0; i < count; ++i) {
+    const ecn::ExecutionReportMessage& report = records[i];
+    const char* status = ecn::ExecutionResultToString(report.result);
+    OXEL_LOG_WARNING(
+        "execution report dropped, the gateway is stopping: matching engine at %s:%u, originator id %llu, order id "
+        "%llu, status %s, quantity %llu, price %lld (ticks), symbol %.16s, login %llu",
+        options.GetRemoteHost().c_str(), options.GetRemotePort(),
+        static_cast<unsigned long long>(report.originator_order_id), static_cast<unsigned long long>(report.order_id),
+        status ? status : "?", static_cast<unsigned long long>(report.total_quantity),
+        static_cast<long long>(report.limit_price), report.symbol.GetName(),
+        static_cast<unsigned long long>(report.client_id));
+  }
 }
 
 }  // namespace
@@ -117,6 +137,8 @@ void TcpTransportClientEventHandler::Route(const void* data, size_t size, IMatch
       if (OXEL_CHECK_FAILED(!HasTerminatedSymbols(records, header->count))) return;
       if (const auto port = EnterPublishPort(publish_port_)) {
         for (uint32_t i = 0; i < count; ++i) port->OnExecutionReport(records[i], engine);
+      } else {
+        LogRefusedReports(records, count, engine);
       }
       return;
     }

@@ -188,6 +188,8 @@ struct PendingExecutionManager::InFlight {
   bool withdrawing = false;
   // When the withdrawal's cancel goes out again if the engine stays silent; 0 while none is out.
   int64_t withdrawal_expiry = 0;
+  // A placement: the order rests on its engine until it ends, with no time-out of its own.
+  bool rests = false;
 };
 
 PendingExecutionManager::PendingExecutionManager(
@@ -531,6 +533,7 @@ bool PendingExecutionManager::SendOrderAndAnswer(const Mt5Order& mt5_order, cons
   }
 
   in_flight->matching_engine = matching_engine.weak_from_this().lock();
+  in_flight->rests = !answered_by_executions;
   if (mt5_order.mt5_request_id != 0) {
     in_flight->waiting = WaitingRequest::kPlacement;
     in_flight->request_expiry = now + timeout_ticks;
@@ -1076,41 +1079,65 @@ void PendingExecutionManager::OnTimer(int64_t now) {
       }
     }
     if (p.expiry > now && (in_flight->request_expiry == 0 || in_flight->request_expiry > now)) continue;
-    const char* type_text = Mt5OrderTypeToString(static_cast<uint32_t>(p.order_type));
-    log::Log(log::Severity::kError, "'%llu': execution timeout for #%llu %s %.*f (remaining %.*f) in %.16s",
-             static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
-             type_text ? type_text : "", 8, p.mt5_volume_ext / 1e8, 8, p.remaining_volume_ext / 1e8,
-             p.ecn_symbol.GetName());
-    if (in_flight->waiting == WaitingRequest::kPlacement) {
-      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
-      // The engine never acknowledged the placement: it must not rest there unknown to MT5.
-      if (in_flight->matching_engine) {
-        in_flight->matching_engine->CancelOrder(
-            ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, DealSideOf(p.order_type)));
-      }
-      Complete(*in_flight, true);
-      continue;
-    }
-    if (p.expiry > now) {
-      // A change or cancel of a resting order went unanswered: the request is refused, the order rests.
-      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
-      continue;
-    }
-    // The order itself went unanswered. An activation of a pending order is reset, so that the order
-    // stays pending in MT5 (the engine never executed it); anything else is rejected.
-    const Mt5OrderStatus status = p.mt5_order_trigger_mode == Mt5Order::Mt5OrderTriggerMode::kPendingOrder
-                                      ? Mt5OrderStatus::kActivationReset
-                                      : Mt5OrderStatus::kReject;
-    if (!SendMt5Execution(status, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0, p.remaining_volume_ext)) {
-      OXEL_LOG_ERROR("SendMt5Execution() failed");
-    }
-    AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
-    Complete(*in_flight, true);
+    AnswerUnanswered(*in_flight, p.expiry <= now, "execution timeout");
   }
 
   // Both stores flush on the workers' timer; each flushes at most once a second however many call.
   if (placed_pending_order_collection_) placed_pending_order_collection_->OnTimer(now);
   if (mt5_trade_context_collection_) mt5_trade_context_collection_->OnTimer(now);
+}
+
+void PendingExecutionManager::AnswerOpenExecutions() {
+  std::vector<uint64_t> open;
+  for (const auto& [id, in_flight] : pending_executions_) {
+    if (!in_flight || !in_flight->pending_execution) continue;
+    if (in_flight->rests && in_flight->waiting == WaitingRequest::kNone && !in_flight->withdrawing) continue;
+    open.push_back(id);
+  }
+  for (const uint64_t id : open) {
+    const InFlightPtr in_flight = pending_executions_[id];
+    // An order being withdrawn is no longer stored for the next start: it leaves its engine with the
+    // engine's session, which the stop ends.
+    if (in_flight->withdrawing) {
+      EndWithdrawn(*in_flight);
+      continue;
+    }
+    AnswerUnanswered(*in_flight, !in_flight->rests, "execution left open at the stop");
+  }
+}
+
+void PendingExecutionManager::AnswerUnanswered(InFlight& in_flight, bool order_expired, const char* why) {
+  PendingExecution& p = *in_flight.pending_execution;
+  const char* type_text = Mt5OrderTypeToString(static_cast<uint32_t>(p.order_type));
+  log::Log(log::Severity::kError, "'%llu': %s for #%llu %s %.*f (remaining %.*f) in %.16s",
+           static_cast<unsigned long long>(p.mt5_login), why, static_cast<unsigned long long>(p.mt5_order_id),
+           type_text ? type_text : "", 8, p.mt5_volume_ext / 1e8, 8, p.remaining_volume_ext / 1e8,
+           p.ecn_symbol.GetName());
+  if (in_flight.waiting == WaitingRequest::kPlacement) {
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+    // The engine never acknowledged the placement: it must not rest there unknown to MT5.
+    if (in_flight.matching_engine) {
+      in_flight.matching_engine->CancelOrder(
+          ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, DealSideOf(p.order_type)));
+    }
+    Complete(in_flight, true);
+    return;
+  }
+  if (!order_expired) {
+    // A change or cancel of a resting order went unanswered: the request is refused, the order rests.
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+    return;
+  }
+  // The order itself went unanswered. An activation of a pending order is reset, so that the order
+  // stays pending in MT5 (the engine never executed it); anything else is rejected.
+  const Mt5OrderStatus status = p.mt5_order_trigger_mode == Mt5Order::Mt5OrderTriggerMode::kPendingOrder
+                                    ? Mt5OrderStatus::kActivationReset
+                                    : Mt5OrderStatus::kReject;
+  if (!SendMt5Execution(status, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0, p.remaining_volume_ext)) {
+    OXEL_LOG_ERROR("SendMt5Execution() failed");
+  }
+  AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+  Complete(in_flight, true);
 }
 
 std::shared_ptr<PendingExecution> PendingExecutionManager::BuildPendingExecution(
@@ -1190,6 +1217,7 @@ void PendingExecutionManager::OnMatchingEngineConnected(metatrader::IMatchingEng
     in_flight->pending_execution = std::move(pending_execution);
     in_flight->matching_engine = matching_engine.weak_from_this().lock();
     in_flight->acknowledged = true;
+    in_flight->rests = true;
     pending_executions_[stored.originator_order_id] = std::move(in_flight);
     originator_order_ids_[stored.mt5_order_id] = stored.originator_order_id;
   }

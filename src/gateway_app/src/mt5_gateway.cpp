@@ -236,21 +236,78 @@ void Mt5Gateway::OnStopped() {
   CloseConfigurationLink();
   if (OXEL_CHECK_FAILED(!mt5_publish_port_)) return;
   mt5_publish_port_->Shutdown();
-  const int64_t deadline =
-      seams_.monotonic_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kDrainTimeout).count();
+  StopWait drain(*this);
   while (!mt5_publish_port_->IsDisposable()) {
-    if (seams_.monotonic_now() >= deadline) {
+    if (drain.Waited() >= std::chrono::nanoseconds(kDrainTimeout).count()) {
       OXEL_LOG_ERROR("timeout %d seconds", static_cast<int>(kDrainTimeout.count()));
       break;
     }
+    if (drain.LineDue()) LogDrainWait(drain.Waited());
     seams_.sleep(kDrainPollInterval);
   }
   // What the engines say from now on has no worker to reach: a drain that gave up leaves engines
-  // logging out, with their links subscribed.
-  if (publish_port_gate_) publish_port_gate_->Close();
+  // logging out, with their links subscribed. A call already inside the port is waited for, however
+  // long it takes: the port must not go while it is in there.
+  if (publish_port_gate_) {
+    StopWait gate(*this);
+    while (!publish_port_gate_->TryClose()) {
+      if (gate.LineDue()) {
+        log::Log(log::Severity::kWarning,
+                 "stop: waiting %lld s for %d call(s) of the engines' links still inside the publish port",
+                 static_cast<long long>(gate.Waited() / 1000000000), publish_port_gate_->CountCallsInside());
+      }
+      seams_.sleep(kDrainPollInterval);
+    }
+  }
+  // No report can come any more: what the engines left unanswered is answered as its time-out would,
+  // on each worker, behind the reports already queued.
+  mt5_publish_port_->AnswerOpenExecutions();
+  StopWait answers(*this);
+  for (size_t answering = mt5_publish_port_->CountWorkersAnswering(); answering != 0;
+       answering = mt5_publish_port_->CountWorkersAnswering()) {
+    if (answers.LineDue()) {
+      log::Log(log::Severity::kWarning, "stop: waiting %lld s for %zu worker(s) to answer the executions left open",
+               static_cast<long long>(answers.Waited() / 1000000000), answering);
+    }
+    seams_.sleep(kDrainPollInterval);
+  }
   transport_client_factory_.reset();
   std::lock_guard lock(mutex_);
   config_.reset();
+}
+
+Mt5Gateway::StopWait::StopWait(const Mt5Gateway& gateway)
+    : gateway_(gateway),
+      start_(gateway.seams_.monotonic_now()),
+      next_line_(start_ + std::chrono::nanoseconds(kStopWaitLineInterval).count()) {}
+
+int64_t Mt5Gateway::StopWait::Waited() {
+  now_ = gateway_.seams_.monotonic_now();
+  return now_ - start_;
+}
+
+bool Mt5Gateway::StopWait::LineDue() {
+  if (Waited() < next_line_ - start_) return false;
+  next_line_ = now_ + std::chrono::nanoseconds(kStopWaitLineInterval).count();
+  return true;
+}
+
+void Mt5Gateway::LogDrainWait(int64_t waited_ns) const {
+  // The engines of the configuration that have not finished their logout; one removed at run time and
+  // still held by a symbol is not named.
+  std::string engines;
+  if (configuration_) {
+    for (const auto& config : configuration_->GetMatchingEngines()) {
+      const std::shared_ptr<metatrader::IMatchingEngine> engine = matching_engines_.Get(config.name);
+      if (!engine || engine->IsStopped()) continue;
+      const sockets::ClientSocketOptions options = engine->GetTransportOptions();
+      engines += (engines.empty() ? "" : ", ") + std::string("'") + config.name + "' at " + options.GetRemoteHost() +
+                 ":" + std::to_string(options.GetRemotePort()) + " " + metatrader::ToString(engine->GetState()) +
+                 " with " + std::to_string(engine->GetPendingExecutionCount()) + " pending execution(s)";
+    }
+  }
+  log::Log(log::Severity::kWarning, "stop: the drain has waited %lld s for the engines to log out: %s",
+           static_cast<long long>(waited_ns / 1000000000), engines.empty() ? "none named" : engines.c_str());
 }
 
 std::shared_ptr<IMt5Gateway> CreateMt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,

@@ -80,6 +80,8 @@ class Mt5Gateway final : public IMt5Gateway {
   static constexpr int64_t kTimerPeriodMs = 100;
   static constexpr std::chrono::seconds kDrainTimeout{30};
   static constexpr std::chrono::milliseconds kDrainPollInterval{10};
+  // How often a wait of the stop says what it waits for.
+  static constexpr std::chrono::seconds kStopWaitLineInterval{5};
   static constexpr size_t kTcpThreadCount = 2;
 
   Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api, std::shared_ptr<log::ILoggerManager> logger_manager,
@@ -145,6 +147,23 @@ class Mt5Gateway final : public IMt5Gateway {
   uint32_t GetDelay(const Mt5Request& request) const;
   void OnTimer(core::TimePoint now);
   std::unique_ptr<IDelayedTransactionCollection> MakeDelayedTransactions();
+
+  // One wait of the stop, on the seams' clock: how long it has waited, and whether its next line is
+  // due (one every kStopWaitLineInterval).
+  class StopWait {
+   public:
+    explicit StopWait(const Mt5Gateway& gateway);
+    int64_t Waited();
+    bool LineDue();
+
+   private:
+    const Mt5Gateway& gateway_;
+    const int64_t start_;
+    int64_t next_line_;
+    int64_t now_ = 0;
+  };
+  // The drain's line: the engines that have yet to log out, their states and pending executions.
+  void LogDrainWait(int64_t waited_ns) const;
 
   // A request that is never delayed.
   void Direct(PortOperation operation, Mt5Request& request);

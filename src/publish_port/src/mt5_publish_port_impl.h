@@ -81,6 +81,8 @@ class Mt5PublishPortImpl final : public IMt5PublishPort,
   void OnGroupPatternsChanged(const std::vector<std::string>& group_patterns) override;
   void Shutdown() override;
   bool IsDisposable() const override;
+  void AnswerOpenExecutions() override;
+  size_t CountWorkersAnswering() const override;
   void OnTimer() override;
 
   // Trade requests (mt5_publish_port_requests.cpp).

@@ -68,6 +68,27 @@ bool Mt5PublishPortImpl::IsDisposable() const {
   return true;
 }
 
+void Mt5PublishPortImpl::AnswerOpenExecutions() {
+  const auto& contexts = GetContexts();
+  const auto& processors = GetCommandProcessors();
+  for (size_t i = 0; i < processors.size() && i < contexts.size(); ++i) {
+    // A worker that cannot be asked is not waited for (the line says why).
+    if (!PublishTo<MtEventAnswerOpenExecutions<Context>>(*processors[i])) {
+      contexts[i]->open_executions_answered.store(true, std::memory_order_release);
+    }
+  }
+}
+
+size_t Mt5PublishPortImpl::CountWorkersAnswering() const {
+  // A port without workers (an invalid one) has none to wait for.
+  if (GetCommandProcessors().size() != GetContexts().size()) return 0;
+  size_t answering = 0;
+  for (const auto& context : GetContexts()) {
+    if (!context->open_executions_answered.load(std::memory_order_acquire)) ++answering;
+  }
+  return answering;
+}
+
 void Mt5PublishPortImpl::OnTimer() {
   // One time for all workers.
   Broadcast<MtEventTimer<Context>>(std::optional<int64_t>(core::NowTicks()));

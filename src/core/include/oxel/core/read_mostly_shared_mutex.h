@@ -51,6 +51,10 @@ class ReadMostlySharedMutex {
   bool try_lock();
   void unlock() noexcept;
 
+  // Shared holders at the moment of the look, for a line that says what a writer waits for; a reader
+  // passing through a failed try_lock_shared may be counted.
+  int32_t CountReaders() const noexcept;
+
  private:
   // How long the next writer lets the readers that the previous one held back get in first.
   static constexpr std::chrono::microseconds kHeldBackReadersTurn{200};

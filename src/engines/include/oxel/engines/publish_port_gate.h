@@ -6,6 +6,7 @@
 // change, or still logging out when the drain gave up), reaches a port that is being freed.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "oxel/core/read_mostly_shared_mutex.h"
@@ -67,11 +68,25 @@ class PublishPortGate {
     mutex_.unlock();
   }
 
+  // Close without waiting: from this call on no pass is given, and true once no call is inside any
+  // more (the gate is then closed as by Close). False while a call is still inside: the caller asks
+  // again, and may say meanwhile what it waits for (CountCallsInside). Same rule as Close for a pass
+  // held on the calling thread.
+  bool TryClose() {
+    closed_.store(true, std::memory_order_seq_cst);
+    if (!mutex_.try_lock()) return false;
+    mutex_.unlock();
+    return true;
+  }
+
+  // Calls inside the port at the moment of the look.
+  int32_t CountCallsInside() const { return mutex_.CountReaders(); }
+
  private:
   IMtEventPublishPort& port_;
   threading::ReadMostlySharedMutex mutex_;
-  // Set and read under `mutex_` (exclusive and shared); atomic only so that the readers' load needs
-  // no other proof of order.
+  // Set by Close under `mutex_` and by TryClose before it tries it, read under the shared lock; a
+  // TryClose that got the lock has published it to every later pass as Close does.
   std::atomic<bool> closed_{false};
 };
 

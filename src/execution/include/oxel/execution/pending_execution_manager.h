@@ -103,6 +103,9 @@ class PendingExecutionManager final : public IPendingExecutionManager {
                          const IMt5SymbolCollection& symbols);
   // Answers what waited too long; drives both stores' flushes.
   void OnTimer(int64_t now) override;
+  // Answers, as OnTimer does at its time-out, every order and request that waits for an engine; an
+  // order resting on its engine stays, with no request waiting.
+  void AnswerOpenExecutions() override;
   // The engine logged on: its stored resting orders of `symbol` are sent again.
   void OnMatchingEngineConnected(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol& symbol,
                                  uint64_t decimal_places) override;
@@ -161,6 +164,9 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   bool SendWithdrawal(InFlight& in_flight);
   // The order left its engine with the engine's link: MT5 is told as if the engine had cancelled it.
   void EndWithdrawn(InFlight& in_flight);
+  // The answer of an order or request the engine left unanswered (`why` opens its line): the request
+  // waiting is refused, and, when `order_expired`, the order itself ends.
+  void AnswerUnanswered(InFlight& in_flight, bool order_expired, const char* why);
   void ProcessExecutionReport(Mt5OrderStatus status, InFlight& in_flight,
                               const ecn::ExecutionReportMessage& execution_report,
                               const metatrader::IPriceStream& price_stream,

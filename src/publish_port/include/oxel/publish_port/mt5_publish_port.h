@@ -8,6 +8,7 @@
 //
 // Thread safety: every operation may be called from any thread at any time after CreateInternal.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -47,6 +48,11 @@ class IMt5PublishPort : public metatrader::IMtEventPublishPort {
   // Asks every worker to wind its symbols down; IsDisposable tells when they are done.
   virtual void Shutdown() = 0;
   virtual bool IsDisposable() const = 0;
+  // The stop's last word to the workers, once no engine reaches the port any more: each answers the
+  // orders and requests still waiting for an engine as their time-out would (resting orders stay).
+  // CountWorkersAnswering tells how many have yet to finish.
+  virtual void AnswerOpenExecutions() = 0;
+  virtual size_t CountWorkersAnswering() const = 0;
   // One tick of the gateway's timer: every worker sees the same time.
   virtual void OnTimer() = 0;
 

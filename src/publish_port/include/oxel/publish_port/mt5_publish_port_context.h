@@ -125,6 +125,9 @@ struct Mt5PublishPortContext {
   // after the events that change it (symbol added, shutdown, timer), read by the port's disposal test
   // on any thread. The worker keeps it, so that the test never walks `symbols` off the worker.
   std::atomic<bool> disposable{true};
+  // Set by the worker once it has answered the executions the stop leaves open (the port's
+  // AnswerOpenExecutions); read on any thread.
+  std::atomic<bool> open_executions_answered{false};
 
   // Recomputes `disposable` from `symbols`; on the worker's thread only.
   void UpdateDisposable();

@@ -164,4 +164,14 @@ class MtEventShutdown final : public ecn::IRingBufferEvent<TContext> {
   }
 };
 
+template <typename TContext>
+class MtEventAnswerOpenExecutions final : public ecn::IRingBufferEvent<TContext> {
+ public:
+  // Runs behind every report the engines queued before the stop closed their way in.
+  void Process(TContext& context, bool /*last*/) override {
+    context.pending_execution_manager.AnswerOpenExecutions();
+    context.open_executions_answered.store(true, std::memory_order_release);
+  }
+};
+
 }  // namespace oxel::mt5

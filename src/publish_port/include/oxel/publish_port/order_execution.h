@@ -65,6 +65,10 @@ class IPendingExecutionManager {
                                  IMt5SymbolCollection& mt5_symbol_collection) = 0;
   // Rejects the pending executions whose time has run out (`time`: 100-ns ticks of the system clock).
   virtual void OnTimer(int64_t time) = 0;
+  // The gateway stops: every order and request still waiting for an engine is answered as its
+  // time-out would answer it, with a line for each. Resting orders stay (they rest on the engine and
+  // are placed again at the next start).
+  virtual void AnswerOpenExecutions() = 0;
   // Re-sends the stored placed pending orders of the engine and symbol.
   virtual void OnMatchingEngineConnected(metatrader::IMatchingEngine& engine, const ecn::Symbol& symbol,
                                          uint64_t ecn_decimal_places) = 0;
