@@ -139,7 +139,7 @@ Mt5Gateway::Mt5Gateway(std::shared_ptr<IMt5GatewayApi> mt5_gateway_api,
 Mt5Gateway::~Mt5Gateway() {
   // Engines may outlive the gateway (held by their own link events, queued events, the link reaper):
   // none of their events reaches the port from here on.
-  if (publish_port_gate_) publish_port_gate_->Close();
+  ClosePublishPortGate();
   // The queue hands every request still waiting to the port, which is still there.
   delayed_transactions_.reset();
 }
@@ -248,17 +248,7 @@ void Mt5Gateway::OnStopped() {
   // What the engines say from now on has no worker to reach: a drain that gave up leaves engines
   // logging out, with their links subscribed. A call already inside the port is waited for, however
   // long it takes: the port must not go while it is in there.
-  if (publish_port_gate_) {
-    StopWait gate(*this);
-    while (!publish_port_gate_->TryClose()) {
-      if (gate.LineDue()) {
-        log::Log(log::Severity::kWarning,
-                 "stop: waiting %lld s for %d call(s) of the engines' links still inside the publish port",
-                 static_cast<long long>(gate.Waited() / 1000000000), publish_port_gate_->CountCallsInside());
-      }
-      seams_.sleep(kDrainPollInterval);
-    }
-  }
+  ClosePublishPortGate();
   // No report can come any more: what the engines left unanswered is answered as its time-out would,
   // on each worker, behind the reports already queued.
   mt5_publish_port_->AnswerOpenExecutions();
@@ -274,6 +264,19 @@ void Mt5Gateway::OnStopped() {
   transport_client_factory_.reset();
   std::lock_guard lock(mutex_);
   config_.reset();
+}
+
+void Mt5Gateway::ClosePublishPortGate() {
+  if (!publish_port_gate_) return;
+  StopWait gate(*this);
+  while (!publish_port_gate_->TryClose()) {
+    if (gate.LineDue()) {
+      log::Log(log::Severity::kWarning,
+               "stop: waiting %lld s for %d call(s) of the engines' links still inside the publish port",
+               static_cast<long long>(gate.Waited() / 1000000000), publish_port_gate_->CountCallsInside());
+    }
+    seams_.sleep(kDrainPollInterval);
+  }
 }
 
 Mt5Gateway::StopWait::StopWait(const Mt5Gateway& gateway)

@@ -164,6 +164,9 @@ class Mt5Gateway final : public IMt5Gateway {
   };
   // The drain's line: the engines that have yet to log out, their states and pending executions.
   void LogDrainWait(int64_t waited_ns) const;
+  // Closes the gate of the engines' links once no call of theirs is inside the port, saying every
+  // kStopWaitLineInterval what it waits for; never gives up (the port must not go while one is inside).
+  void ClosePublishPortGate();
 
   // A request that is never delayed.
   void Direct(PortOperation operation, Mt5Request& request);
