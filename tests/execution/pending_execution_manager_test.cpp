@@ -661,6 +661,19 @@ TEST_F(RestingOrderTest, AnUnansweredWithdrawalIsSentAgainAndTheEnginesAnswerEnd
   EXPECT_EQ(manager_->OnWithdrawingOrderRequest(64, order.mt5_order_id, true), std::nullopt);
 }
 
+// The stop leaves a withdrawal unanswered: the order is no longer stored for the next start, and
+// MT5 is told it left the engine with the engine's session.
+TEST_F(RestingOrderTest, AWithdrawalLeftOpenAtTheStopIsAnswered) {
+  Place();
+  peer_engine_.peer->SetAnswer(OrderAnswer::kSilent);
+  manager_->OnMatchingEngineRemoved(*engine_, ecn::Symbol("EURUSD"));
+  ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kCancelOrder, 1, kDeadline));
+  manager_->AnswerOpenExecutions();
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kReject}));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+}
+
 // An engine that looks, as an order leaves, at what a process dying in that moment would leave in the
 // store of resting orders, and then takes the order or refuses it.
 class StoreWatchingEngine final : public metatrader::testing::IdentityMatchingEngine {
