@@ -648,7 +648,7 @@ TEST_F(RestingOrderTest, AnUnansweredWithdrawalIsSentAgainAndTheEnginesAnswerEnd
 
   manager_->OnTimer(now_ + 16 * core::kTicksPerSecond);
   ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kCancelOrder, 2, kDeadline));
-  EXPECT_EQ(log_->Count("has not answered the withdrawal"), 1u);
+  EXPECT_EQ(log_->Count("has not ended on the matching engine"), 1u);
   EXPECT_EQ(manager_->OnWithdrawingOrderRequest(62, order.mt5_order_id, true), Mt5RequestResult::kSent);
   EXPECT_EQ(manager_->OnWithdrawingOrderRequest(63, order.mt5_order_id, true), Mt5RequestResult::kExecutionInProgress);
 
@@ -659,6 +659,28 @@ TEST_F(RestingOrderTest, AnUnansweredWithdrawalIsSentAgainAndTheEnginesAnswerEnd
   EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
   EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
   EXPECT_EQ(manager_->OnWithdrawingOrderRequest(64, order.mt5_order_id, true), std::nullopt);
+}
+
+// The engine refuses every cancel of the withdrawal: after its last the order is ended, and MT5 told,
+// so that neither MT5's order nor the engine's logout waits for ever.
+TEST_F(RestingOrderTest, AWithdrawalTheEngineKeepsRefusingEndsAfterItsLastCancel) {
+  Place();
+  peer_engine_.peer->SetAnswer(OrderAnswer::kReject);
+  manager_->OnMatchingEngineRemoved(*engine_, ecn::Symbol("EURUSD"));
+  for (size_t cancels = 1; cancels <= 3; ++cancels) {
+    ASSERT_TRUE(peer_engine_.peer->WaitForReceived(wire::kCancelOrder, cancels, kDeadline));
+    DeliverReports(1);
+    EXPECT_EQ(log_->Count("the matching engine refused to withdraw"), cancels);
+    EXPECT_EQ(engine_->GetPendingExecutionCount(), 1u);
+    EXPECT_TRUE(Actions().empty());
+    now_ += 16 * core::kTicksPerSecond;
+    manager_->OnTimer(now_);
+  }
+  EXPECT_EQ(log_->Count("is not withdrawn after 3 cancels"), 1u);
+  EXPECT_EQ(Actions(), (std::vector<uint32_t>{kReject}));
+  EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
+  EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);
+  EXPECT_EQ(peer_engine_.peer->CountReceived(wire::kCancelOrder), 3u);
 }
 
 // The stop leaves a withdrawal unanswered: the order is no longer stored for the next start, and

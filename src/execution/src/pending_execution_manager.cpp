@@ -40,6 +40,9 @@ namespace {
 constexpr int64_t kTicksPerSecond = core::kTicksPerSecond;
 constexpr int64_t kNeverTicks = 3650LL * 24 * 3600 * kTicksPerSecond;
 constexpr size_t kApiDataSize = sizeof(int64_t) * ecn::kApiDataCount;
+// Cancels a withdrawal sends before it gives the order up: one at first, one at each time-out the
+// engine lets pass without ending the order.
+constexpr uint32_t kMaxWithdrawalCancels = 3;
 
 bool IsMarketType(Mt5OrderType type) { return type == Mt5OrderType::kBuy || type == Mt5OrderType::kSell; }
 bool IsStopLimitType(Mt5OrderType type) {
@@ -188,6 +191,8 @@ struct PendingExecutionManager::InFlight {
   bool withdrawing = false;
   // When the withdrawal's cancel goes out again if the engine stays silent; 0 while none is out.
   int64_t withdrawal_expiry = 0;
+  // The withdrawal's cancels sent so far.
+  uint32_t withdrawal_cancels = 0;
   // A placement: the order rests on its engine until it ends, with no time-out of its own.
   bool rests = false;
 };
@@ -746,6 +751,11 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
     log::detail::LogCheckFailed(__FILE__, __LINE__, __PRETTY_FUNCTION__,
                                 "matching_engine_iter == symbol_iter->second.matching_engines.cend() || "
                                 "!matching_engine_iter->second");
+    // A fill is never dropped without a line that says what it was (its prices in engine ticks).
+    if (execution_report.result == ecn::ExecutionResult::kFilled ||
+        execution_report.result == ecn::ExecutionResult::kPartiallyFilled || execution_report.abook_quantity != 0) {
+      LogError("unknown execution report", execution_report, 0);
+    }
     return;
   }
   const auto& price_stream = engine_data->price_stream;
@@ -866,8 +876,14 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
       }
       return;
     case ecn::ExecutionResult::kCancelRejected:
-      // The order still rests on the engine, and so in MT5: only the cancel request is refused.
+      // The order still rests on the engine, and so in MT5: only the cancel request is refused. A
+      // withdrawal goes on: its cancel goes out again at its time-out, up to its last.
       if (in_flight->waiting == WaitingRequest::kCancel) AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
+      if (in_flight->withdrawing) {
+        log::Log(log::Severity::kWarning, "'%llu': the matching engine refused to withdraw #%llu in %.16s",
+                 static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+                 p.ecn_symbol.GetName());
+      }
       return;
     case ecn::ExecutionResult::kCancelled:
       if (end_as_answered()) return;
@@ -1069,8 +1085,19 @@ void PendingExecutionManager::OnTimer(int64_t now) {
     const InFlightPtr in_flight = pending_executions_[id];
     PendingExecution& p = *in_flight->pending_execution;
     if (in_flight->withdrawal_expiry != 0 && in_flight->withdrawal_expiry <= now) {
+      if (in_flight->withdrawal_cancels >= kMaxWithdrawalCancels) {
+        // The engine neither ends the order nor lets it go: it is ended here, and MT5 told, so that
+        // neither MT5's order nor the engine's logout waits for ever; the engine may still hold it.
+        log::Log(log::Severity::kError,
+                 "'%llu': #%llu %.8f in %.16s is not withdrawn after %u cancels - ended, the matching engine may still "
+                 "hold it",
+                 static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+                 p.remaining_volume_ext / 1e8, p.ecn_symbol.GetName(), in_flight->withdrawal_cancels);
+        EndWithdrawn(*in_flight, false);
+        continue;
+      }
       log::Log(log::Severity::kWarning,
-               "'%llu': the matching engine has not answered the withdrawal of #%llu in %.16s - cancelling it again",
+               "'%llu': the withdrawal of #%llu in %.16s has not ended on the matching engine - cancelling it again",
                static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
                p.ecn_symbol.GetName());
       if (!SendWithdrawal(*in_flight)) {
@@ -1268,6 +1295,7 @@ bool PendingExecutionManager::SendWithdrawal(InFlight& in_flight) {
   metatrader::IMatchingEngine* const engine = in_flight.matching_engine.get();
   if (OXEL_CHECK_FAILED(!engine)) return false;
   in_flight.withdrawal_expiry = clock_() + static_cast<int64_t>(GetTimeout(p.ecn_symbol)) * kTicksPerSecond;
+  ++in_flight.withdrawal_cancels;
   if (engine->CancelOrder(
           ecn::MakeCancelOrderMessage(p.trade_request_id, p.mt5_login, p.ecn_symbol, DealSideOf(p.order_type)))) {
     return true;
@@ -1282,11 +1310,13 @@ bool PendingExecutionManager::SendWithdrawal(InFlight& in_flight) {
   return true;
 }
 
-void PendingExecutionManager::EndWithdrawn(InFlight& in_flight) {
+void PendingExecutionManager::EndWithdrawn(InFlight& in_flight, bool left_with_session) {
   PendingExecution& p = *in_flight.pending_execution;
-  log::Log(log::Severity::kWarning, "'%llu': #%llu in %.16s left its matching engine with the engine's session",
-           static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
-           p.ecn_symbol.GetName());
+  if (left_with_session) {
+    log::Log(log::Severity::kWarning, "'%llu': #%llu in %.16s left its matching engine with the engine's session",
+             static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
+             p.ecn_symbol.GetName());
+  }
   // As when the engine cancels the order: a deletion waiting for it is done, a placement waiting for
   // it is refused, and otherwise MT5 is told the order is rejected.
   if (in_flight.waiting == WaitingRequest::kCancel) {
@@ -1320,8 +1350,9 @@ std::optional<Mt5RequestResult> PendingExecutionManager::OnWithdrawingOrderReque
   const auto link = originator_order_ids_.find(mt5_order_id);
   if (link == originator_order_ids_.end()) return std::nullopt;
   const auto iter = pending_executions_.find(link->second);
+  // Only a resting order: an activation being withdrawn still ends as activations do.
   if (iter == pending_executions_.end() || !iter->second || !iter->second->pending_execution ||
-      !iter->second->withdrawing) {
+      !iter->second->withdrawing || !iter->second->rests) {
     return std::nullopt;
   }
   InFlight& in_flight = *iter->second;

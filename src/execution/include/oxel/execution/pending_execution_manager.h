@@ -162,8 +162,9 @@ class PendingExecutionManager final : public IPendingExecutionManager {
   void Withdraw(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol* symbol);
   // Sends the withdrawal's cancel (again); false when the engine cannot take it.
   bool SendWithdrawal(InFlight& in_flight);
-  // The order left its engine with the engine's link: MT5 is told as if the engine had cancelled it.
-  void EndWithdrawn(InFlight& in_flight);
+  // The order left its engine with the engine's session (or, not `left_with_session`, the withdrawal
+  // gave it up): MT5 is told as if the engine had cancelled it.
+  void EndWithdrawn(InFlight& in_flight, bool left_with_session = true);
   // The answer of an order or request the engine left unanswered (`why` opens its line): the request
   // waiting is refused, and, when `order_expired`, the order itself ends.
   void AnswerUnanswered(InFlight& in_flight, bool order_expired, const char* why);
