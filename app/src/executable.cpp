@@ -68,6 +68,8 @@ void Executable::PrintHelp(const char* filename) {
   for (const auto& setting : oxel::app::kSettingsHelp) {
     std::printf("  %-32s %-29s %s\n", setting.option, setting.variable, setting.summary);
   }
+  std::printf("  A value that starts with --, looks like /name:... or is a switch such as /standalone is given\n"
+              "  as --name=value: after --name alone it is no value, and the option lacks its value.\n");
   std::printf(
       "\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n");
   std::printf(

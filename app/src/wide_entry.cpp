@@ -18,18 +18,21 @@ namespace {
 
 constexpr char kOptionNameCharacters[] = "-_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-bool IsSetting(std::string_view name) {
-  return std::any_of(std::begin(oxel::app::kSettingsHelp), std::end(oxel::app::kSettingsHelp),
-                     [&](const oxel::app::SettingHelp& setting) {
-                       const std::string_view option(setting.option);
-                       return option.substr(0, option.find('=')) == name;
-                     });
+// The setting of the usage text's table named `name`; null when there is none.
+const oxel::app::SettingHelp* FindSetting(std::string_view name) {
+  for (const oxel::app::SettingHelp& setting : oxel::app::kSettingsHelp) {
+    const std::string_view option(setting.option);
+    if (option.substr(0, option.find('=')) == name) return &setting;
+  }
+  return nullptr;
 }
 
 // Every "--name" argument of a run must be a setting of the usage text's table, with its value
 // ("--name=value", or "--name value" with the value in the next argument, which is no option argument:
-// transport::IsOptionArgument): a mistyped one would otherwise be ignored and the gateway run without
-// it, and a forgotten value would take the next option, a secret perhaps, for its own. The line that
+// transport::IsOptionArgument, so neither an option nor one of MT5's arguments or switches): a mistyped
+// one would otherwise be ignored and the gateway run without it, and a forgotten value would take the
+// next option, a secret perhaps, for its own. A secret setting given "=" and nothing has no value
+// either: its secret may follow as an argument of its own, which no line may repeat. The line that
 // refuses the first one that is not (naming the option, never its value); empty when all are. The
 // frame's switches take options of their own.
 std::string OptionRefusal(const std::vector<std::string>& arguments) {
@@ -42,14 +45,16 @@ std::string OptionRefusal(const std::vector<std::string>& arguments) {
     // Named up to its first character that no option name holds: never with a value after '=', nor
     // with the lines of key text given without its option.
     const std::string name(argument.substr(0, argument.find_first_not_of(kOptionNameCharacters, 2)));
-    if (!oxel::transport::IsOptionArgument(argument) || !IsSetting(name)) {
-      return program + ": unknown option '" + name + "' (" + program + " --help lists the options)";
-    }
-    if (argument.find('=') != std::string_view::npos) continue;
-    if (i + 1 == arguments.size() || oxel::transport::IsOptionArgument(arguments[i + 1])) {
+    const oxel::app::SettingHelp* setting = oxel::transport::IsOptionArgument(argument) ? FindSetting(name) : nullptr;
+    if (!setting) return program + ": unknown option '" + name + "' (" + program + " --help lists the options)";
+    const size_t equals = argument.find('=');
+    const bool lacks_value = equals == std::string_view::npos
+                                 ? i + 1 == arguments.size() || oxel::transport::IsOptionArgument(arguments[i + 1])
+                                 : setting->secret && equals + 1 == argument.size();
+    if (lacks_value) {
       return program + ": the option '" + name + "' needs a value (" + program + " --help lists the options)";
     }
-    ++i;
+    if (equals == std::string_view::npos) ++i;
   }
   return {};
 }

@@ -48,6 +48,8 @@ constexpr const char* kUsage =
     "  --config-server-ca-file=PATH     OXEL_CONFIG_SERVER_CA_FILE    CA file trusted for the configuration server\n"
     "  --slack-token-pass-phrase=TEXT   OXEL_SLACK_TOKEN_PASS_PHRASE  pass phrase of the Slack tokens\n"
     "  --tcp-write-queue-limit=BYTES    OXEL_TCP_WRITE_QUEUE_LIMIT    most bytes a link's write queue holds\n"
+    "  A value that starts with --, looks like /name:... or is a switch such as /standalone is given\n"
+    "  as --name=value: after --name alone it is no value, and the option lacks its value.\n"
     "\nTo install as a systemd service (as root; writes /etc/systemd/system/<name>.service, demand start):\n"
     "  mt5_gateway /install [ --name \"service name\" ] [ --display_name \"display name\" ] [ --description "
     "\"description\"] --parameters \"/name:name /address:ip:port /login:xxx /password:password /standalone\"\n\n"
@@ -224,8 +226,10 @@ TEST(WideEntry, ANullArgumentEndsWithMinusOneBeforeTheFrameLooks) {
 // A "--name" option the settings table does not list, or one without its value, ends the program
 // before anything starts: one line on standard error naming the option (never its value), exit 2.
 // An option lacks its value also when the next argument is an option ("--name", "--name=...") or one
-// of MT5's "/name:value" arguments: taken for the value, a secret given next would reach the lines
-// that name a bad value. MT5's own arguments, the frame's switches and their options go on as before.
+// of MT5's arguments ("/name:value", or a switch such as "/standalone"): taken for the value, a secret
+// given next would reach the lines that name a bad value. So does a secret setting given "=" and
+// nothing: its secret may follow as a word of its own. MT5's own arguments, the frame's switches and
+// their options go on as before.
 TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingStarts) {
   struct Case {
     std::vector<std::u16string> arguments;
@@ -247,6 +251,17 @@ TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingSta
       {{u"mt5_gateway", u"--config-server-ca-file", u"--slack-token-pass-phrase", u"secret of twenty"},
        needs_a_value("--config-server-ca-file")},
       {{u"mt5_gateway", u"--config-key-phrase", u"/name:gw1"}, needs_a_value("--config-key-phrase")},
+      // MT5's switches take no value, nor do the frame's, in any case (the refusal comes first).
+      {{u"mt5_gateway", u"--engine-server-key", u"/standalone", u"--bogus"}, needs_a_value("--engine-server-key")},
+      {{u"mt5_gateway", u"--config-server-host", u"/standalone", u"/name:gw1", u"--bogus"},
+       needs_a_value("--config-server-host")},
+      {{u"mt5_gateway", u"/name:gw1", u"--config-server-ca-file", u"/TimeCorrect", u"--bogus"},
+       needs_a_value("--config-server-ca-file")},
+      {{u"mt5_gateway", u"--config-server-host", u"/uninstall", u"--bogus"}, needs_a_value("--config-server-host")},
+      // A secret setting given "=" and nothing: the secret that follows is no option to name.
+      {{u"mt5_gateway", u"--config-key-phrase=", u"--secret-phrase"}, needs_a_value("--config-key-phrase")},
+      {{u"mt5_gateway", u"--slack-token-pass-phrase=", u"--secret_of_twenty_ch", u"--bogus"},
+       needs_a_value("--slack-token-pass-phrase")},
       // A mistyped option is no value either; a value that looks like an option goes after "=".
       {{u"mt5_gateway", u"--engine-server-key", u"--config-key-phrse=secret phrase"},
        needs_a_value("--engine-server-key")},
@@ -255,8 +270,10 @@ TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingSta
       {{u"mt5_gateway", u"--engine-server-key", u"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
         u"--config-key-phrase=--secret-phrase", u"--bogus"},
        "mt5_gateway: unknown option '--bogus' (mt5_gateway --help lists the options)"},
-      // Key text given without its option is named by its first word only.
       {{u"mt5_gateway", u"--engine-server-key=", u"-----BEGIN PUBLIC KEY-----\nsecret\n-----END PUBLIC KEY-----\n"},
+       needs_a_value("--engine-server-key")},
+      // Key text given without its option is named by its first word only.
+      {{u"mt5_gateway", u"/name:gw1", u"-----BEGIN PUBLIC KEY-----\nsecret\n-----END PUBLIC KEY-----\n"},
        "mt5_gateway: unknown option '-----BEGIN' (mt5_gateway --help lists the options)"},
       {{u"mt5_gateway", u"/help", u"--whatever"}, ""},
       {{u"mt5_gateway", u"/uninstall", u"--name", u"gw"}, ""},

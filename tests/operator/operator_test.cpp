@@ -530,9 +530,10 @@ TEST_F(OperatorTest, AMistypedOptionIsRefusedBeforeAnythingStarts) {
   EXPECT_FALSE(fs::exists(GatewayFile("log"))) << "nothing started";
 }
 
-// An option whose value was forgotten takes neither the option after it nor one of MT5's arguments:
-// the start is refused at once (exit 2) with the line that names the option, and what follows it (a
-// secret, which the fixture then looks for everywhere) is printed nowhere.
+// An option whose value was forgotten takes neither the option after it nor one of MT5's arguments or
+// switches, and a secret setting given "=" and nothing has no value: the start is refused at once
+// (exit 2) with the line that names the option, and what follows it (a secret, which the fixture then
+// looks for everywhere) is printed nowhere.
 TEST_F(OperatorTest, AForgottenValueIsRefusedBeforeAnythingStartsAndTakesNoSecret) {
   const std::string scenario = WriteScenario({step::kConfig, step::kStart, step::kShutdown});
   const std::vector<std::string> command_lines[] = {
@@ -540,12 +541,17 @@ TEST_F(OperatorTest, AForgottenValueIsRefusedBeforeAnythingStartsAndTakesNoSecre
       {"--tcp-write-queue-limit", std::string("--slack-token-pass-phrase=") + kSlackPassPhrase},
       {"--config-server-ca-file", std::string("--slack-token-pass-phrase=") + kSlackPassPhrase},
       {"--config-server-host", std::string("/name:") + kGatewayName},
+      {"--config-server-host", "/standalone"},
+      {"--engine-server-key", "/timecorrect"},
+      {"--slack-token-pass-phrase=", std::string("--") + kSlackPassPhrase},
+      {"--config-key-phrase=", std::string("--") + kSlackPassPhrase},
   };
   for (const std::vector<std::string>& arguments : command_lines) {
     const std::string output = StartGateway(*gateway_, scenario, {}, arguments);
+    const std::string option = arguments[0].substr(0, arguments[0].find('='));
     EXPECT_EQ(WaitForExit(), 2) << arguments[0];
     EXPECT_EQ(oxel::testing::ReadFile(output),
-              "mt5_gateway: the option '" + arguments[0] + "' needs a value (mt5_gateway --help lists the options)\n");
+              "mt5_gateway: the option '" + option + "' needs a value (mt5_gateway --help lists the options)\n");
     EXPECT_FALSE(fs::exists(GatewayFile("log"))) << "nothing started";
   }
 }

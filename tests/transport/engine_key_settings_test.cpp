@@ -87,8 +87,9 @@ TEST(TrustedServerKeySetting, NoLinePrintsKeyTextOrTheOptionAfterAForgottenValue
   EXPECT_FALSE(capture->Contains("S3cret"));
 }
 
-// "--name", "--name=..." and MT5's "/name:value" are option arguments, never values; other text that
-// begins with dashes (PEM text) or a slash (a path) is a value.
+// "--name", "--name=...", MT5's "/name:value" and the switches that take no value (MT5's and the
+// frame's, in any case) are option arguments, never values; other text that begins with dashes (PEM
+// text) or a slash (a path) is a value.
 TEST(OptionArgument, OptionsAndMt5ArgumentsAreNoValuesButOtherDashedTextIs) {
   struct Case {
     const char* argument;
@@ -101,7 +102,9 @@ TEST(OptionArgument, OptionsAndMt5ArgumentsAreNoValuesButOtherDashedTextIs) {
       {"-----BEGIN PUBLIC KEY-----", false}, {"--", false},                 {"--=x", false},
       {"--1st", false},               {"--two words", false},               {"-h", false},
       {"/etc/engine.pem", false},     {"/etc/a:b", false},                  {"/:x", false},
-      {"/standalone", false},         {"S3cret", false},                    {"", false},
+      {"/standalone", true},          {"/TimeCorrect", true},               {"/install", true},
+      {"/?", true},                   {"/standalone.pem", false},           {"/help/x", false},
+      {"S3cret", false},              {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsOptionArgument(c.argument), c.option) << c.argument;
 }

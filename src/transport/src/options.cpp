@@ -1,7 +1,11 @@
 #include "oxel/transport/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string>
+
+#include "oxel/core/application.h"
 
 namespace oxel::transport {
 namespace {
@@ -15,6 +19,16 @@ bool IsName(std::string_view name, std::string_view others) {
   });
 }
 
+// MT5's gateway switches that take no value, as the usage text lists them.
+constexpr std::string_view kMt5Switches[] = {"/standalone", "/timecorrect"};
+
+bool IsSwitch(std::string_view argument) {
+  std::string lower(argument);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kMt5Switches), std::end(kMt5Switches), lower) != std::end(kMt5Switches) ||
+         core::GetFrameSwitch(argument) != core::FrameSwitch::kNone;
+}
+
 }  // namespace
 
 bool IsOptionArgument(std::string_view argument) {
@@ -24,7 +38,7 @@ bool IsOptionArgument(std::string_view argument) {
   }
   if (argument.starts_with('/')) {
     const size_t colon = argument.find(':');
-    return colon != std::string_view::npos && IsName(argument.substr(1, colon - 1), "_");
+    return colon != std::string_view::npos ? IsName(argument.substr(1, colon - 1), "_") : IsSwitch(argument);
   }
   return false;
 }

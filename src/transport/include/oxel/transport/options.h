@@ -15,10 +15,13 @@ namespace oxel::transport {
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 // Whether `argument` is an option or an MT5 argument rather than a value: "--name" or "--name=..."
-// (a name of letters, digits, '-' and '_' that begins with a letter), or MT5's "/name:value" (a name of
-// letters, digits and '_'). Such an argument is never taken as the value of the option before it,
-// which then has none; an argument that merely begins with dashes, as PEM text does ("-----BEGIN"),
-// is a value. The program's check of its command line and every setting reader hold to this rule.
+// (a name of letters, digits, '-' and '_' that begins with a letter), MT5's "/name:value" (a name of
+// letters, digits and '_'), or a switch that takes no value, in any case: MT5's "/standalone" and
+// "/timecorrect", and the frame's (core::GetFrameSwitch: "/install", "/help", ...). Such an argument is
+// never taken as the value of the option before it, which then has none; an argument that merely
+// begins with dashes, as PEM text does ("-----BEGIN"), or a slash, as a path does, is a value (a value
+// that looks like an option argument is given as "--name=value"). The program's check of its command
+// line and every setting reader hold to this rule.
 bool IsOptionArgument(std::string_view argument);
 
 // The value of the last occurrence of `option` in `args`, written "--option=value" or "--option value";
