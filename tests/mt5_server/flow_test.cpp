@@ -17,12 +17,14 @@
 
 #include "answering_gateway.h"
 #include "oxel/support/poll.h"
+#include "recording_sink.h"
 #include "standin_test_support.h"
 
 namespace oxel::mt5server {
 namespace {
 
 using testing::AnsweringGateway;
+using testing::RecordingSink;
 using testing::StandInTest;
 
 class Flow : public StandInTest {
