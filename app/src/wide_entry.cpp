@@ -50,7 +50,7 @@ std::string OptionRefusal(const std::vector<std::string>& arguments) {
     const size_t equals = argument.find('=');
     const bool lacks_value = equals == std::string_view::npos
                                  ? i + 1 == arguments.size() || oxel::transport::IsOptionArgument(arguments[i + 1])
-                                 : setting->secret && equals + 1 == argument.size();
+                                 : setting->secret && argument.find_first_not_of(" \t", equals + 1) == std::string_view::npos;
     if (lacks_value) {
       return program + ": the option '" + name + "' needs a value (" + program + " --help lists the options)";
     }

@@ -260,6 +260,7 @@ TEST(WideEntry, AnOptionThatIsNoSettingOrLacksItsValueIsRefusedBeforeAnythingSta
       {{u"mt5_gateway", u"--config-server-host", u"/uninstall", u"--bogus"}, needs_a_value("--config-server-host")},
       // A secret setting given "=" and nothing: the secret that follows is no option to name.
       {{u"mt5_gateway", u"--config-key-phrase=", u"--secret-phrase"}, needs_a_value("--config-key-phrase")},
+      {{u"mt5_gateway", u"--config-key-phrase= ", u"--secret-phrase"}, needs_a_value("--config-key-phrase")},
       {{u"mt5_gateway", u"--slack-token-pass-phrase=", u"--secret_of_twenty_ch", u"--bogus"},
        needs_a_value("--slack-token-pass-phrase")},
       // A mistyped option is no value either; a value that looks like an option goes after "=".

@@ -676,7 +676,7 @@ TEST_F(RestingOrderTest, AWithdrawalTheEngineKeepsRefusingEndsAfterItsLastCancel
     now_ += 16 * core::kTicksPerSecond;
     manager_->OnTimer(now_);
   }
-  EXPECT_EQ(log_->Count("is not withdrawn after 3 cancels"), 1u);
+  EXPECT_EQ(log_->Count("is not withdrawn after 3 attempts to cancel it"), 1u);
   EXPECT_EQ(Actions(), (std::vector<uint32_t>{kReject}));
   EXPECT_EQ(engine_->GetPendingExecutionCount(), 0u);
   EXPECT_EQ(manager_->GetPendingExecutionCount(), 0u);

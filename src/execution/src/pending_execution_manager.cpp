@@ -1089,8 +1089,8 @@ void PendingExecutionManager::OnTimer(int64_t now) {
         // The engine neither ends the order nor lets it go: it is ended here, and MT5 told, so that
         // neither MT5's order nor the engine's logout waits for ever; the engine may still hold it.
         log::Log(log::Severity::kError,
-                 "'%llu': #%llu %.8f in %.16s is not withdrawn after %u cancels - ended, the matching engine may still "
-                 "hold it",
+                 "'%llu': #%llu %.8f in %.16s is not withdrawn after %u attempts to cancel it - ended, the matching engine "
+                 "may still hold it",
                  static_cast<unsigned long long>(p.mt5_login), static_cast<unsigned long long>(p.mt5_order_id),
                  p.remaining_volume_ext / 1e8, p.ecn_symbol.GetName(), in_flight->withdrawal_cancels);
         EndWithdrawn(*in_flight, false);
