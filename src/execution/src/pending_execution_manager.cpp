@@ -785,20 +785,6 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
   PendingExecution& p = *pending_execution;
   const bool stores_limit_orders = order_parameter_collection->GetShouldSendLimitOrderToMatchingEngine();
   const bool rests = stores_limit_orders && !IsMarketType(p.order_type);
-  // The order ended on the engine unfilled while a placement or a cancel waited for it: that request
-  // is answered (the placement refused, the cancel done), MT5 needs no execution besides, and the
-  // order is gone. False when neither waits.
-  const auto end_as_answered = [&] {
-    if (in_flight->waiting == WaitingRequest::kPlacement) {
-      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kRejected);
-    } else if (in_flight->waiting == WaitingRequest::kCancel) {
-      AnswerWaitingRequest(*in_flight, Mt5RequestResult::kDone);
-    } else {
-      return false;
-    }
-    Complete(*in_flight, true);
-    return true;
-  };
   const auto log_invalid_result = [&] {
     char message[64];
     std::snprintf(message, sizeof(message), "invalid execution result %u",
@@ -886,14 +872,14 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
       }
       return;
     case ecn::ExecutionResult::kCancelled:
-      if (end_as_answered()) return;
+      if (EndAsAnswered(*in_flight)) return;
       // An order nobody asked to cancel (or an immediate-or-cancel one) ended unfilled on the engine:
       // MT5 is told it is rejected.
       status = Mt5OrderStatus::kReject;
       break;
     case ecn::ExecutionResult::kRejected:
     case ecn::ExecutionResult::kExpired:
-      if (end_as_answered()) return;
+      if (EndAsAnswered(*in_flight)) return;
       switch (p.mt5_order_trigger_mode) {
         case Mt5Order::Mt5OrderTriggerMode::kNone:
           status = IsStopLimitType(p.order_type) ? Mt5OrderStatus::kActivationReset : Mt5OrderStatus::kReject;
@@ -916,7 +902,7 @@ void PendingExecutionManager::OnExecutionReport(const ecn::ExecutionReportMessag
       return;
     default:
       log_invalid_result();
-      if (end_as_answered()) return;
+      if (EndAsAnswered(*in_flight)) return;
       status = Mt5OrderStatus::kReject;
   }
 
@@ -1157,9 +1143,25 @@ void PendingExecutionManager::AnswerUnanswered(InFlight& in_flight, bool order_e
   }
   // The order itself went unanswered. An activation of a pending order is reset, so that the order
   // stays pending in MT5 (the engine never executed it); anything else is rejected.
-  const Mt5OrderStatus status = p.mt5_order_trigger_mode == Mt5Order::Mt5OrderTriggerMode::kPendingOrder
-                                    ? Mt5OrderStatus::kActivationReset
-                                    : Mt5OrderStatus::kReject;
+  RejectRest(in_flight, p.mt5_order_trigger_mode == Mt5Order::Mt5OrderTriggerMode::kPendingOrder
+                            ? Mt5OrderStatus::kActivationReset
+                            : Mt5OrderStatus::kReject);
+}
+
+bool PendingExecutionManager::EndAsAnswered(InFlight& in_flight) {
+  if (in_flight.waiting == WaitingRequest::kPlacement) {
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
+  } else if (in_flight.waiting == WaitingRequest::kCancel) {
+    AnswerWaitingRequest(in_flight, Mt5RequestResult::kDone);
+  } else {
+    return false;
+  }
+  Complete(in_flight, true);
+  return true;
+}
+
+void PendingExecutionManager::RejectRest(InFlight& in_flight, Mt5OrderStatus status) {
+  const PendingExecution& p = *in_flight.pending_execution;
   if (!SendMt5Execution(status, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0, p.remaining_volume_ext)) {
     OXEL_LOG_ERROR("SendMt5Execution() failed");
   }
@@ -1319,18 +1321,7 @@ void PendingExecutionManager::EndWithdrawn(InFlight& in_flight, bool left_with_s
   }
   // As when the engine cancels the order: a deletion waiting for it is done, a placement waiting for
   // it is refused, and otherwise MT5 is told the order is rejected.
-  if (in_flight.waiting == WaitingRequest::kCancel) {
-    AnswerWaitingRequest(in_flight, Mt5RequestResult::kDone);
-  } else if (in_flight.waiting == WaitingRequest::kPlacement) {
-    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
-  } else {
-    if (!SendMt5Execution(Mt5OrderStatus::kReject, 0, p.remaining_volume_ext, 0.0, p, 0, 0, 0.0, 0,
-                          p.remaining_volume_ext)) {
-      OXEL_LOG_ERROR("SendMt5Execution() failed");
-    }
-    AnswerWaitingRequest(in_flight, Mt5RequestResult::kRejected);
-  }
-  Complete(in_flight, true);
+  if (!EndAsAnswered(in_flight)) RejectRest(in_flight, Mt5OrderStatus::kReject);
 }
 
 void PendingExecutionManager::OnMatchingEngineDisconnected(metatrader::IMatchingEngine& matching_engine) {

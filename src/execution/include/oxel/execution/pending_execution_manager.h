@@ -157,6 +157,13 @@ class PendingExecutionManager final : public IPendingExecutionManager {
                             int64_t engine_price, const metatrader::IPriceStream& price_stream,
                             const metatrader::IOrderParameterCollection& order_parameters, bool stores_limit_orders);
   void Complete(InFlight& in_flight, bool remove_stored_order);
+  // The order ended unfilled while a placement or a cancel waited for it: that request is answered
+  // (the placement refused, the cancel done), MT5 needs no execution besides, and the order is gone.
+  // False when neither waits.
+  bool EndAsAnswered(InFlight& in_flight);
+  // MT5 is told the rest of the order ended with `status` (rejected, or an activation reset), a
+  // request still waiting is refused, and the order is gone.
+  void RejectRest(InFlight& in_flight, Mt5OrderStatus status);
   // Withdraws the orders in flight on the engine (of `symbol` only, when it is given) that the engine
   // no longer serves there.
   void Withdraw(metatrader::IMatchingEngine& matching_engine, const ecn::Symbol* symbol);
